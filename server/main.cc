@@ -11,6 +11,9 @@
 #endif
 #include "server/Logger.h"
 #include "server/Supervisor.h"
+#ifdef TAVIK_HAVE_USB_BRIDGE
+#include "usb/USBDevice.h"
+#endif
 
 int main(int argc, char** argv) {
   tavik::Logger logger;  // removes the previous run's log files
@@ -23,11 +26,17 @@ int main(int argc, char** argv) {
   // the port they borrow.
 #ifdef TAVIK_HAVE_NET_SERVICES
   tavik::PrinterPort printer;
+#ifdef TAVIK_HAVE_USB_BRIDGE
+  tavik::USBDevice usb;  // runs when usb_spool is set
+#endif
   tavik::NetSpoolService spool;
   tavik::NetSDKService sdk;
   tavik::NetAdminService admin;
   tavik::PrinterPort* port = &printer;
   tavik::ServiceSlots services;
+#ifdef TAVIK_HAVE_USB_BRIDGE
+  services.usb = &usb;
+#endif
   services.spool = &spool;
   services.sdk = &sdk;
   services.admin = &admin;
