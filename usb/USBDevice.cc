@@ -396,6 +396,8 @@ void USBDevice::printerToPcLoop() {
       continue;
     }
     std::unique_lock<std::mutex> bridge(bridgeMutex_);
+    owner = port_->owner();  // may have changed while this thread waited for the lock
+    if (owner != 0 && owner != kSpoolSession) continue;
     ssize_t n = port_->read(data.data(), data.size());
     if (n <= 0) {
       bridge.unlock();
