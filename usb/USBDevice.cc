@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 
 #include <cstdio>
 #include <cstring>
@@ -49,10 +50,23 @@ std::string quotedText(const char* text) {
 
 // ---------------------------------------------------------------- threads
 
-void thread_monitor(USBDevice* device) { device->monitorLoop(); }
-void thread_ioctl(USBDevice* device) { device->requestLoop(); }
-void thread_data_pc2prn(USBDevice* device) { device->pcToPrinterLoop(); }
-void thread_data_prn2pc(USBDevice* device) { device->printerToPcLoop(); }
+// Named "usb-..." so that ps and the benchmark can tell the bridge's threads.
+void thread_monitor(USBDevice* device) {
+  pthread_setname_np(pthread_self(), "usb-monitor");
+  device->monitorLoop();
+}
+void thread_ioctl(USBDevice* device) {
+  pthread_setname_np(pthread_self(), "usb-ioctl");
+  device->requestLoop();
+}
+void thread_data_pc2prn(USBDevice* device) {
+  pthread_setname_np(pthread_self(), "usb-pc2prn");
+  device->pcToPrinterLoop();
+}
+void thread_data_prn2pc(USBDevice* device) {
+  pthread_setname_np(pthread_self(), "usb-prn2pc");
+  device->printerToPcLoop();
+}
 
 USBDevice::USBDevice(PortClock& clock) : clock_(clock) {}
 
