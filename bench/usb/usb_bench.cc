@@ -34,10 +34,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// CPU seconds of this process's threads whose name starts with `prefix`.
+// CPU seconds of this process's threads whose name starts with `prefix`
+// (the scheduler's nanosecond run time of each thread).
 double threadCpu(const std::string& prefix) {
   double total = 0;
-  long ticks = ::sysconf(_SC_CLK_TCK);
   DIR* dir = ::opendir("/proc/self/task");
   if (dir == nullptr) return 0;
   while (dirent* e = ::readdir(dir)) {
@@ -46,20 +46,9 @@ double threadCpu(const std::string& prefix) {
     std::string name;
     std::getline(std::ifstream(base + "/comm"), name);
     if (name.compare(0, prefix.size(), prefix) != 0) continue;
-    std::string stat;
-    std::getline(std::ifstream(base + "/stat"), stat);
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    // Fields after the name: state is field 3; utime and stime are 14 and 15.
-    std::vector<std::string> fields;
-    size_t at = close + 2;
-    while (at < stat.size()) {
-      size_t end = stat.find(' ', at);
-      fields.push_back(stat.substr(at, end == std::string::npos ? std::string::npos : end - at));
-      if (end == std::string::npos) break;
-      at = end + 1;
-    }
-    if (fields.size() > 12) total += double(std::stol(fields[11]) + std::stol(fields[12])) / ticks;
+    unsigned long long ns = 0;
+    std::ifstream(base + "/schedstat") >> ns;
+    total += double(ns) / 1e9;
   }
   ::closedir(dir);
   return total;
@@ -102,12 +91,12 @@ struct Rig {
   size_t printed() { return printer->model().printedSides().size(); }
 };
 
-double usbPrint(Rig& rig, const std::vector<uint8_t>& image, double* cpuPerMiB) {
+double usbPrint(Rig& rig, const std::vector<uint8_t>& image, size_t cards, double* cpuPerMiB) {
   size_t before = rig.printed();
   double cpu0 = threadCpu("usb-");
   auto t0 = Clock::now();
   if (rig.gadget.sendBulk(image.data(), image.size(), 120000) != long(image.size())) return 0;
-  if (!test::waitFor([&] { return rig.printed() > before; }, std::chrono::seconds(120))) return 0;
+  if (!test::waitFor([&] { return rig.printed() >= before + cards; }, std::chrono::seconds(120))) return 0;
   double s = std::chrono::duration<double>(Clock::now() - t0).count();
   *cpuPerMiB = (threadCpu("usb-") - cpu0) / (double(image.size()) / (1 << 20));
   // The USB spool session keeps the printer until the PC has been quiet.
@@ -115,14 +104,14 @@ double usbPrint(Rig& rig, const std::vector<uint8_t>& image, double* cpuPerMiB) 
   return double(image.size()) / s / 1e6;
 }
 
-double spoolPrint(Rig& rig, const std::vector<uint8_t>& image) {
+double spoolPrint(Rig& rig, const std::vector<uint8_t>& image, size_t cards) {
   size_t before = rig.printed();
   client::TvnpConnection c;
   if (c.connect("127.0.0.1", uint16_t(rig.spoolPort), false) < 0) return 0;
   auto t0 = Clock::now();
   if (c.sendAll(image) < 0) return 0;
   c.finishSending();
-  if (!test::waitFor([&] { return rig.printed() > before; }, std::chrono::seconds(120))) return 0;
+  if (!test::waitFor([&] { return rig.printed() >= before + cards; }, std::chrono::seconds(120))) return 0;
   double s = std::chrono::duration<double>(Clock::now() - t0).count();
   c.waitClosed(10000);
   return double(image.size()) / s / 1e6;
@@ -158,12 +147,16 @@ int main() {
     std::printf("set-up failed\n");
     return 1;
   }
-  auto image = test::makeTestPrintImage(1016, 1000);
-  std::printf("print image of %zu bytes, virtual printer at 1/1000 of its time\n", image.size());
-  for (int run = 0; run < 2; ++run) {
+  // Four cards of 1016 x 648 dots (a card at 300 dpi) in one stream.
+  const int kCards = 4;
+  std::vector<uint8_t> card = test::makeTestPrintImage(1016, 648), image;
+  for (int i = 0; i < kCards; ++i) image.insert(image.end(), card.begin(), card.end());
+  std::printf("%d print images, %zu bytes, virtual printer at 1/1000 of its time\n", kCards,
+              image.size());
+  for (int run = 0; run < 3; ++run) {
     double cpu = 0;
-    double usb = usbPrint(rig, image, &cpu);
-    double net = spoolPrint(rig, image);
+    double usb = usbPrint(rig, image, kCards, &cpu);
+    double net = spoolPrint(rig, image, kCards);
     std::printf("  run %d: USB bridge %.2f MB/s (%.3f CPU s per MiB in usb- threads), "
                 "spool port %.2f MB/s, ratio %.2f\n",
                 run + 1, usb, cpu, net, net > 0 ? usb / net : 0.0);
