@@ -153,6 +153,7 @@ int USBDevice::stop(bool final) {
       {
         std::lock_guard<std::mutex> gadget(gadgetMutex_);
         result = gadget_.close();
+        for (GadgetView* view : {&requestView_, &pc2prnView_, &prn2pcView_}) view->file.close();
         gadgetOpen_ = false;
         ++generation_;
       }
@@ -161,6 +162,10 @@ int USBDevice::stop(bool final) {
   }
   if (final) {
     endThreads();
+    {
+      std::lock_guard<std::mutex> gadget(gadgetMutex_);
+      for (GadgetView* view : {&requestView_, &pc2prnView_, &prn2pcView_}) view->file.close();
+    }
     // The session ends with the bridge: the printer is free for the others.
     if (port_ != nullptr && spool_.exchange(0) == kSpoolSession) port_->release(kSpoolSession);
   }
@@ -260,7 +265,7 @@ void USBDevice::monitorLoop() {
 // ---------------------------------------------------------------- requests
 
 void USBDevice::requestLoop() {
-  GadgetView view;
+  GadgetView& view = requestView_;
   std::vector<uint8_t> block(usb::kBlockSize);
   while (requestRun_.load()) {
     if (!follow(&view)) {
@@ -321,7 +326,7 @@ void USBDevice::handleRequest(GadgetView* view, std::vector<uint8_t>* block) {
 // ---------------------------------------------------------------- PC to printer
 
 void USBDevice::pcToPrinterLoop() {
-  GadgetView view;
+  GadgetView& view = pc2prnView_;
   std::vector<uint8_t> data(kBlock);
   int idleMs = 0;
   while (pc2prnRun_.load()) {
@@ -391,7 +396,7 @@ size_t USBDevice::writeToPc(GadgetView* view, const uint8_t* data, size_t size) 
 }
 
 void USBDevice::printerToPcLoop() {
-  GadgetView view;
+  GadgetView& view = prn2pcView_;
   std::vector<uint8_t> data(kBlock);
   int transmitted = 0;
   while (prn2pcRun_.load()) {

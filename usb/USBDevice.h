@@ -103,10 +103,12 @@ class USBDevice : public Service {
 
  private:
   // A thread's own handle on the gadget, re-attached whenever the gadget
-  // was closed or reopened since the thread last looked.
+  // was closed or reopened since the thread last looked. Closing the gadget
+  // closes every view too: the driver can only be unloaded once nothing
+  // holds it open, and a thread may be waiting for the bridge lock.
   struct GadgetView {
     platform::DeviceFile file;
-    uint64_t generation = 0;
+    uint64_t generation = 0;  // used by its thread only
   };
 
   void logUsb(int level, int session, const char* format, ...)
@@ -146,6 +148,8 @@ class USBDevice : public Service {
   platform::DeviceFile gadget_;          // opened and closed under both locks
   std::atomic<bool> gadgetOpen_{false};
   std::atomic<uint64_t> generation_{0};  // bumped on every open and close
+
+  GadgetView requestView_, pc2prnView_, prn2pcView_;  // one per thread
 
   std::thread monitor_, request_, pc2prn_, prn2pc_;
   std::atomic<bool> monitorRun_{false}, requestRun_{false}, pc2prnRun_{false},
