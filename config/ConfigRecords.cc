@@ -1,5 +1,7 @@
 #include "config/ConfigRecords.h"
 
+#include "base/KnownPorts.h"
+
 namespace tavik {
 
 SystemConfig defaultSystemConfig() {
@@ -16,12 +18,12 @@ ServiceConfig defaultServiceConfig() {
   c.usb_spool = 1;
   c.net_spool = 1;
   c.net_sdk = 1;
-  c.spool_port = 9100;
+  c.spool_port = ports::kDefaultSpool;
   c.spool_timeout = 300000;
   c.sdk_ssl = 1;
   c.sdk_auth = 0;
   c.eject_on_close = 1;
-  c.sdk_port = 11110;
+  c.sdk_port = ports::kDefaultSdk;
   c.sdk_timeout = 300000;
   c.log_level = 1;
   return c;
@@ -34,7 +36,7 @@ OcpConfig defaultOcpConfig() {
   c.ssl = 0;
   c.login = 0;
   c.eject_on_close = 1;
-  c.port = 23;
+  c.port = ports::kDefaultOcp;
   c.timeout = 300000;
   return c;
 }

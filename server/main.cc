@@ -9,11 +9,12 @@
 #include "net/NetSpoolService.h"
 #include "printer/PrinterPort.h"
 #endif
-#include "server/Logger.h"
+#include "base/Logger.h"
+#include "platform/LogFiles.h"
 #include "server/Supervisor.h"
 
 int main(int argc, char** argv) {
-  tavik::Logger logger;  // removes the previous run's log files
+  tavik::Logger logger(tavik::platform::logFiles());  // removes the previous run's log files
   tavik::ConfigStore config;
 
   // ---- PRINTER PORT AND SERVICES ----------------------------------------

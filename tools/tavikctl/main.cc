@@ -23,6 +23,8 @@ using tavik::client::Reply;
 using tavik::client::TvnpConnection;
 namespace tvnp = tavik::tvnp;
 namespace tvcid = tavik::tvcid;
+using tavik::encodeWireText;
+using tavik::loadU32;
 
 const char kUsage[] =
     "usage: tavikctl [options] COMMAND [ARGS] [COMMAND [ARGS]]...\n"
@@ -187,8 +189,8 @@ class Session {
     if (rc < 0) return rc;
     uint32_t a = 0, b = 0;
     if (r.ok() && r.args.size() > 1 && r.args[1].size() >= 8) {
-      a = tvnp::loadU32(r.args[1].data());
-      b = tvnp::loadU32(r.args[1].data() + 4);
+      a = loadU32(r.args[1].data());
+      b = loadU32(r.args[1].data() + 4);
     } else {
       report("status", r, "");
       return 1;
@@ -224,10 +226,10 @@ class Session {
       name.assign(id.args[1].begin(), id.args[1].end());
       name = name.c_str();  // up to the first zero byte
     }
-    std::vector<std::vector<uint8_t>> args = {tvnp::encodeText(name)};
+    std::vector<std::vector<uint8_t>> args = {encodeWireText(name)};
     if (!o_.user.empty()) {
-      args.push_back(tvnp::encodeText(o_.user));
-      args.push_back(tvnp::encodeText(o_.password));
+      args.push_back(encodeWireText(o_.user));
+      args.push_back(encodeWireText(o_.password));
     }
     Reply r;
     int rc = run("open", tvcid::kOpenDevice, args, &r, false);
@@ -257,7 +259,7 @@ class Session {
       } else if (s.rfind("i:", 0) == 0 && parseInt(s.substr(2), &v)) {
         args.push_back(tvnp::encodeU32(uint32_t(v)));
       } else if (s.rfind("t:", 0) == 0) {
-        args.push_back(tvnp::encodeText(s.substr(2)));
+        args.push_back(encodeWireText(s.substr(2)));
       } else if (s.rfind("x:", 0) == 0 && parseHex(s.substr(2), &bytes)) {
         args.push_back(bytes);
       } else {

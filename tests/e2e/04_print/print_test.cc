@@ -53,7 +53,7 @@ TEST(Print, ImageOnTheSpoolPortIsPrintedOnceAndThePrinterIsFreeAfterwards) {
   std::string id = std::string(r.args.at(1).begin(), r.args.at(1).end()).c_str();
   EXPECT_TRUE(waitFor([&] {
     Reply o;
-    return sdk.request(tvcid::kIsOpenDevice, {tvnp::encodeText(id)}, &o) == 0 && o.ok();
+    return sdk.request(tvcid::kIsOpenDevice, {encodeWireText(id)}, &o) == 0 && o.ok();
   }));
 }
 
