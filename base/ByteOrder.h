@@ -15,6 +15,7 @@ inline uint16_t loadU16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8));
 inline uint32_t loadU32(const uint8_t* p) {
   return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
+inline uint64_t loadU64(const uint8_t* p) { return loadU32(p) | (uint64_t(loadU32(p + 4)) << 32); }
 inline void storeU16(uint8_t* p, uint32_t v) {
   p[0] = uint8_t(v);
   p[1] = uint8_t(v >> 8);
@@ -24,6 +25,10 @@ inline void storeU32(uint8_t* p, uint32_t v) {
   p[1] = uint8_t(v >> 8);
   p[2] = uint8_t(v >> 16);
   p[3] = uint8_t(v >> 24);
+}
+inline void storeU64(uint8_t* p, uint64_t v) {
+  storeU32(p, uint32_t(v));
+  storeU32(p + 4, uint32_t(v >> 32));
 }
 
 // Sequential reader over outside bytes: every read checks what is left and

@@ -1,6 +1,7 @@
 #include "config/ConfigRecords.h"
 
 #include "base/KnownPorts.h"
+#include "base/Logger.h"
 
 namespace tavik {
 
@@ -25,7 +26,7 @@ ServiceConfig defaultServiceConfig() {
   c.eject_on_close = 1;
   c.sdk_port = ports::kDefaultSdk;
   c.sdk_timeout = 300000;
-  c.log_level = 1;
+  c.log_level = static_cast<int32_t>(LogLevel::kSession);
   return c;
 }
 

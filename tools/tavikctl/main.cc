@@ -53,12 +53,12 @@ const char kUsage[] =
 
 struct Options {
   std::string host = getenv("TAVIK_HOST") ? getenv("TAVIK_HOST") : "127.0.0.1";
-  int port = 11110;
+  int port = tavik::ports::kDefaultSdk;
   bool tls = false;
   // Neither --tls nor --plain nor --port: ask the module (discovery type 1)
   // for its command port and whether it speaks TLS there.
   bool autoPort = true;
-  int spoolPort = 9100;
+  int spoolPort = tavik::ports::kDefaultSpool;
   std::string user, password;
   int timeoutMs = 30000;
   bool json = false;
@@ -403,7 +403,7 @@ int main(int argc, char** argv) {
     else if (a == "--port") { o.port = atoi(value("--port").c_str()); o.autoPort = false; }
     else if (a == "--tls") { o.tls = true; o.autoPort = false; }
     else if (a == "--plain") { o.tls = false; o.autoPort = false; }
-    else if (a == "--admin") { o.port = 11111; o.tls = true; o.autoPort = false; }
+    else if (a == "--admin") { o.port = tavik::ports::kAdmin; o.tls = true; o.autoPort = false; }
     else if (a == "--spool-port") o.spoolPort = atoi(value("--spool-port").c_str());
     else if (a == "--user") o.user = value("--user");
     else if (a == "--password") o.password = value("--password");

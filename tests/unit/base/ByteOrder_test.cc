@@ -19,6 +19,12 @@ TEST(ByteOrder, LoadsAndStoresAreLittleEndian) {
   EXPECT_EQ(b[1], 0xA1);
   EXPECT_EQ(loadU16(b), 0xA1B2);
   EXPECT_EQ(b[2], 0x22);  // a 16-bit store touches two bytes only
+
+  uint8_t w[8] = {};
+  storeU64(w, 0x0102030405060708ull);
+  EXPECT_EQ(w[0], 0x08);
+  EXPECT_EQ(w[7], 0x01);
+  EXPECT_EQ(loadU64(w), 0x0102030405060708ull);
 }
 
 TEST(ByteReader, StopsAtTheEndAndLeavesTheOutputAlone) {
