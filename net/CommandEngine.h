@@ -48,7 +48,9 @@ class OwnedBytes {
 // A buffer for bytes whose size a peer declares: it grows with the bytes
 // that actually arrive (geometrically, never beyond the declared limit) and
 // leaves untouched whatever no byte has reached, so a header alone commits
-// no memory. Reports allocation failure instead of throwing.
+// no memory. Large blocks go back to the system when freed (TavikServer
+// fixes glibc's mmap threshold at start). Reports allocation failure
+// instead of throwing.
 class GrowingBytes {
  public:
   GrowingBytes() = default;
