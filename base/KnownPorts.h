@@ -10,11 +10,12 @@ namespace tavik {
 inline constexpr const char* kProtocolName = "TVNP2.0";
 
 namespace ports {
-inline constexpr uint16_t kAdmin = 11111;         // administration command set, always TLS
-inline constexpr uint16_t kLookup = 11119;        // UDP discovery
-inline constexpr uint16_t kDefaultSpool = 9100;   // raw print spool, until the settings say otherwise
-inline constexpr uint16_t kDefaultSdk = 11110;    // command set, until the settings say otherwise
-inline constexpr uint16_t kDefaultOcp = 23;       // OCP telnet shell, until the settings say otherwise
+inline constexpr uint16_t kAdmin = 11111;  // administration command set, always TLS
+inline constexpr uint16_t kLookup = 11119;  // UDP discovery
+// The settings' defaults.
+inline constexpr uint16_t kDefaultSpool = 9100;  // raw print spool
+inline constexpr uint16_t kDefaultSdk = 11110;   // command set
+inline constexpr uint16_t kDefaultOcp = 23;      // OCP telnet shell
 }  // namespace ports
 
 }  // namespace tavik
