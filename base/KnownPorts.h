@@ -10,7 +10,7 @@ namespace tavik {
 inline constexpr const char* kProtocolName = "TVNP2.0";
 
 namespace ports {
-inline constexpr uint16_t kAdmin = 11111;  // administration command set, always TLS
+inline constexpr uint16_t kAdmin = 11111;   // administration command set, always TLS
 inline constexpr uint16_t kLookup = 11119;  // UDP discovery
 // The settings' defaults.
 inline constexpr uint16_t kDefaultSpool = 9100;  // raw print spool

@@ -67,7 +67,8 @@ ResultCode AdminOps::listUsers(WideText adminName, WideText adminPassword, uint1
   // Widened unit by unit into the wire's order, ending with the 0 unit.
   auto* bytes = reinterpret_cast<uint8_t*>(out);
   for (size_t i = 0; i <= length && i < outCapacity; ++i) {
-    storeU16(bytes + i * sizeof(uint16_t), static_cast<unsigned char>(i < length ? names[i] : '\0'));
+    storeU16(bytes + i * sizeof(uint16_t),
+             static_cast<unsigned char>(i < length ? names[i] : '\0'));
   }
   return rc::kSuccess;
 }
@@ -92,7 +93,8 @@ ResultCode AdminOps::changePassword(WideText name, WideText password, WideText t
   if (!n.present || !t.present) return rc::kErrAuthentication;
   if (n.text != UserAccounts::kAdminName && n.text != t.text) return rc::kErrAuthentication;
   if (accounts_.verify(n.get(), p.get()) != AccountResult::kOk) return rc::kErrAuthentication;
-  return accounts_.changePassword(t.get(), np.get()) == AccountResult::kOk ? rc::kSuccess : rc::kErrPasswordUser;
+  return accounts_.changePassword(t.get(), np.get()) == AccountResult::kOk ? rc::kSuccess
+                                                                           : rc::kErrPasswordUser;
 }
 
 ResultCode AdminOps::getSystemConfig(WideText name, WideText password, SystemConfig* out) {

@@ -167,7 +167,8 @@ int UserAccounts::writeListLocked(const UserList& list) {
 
 AccountResult UserAccounts::verify(const char* name, const char* password) {
   if (name == nullptr || password == nullptr) return AccountResult::kRefused;
-  if (longerThan(name, kMaxName) || longerThan(password, kMaxPassword)) return AccountResult::kTooLong;
+  if (longerThan(name, kMaxName) || longerThan(password, kMaxPassword))
+    return AccountResult::kTooLong;
   auto list = std::make_unique<UserList>();
   std::lock_guard<std::mutex> guard(store_.fileLock());
   if (readListLocked(list.get()) != 0) return AccountResult::kListUnreadable;
@@ -181,7 +182,8 @@ AccountResult UserAccounts::verify(const char* name, const char* password) {
 
 AccountResult UserAccounts::add(const char* name, const char* password) {
   if (name == nullptr || password == nullptr || *name == '\0') return AccountResult::kRefused;
-  if (longerThan(name, kMaxName) || longerThan(password, kMaxPassword)) return AccountResult::kTooLong;
+  if (longerThan(name, kMaxName) || longerThan(password, kMaxPassword))
+    return AccountResult::kTooLong;
   // The file keeps one "name:digest" line per account: such a name could
   // not be read back as itself.
   if (std::strpbrk(name, ":\r\n") != nullptr) return AccountResult::kRefused;
@@ -215,7 +217,8 @@ AccountResult UserAccounts::remove(const char* name) {
 
 AccountResult UserAccounts::changePassword(const char* name, const char* newPassword) {
   if (name == nullptr || newPassword == nullptr) return AccountResult::kRefused;
-  if (longerThan(name, kMaxName) || longerThan(newPassword, kMaxPassword)) return AccountResult::kTooLong;
+  if (longerThan(name, kMaxName) || longerThan(newPassword, kMaxPassword))
+    return AccountResult::kTooLong;
   std::string digest = passwordDigest(newPassword);
   if (digest.empty()) return AccountResult::kRefused;
   auto list = std::make_unique<UserList>();
@@ -244,7 +247,8 @@ int UserAccounts::listNames(char* buffer, int size) {
 }
 
 bool UserAccounts::isAdministrator(const char* name, const char* password) {
-  return name != nullptr && std::strcmp(name, kAdminName) == 0 && verify(name, password) == AccountResult::kOk;
+  return name != nullptr && std::strcmp(name, kAdminName) == 0 &&
+         verify(name, password) == AccountResult::kOk;
 }
 
 }  // namespace tavik

@@ -19,8 +19,8 @@ namespace tavik {
 // always returned; a name in the comment of each operation tells its cases.
 enum class AccountResult : int {
   kOk = 0,
-  kRefused = -1,         // missing or invalid argument, wrong password, or the write failed
-  kTooLong = -2,         // name over 16 or password over 32 characters, or no room for another account
+  kRefused = -1,  // missing or invalid argument, wrong password, or the write failed
+  kTooLong = -2,  // name over 16 or password over 32 characters, or no room for another account
   kListUnreadable = -3,  // the account list cannot be read
   kUnknownName = -4,     // no account of that name
   kNameTaken = -4,       // adding: an account of that name exists

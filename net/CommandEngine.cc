@@ -71,7 +71,8 @@ CommandEngine::~CommandEngine() {
 }
 
 int CommandEngine::init(PrinterPort* port, Logger* logger, ConfigStore* config, const char* peer) {
-  if (port == nullptr || logger == nullptr || config == nullptr || state_ != State::kIdle) return -1;
+  if (port == nullptr || logger == nullptr || config == nullptr || state_ != State::kIdle)
+    return -1;
   port_ = port;
   logger_ = logger;
   config_ = config;
@@ -149,7 +150,8 @@ CommandEngine::Feed CommandEngine::headerStep(const uint8_t* data, size_t size) 
   if (size_t(headerReceived_) < table) return Feed::kNeedTable;
 
   uint64_t total = 0;
-  if (!tvnp::packetSize(header_, table, &total) || total > tvnp::kMaxPacketSize) return Feed::kClose;
+  if (!tvnp::packetSize(header_, table, &total) || total > tvnp::kMaxPacketSize)
+    return Feed::kClose;
   uint16_t command = loadU16(header_ + tvnp::header_at::kCommand);
   const bool raw = command == tvcid::kRawPrint || command == tvcid::kRawCommand;
   // A raw session reads frames after the table; its declared argument bytes
@@ -206,7 +208,8 @@ CommandEngine::Feed CommandEngine::frameLoop(const uint8_t* data, size_t size, b
       if (rawHeld_ < tvnp::kRawHeaderSize) return Feed::kNeedBody;
       uint32_t length = 0;
       if (!tvnp::rawHeaderValid(rawHeader_, 'C', c1, &length)) {
-        logLine(LogLevel::kError, print ? "TVCID_RAW_PRINT WRONG HEADER" : "TVCID_RAW_COMMAND WRONG HEADER");
+        logLine(LogLevel::kError,
+                print ? "TVCID_RAW_PRINT WRONG HEADER" : "TVCID_RAW_COMMAND WRONG HEADER");
         clearRaw();
         continue;
       }
@@ -227,7 +230,8 @@ CommandEngine::Feed CommandEngine::frameLoop(const uint8_t* data, size_t size, b
   return Feed::kNeedBody;
 }
 
-CommandEngine::Feed CommandEngine::completeRawFrame(bool print, const uint8_t* rest, size_t restSize) {
+CommandEngine::Feed CommandEngine::completeRawFrame(bool print, const uint8_t* rest,
+                                                    size_t restSize) {
   if (print) {
     ssize_t written = port_->write(rawFrame_.data(), rawLength_);
     if (written != ssize_t(rawLength_)) {

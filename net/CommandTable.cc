@@ -158,9 +158,7 @@ void finish(CommandEngine& e, const char* name, ResultCode code, Data a1, Data a
   e.logLine(level, name);
 }
 
-void dropCardLink(CommandEngine& e) {
-  e.cardLink().releaseCard();
-}
+void dropCardLink(CommandEngine& e) { e.cardLink().releaseCard(); }
 
 }  // namespace handler
 }  // namespace tavik

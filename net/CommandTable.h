@@ -45,9 +45,12 @@ bool textArg(CommandEngine& e, const char* name, uint32_t i, std::u16string* out
 bool bytesArg(CommandEngine& e, const char* name, uint32_t i, const uint8_t** data, uint32_t* length);
 // The operation's outcome: 0x0400 with its code, or success with outputs.
 // Logs the name at `level`.
-void finish(CommandEngine& e, const char* name, ResultCode code, LogLevel level = LogLevel::kSession);
-void finish(CommandEngine& e, const char* name, ResultCode code, Data a1, LogLevel level = LogLevel::kSession);
-void finish(CommandEngine& e, const char* name, ResultCode code, Data a1, Data a2, LogLevel level = LogLevel::kSession);
+void finish(CommandEngine& e, const char* name, ResultCode code,
+            LogLevel level = LogLevel::kSession);
+void finish(CommandEngine& e, const char* name, ResultCode code, Data a1,
+            LogLevel level = LogLevel::kSession);
+void finish(CommandEngine& e, const char* name, ResultCode code, Data a1, Data a2,
+            LogLevel level = LogLevel::kSession);
 
 // The device-session handlers need to drop the connection's smart-card
 // reader link when the printer is opened or closed.

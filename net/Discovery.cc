@@ -159,7 +159,8 @@ void runLookup(PrinterPort& port, Logger& logger, const ServiceConfig& config,
     std::string answer, requester;
     LookupOutcome outcome = lookupAnswer(query, facts, &answer, &requester);
     if (outcome == LookupOutcome::kIgnored) continue;
-    logger.log(LogLevel::kTraffic, "[00000000][%15s] NETWORK_LOOKUP(%s)", requester.c_str(), query.c_str());
+    logger.log(LogLevel::kTraffic, "[00000000][%15s] NETWORK_LOOKUP(%s)", requester.c_str(),
+               query.c_str());
     if (outcome != LookupOutcome::kAnswer) continue;
     std::vector<uint8_t> wire = encodeWireText(answer);
     ::sendto(sock.get(), wire.data(), wire.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);

@@ -5,7 +5,8 @@
 namespace tavik::tvnp {
 
 bool parseHeader(const uint8_t* data, size_t size, Header* out) {
-  if (data == nullptr || size < kHeaderSize || std::memcmp(data, kMagic, sizeof kMagic) != 0) return false;
+  if (data == nullptr || size < kHeaderSize || std::memcmp(data, kMagic, sizeof kMagic) != 0)
+    return false;
   ByteReader r(data + header_at::kSequence, kHeaderSize - header_at::kSequence);
   Header h;
   if (!r.readU32(&h.sequence) || !r.readU16(&h.command) || !r.readU16(&h.flags) ||

@@ -115,7 +115,6 @@ ResultCode parseTrackRecords(const uint8_t* reply, size_t length, bool crypto,
 // first of its 18 steps at or above the request, 210 at most.
 uint8_t roundDensity(int density);
 
-
 class PrinterApi {
  public:
   // Borrows the port, which outlives every PrinterApi.

@@ -46,7 +46,8 @@ void Supervisor::configure(int argc, const char* const* argv) {
   logger_.setThreshold(service.log_level);
   if (consoleRequested(argc, argv)) logger_.setConsoleMode();
   logger_.log(LogLevel::kStartStop,
-              "TavikServer(%s) Started USB_SPOOL:%s  NET_SPOOL:%s  NET_SDK: %s(%s,%s)", kProtocolName, onOff(service.usb_spool), onOff(service.net_spool),
+              "TavikServer(%s) Started USB_SPOOL:%s  NET_SPOOL:%s  NET_SDK: %s(%s,%s)",
+              kProtocolName, onOff(service.usb_spool), onOff(service.net_spool),
               onOff(service.net_sdk), service.sdk_ssl != 0 ? "SSL" : "TCP",
               service.sdk_auth != 0 ? "AUTH" : "NO AUTH");
 }

@@ -262,7 +262,8 @@ std::vector<uint8_t> PrinterModel::readLocked(const uint8_t* f) {
       ByteWriter(&r).putU32(cardsFed_);
       ByteWriter(&r).putU32(panelsPrinted_);
       ByteWriter(&r).putU32(cleanings_);
-      ByteWriter(&r).putU32(static_cast<uint32_t>(std::max(0, config_.ribbonRemaining - ribbonRemaining_)));
+      ByteWriter(&r).putU32(
+          static_cast<uint32_t>(std::max(0, config_.ribbonRemaining - ribbonRemaining_)));
       return r;
     case 0x10:  // head and ambient temperature, degrees Celsius
       r.resize(4);

@@ -14,7 +14,6 @@ constexpr size_t kSectionHeaderSize = 8;
 constexpr size_t kLineHeaderSize = 28;
 constexpr int kPlanes = 12;
 
-
 std::string format(const char* fmt, unsigned a, unsigned b = 0, unsigned c = 0) {
   char text[160];
   std::snprintf(text, sizeof text, fmt, a, b, c);

@@ -17,7 +17,8 @@
 namespace tavik::client {
 
 std::vector<uint8_t> buildDiscoveryQuery(int type, const std::string& requester) {
-  return encodeWireText(std::string(kProtocolName) + " " + std::to_string(type) + " " + requester + " 0");
+  return encodeWireText(std::string(kProtocolName) + " " + std::to_string(type) + " " + requester +
+                        " 0");
 }
 
 namespace {

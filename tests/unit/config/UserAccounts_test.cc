@@ -98,9 +98,9 @@ TEST_F(UserAccountsTest, VerifyResults) {
       {"admin", "pelun", AccountResult::kOk},
       {"bob", "Secret#1", AccountResult::kOk},
       {kName16.c_str(), "", AccountResult::kOk},
-      {"admin", "PELUN", AccountResult::kRefused},       // passwords are case sensitive
+      {"admin", "PELUN", AccountResult::kRefused},  // passwords are case sensitive
       {"admin", "Pelun", AccountResult::kRefused},
-      {"Admin", "pelun", AccountResult::kUnknownName},       // so are names
+      {"Admin", "pelun", AccountResult::kUnknownName},  // so are names
       {"bob", "pelun", AccountResult::kRefused},
       {"carol", "pelun", AccountResult::kUnknownName},
       {nullptr, "pelun", AccountResult::kRefused},
@@ -178,7 +178,8 @@ TEST_F(UserAccountsTest, TwoHundredFiftySeventhAccountIsRefused) {
   EXPECT_EQ(list()->count, 256);
   EXPECT_EQ(accounts_.add("one-more", "x"), AccountResult::kTooLong);
   EXPECT_EQ(users(), text);
-  EXPECT_EQ(accounts_.add("user7", "x"), AccountResult::kNameTaken);  // an existing name is found first
+  // An existing name is found first.
+  EXPECT_EQ(accounts_.add("user7", "x"), AccountResult::kNameTaken);
   EXPECT_EQ(accounts_.remove("user0"), AccountResult::kOk);
   EXPECT_EQ(accounts_.add("one-more", "x"), AccountResult::kOk);
   EXPECT_EQ(list()->count, 256);

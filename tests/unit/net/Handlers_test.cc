@@ -34,7 +34,8 @@ TEST_F(HandlersTest, EachFailureKindHasItsFlagAndResult) {
       {"GETVERSION always", request(tvcid::kGetVersion, {encodeU32(0)}), 0x0202},
       {"GETPRINTERNAME always", request(tvcid::kGetPrinterName, {}), 0x0202},
       {"data bank of 7 bytes", request(tvcid::kRawSetDataBank, {Bytes(7, 0)}), 0x0202},
-      {"device name one character off", request(tvcid::kOpenDevice, {encodeWireText(oneOff)}), 0x0402},
+      {"device name one character off", request(tvcid::kOpenDevice, {encodeWireText(oneOff)}),
+       0x0402},
       {"vendor request not 3 bytes",
        request(tvcid::kExUsbGetCommand, {encodeU32(e->session()), Bytes{0, 0}}), 0x0402},
       {"encoder command not served", request(300, {encodeU32(e->session())}), 0x0802},
@@ -56,15 +57,16 @@ TEST_F(HandlersTest, OpenWithAccountsAndTheOwnershipThatAFailedLoginKeeps) {
   std::string id = printerId();
   auto a = newEngine();
   EXPECT_EQ(exchange(*a, request(tvcid::kOpenDevice, {encodeWireText(id)})).header.flags, 0x0202);
-  auto wrong = exchange(*a, request(tvcid::kOpenDevice,
-                                    {encodeWireText(id), encodeWireText("admin"), encodeWireText("nope")}));
+  auto wrong =
+      exchange(*a, request(tvcid::kOpenDevice,
+                           {encodeWireText(id), encodeWireText("admin"), encodeWireText("nope")}));
   EXPECT_EQ(wrong.header.flags, 0x4002);
   auto b = newEngine();
   EXPECT_EQ(exchange(*b, request(tvcid::kIsOpenDevice, {encodeWireText(id)})).header.flags, 0x8002);
   a.reset();  // the first connection ends
   EXPECT_EQ(exchange(*b, request(tvcid::kIsOpenDevice, {encodeWireText(id)})).header.flags, 0x0002);
-  auto ok = exchange(*b, request(tvcid::kOpenDevice,
-                                 {encodeWireText(id), encodeWireText("admin"), encodeWireText("pelun")}));
+  auto ok = exchange(*b, request(tvcid::kOpenDevice, {encodeWireText(id), encodeWireText("admin"),
+                                                      encodeWireText("pelun")}));
   EXPECT_EQ(ok.header.flags, 0x0002);
   ASSERT_EQ(ok.args.size(), 2u);
   EXPECT_EQ(loadU32(ok.args[1].data()), b->session());
@@ -72,9 +74,9 @@ TEST_F(HandlersTest, OpenWithAccountsAndTheOwnershipThatAFailedLoginKeeps) {
       << logText();
   // Over-long user name (17 characters with the 0 unit: 36 bytes).
   auto c = newEngine();
-  auto longName = exchange(*c, request(tvcid::kOpenDevice, {encodeWireText(id),
-                                                            encodeWireText("abcdefghijklmnopq"),
-                                                            encodeWireText("x")}));
+  auto longName = exchange(
+      *c, request(tvcid::kOpenDevice,
+                  {encodeWireText(id), encodeWireText("abcdefghijklmnopq"), encodeWireText("x")}));
   EXPECT_EQ(longName.header.flags, 0x0202);
 }
 
