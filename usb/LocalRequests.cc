@@ -2,16 +2,20 @@
 
 #include <cstring>
 
+#include "base/ByteOrder.h"
+#include "base/WireText.h"
 #include "config/AdminOps.h"
 #include "config/ConfigRecords.h"
 #include "config/ConfigStore.h"
 #include "config/UserAccounts.h"
 #include "printer/PrinterApi.h"
-#include "usb/GadgetProtocol.h"
+#include "platform/UsbGadget.h"
 #include "usb/ModuleOps.h"
 
 namespace tavik::usb {
 namespace {
+
+using gadget::kFrameHead;
 
 constexpr uint16_t kLogin = 0x0000;         // host-to-device
 constexpr uint16_t kReboot = 0x0001;        // host-to-device
@@ -26,18 +30,6 @@ constexpr size_t kResultBytes = 4;
 const uint8_t* dataOf(const std::vector<uint8_t>& frame) { return frame.data() + kFrameHead; }
 size_t dataSize(const std::vector<uint8_t>& frame) {
   return frame.size() > kFrameHead ? frame.size() - kFrameHead : 0;
-}
-
-// UTF-16LE with a terminating zero unit, each 8-bit character widened.
-std::vector<uint8_t> wideText(const std::string& text) {
-  std::vector<uint8_t> out;
-  for (unsigned char c : text) {
-    out.push_back(c);
-    out.push_back(0);
-  }
-  out.push_back(0);
-  out.push_back(0);
-  return out;
 }
 
 // The 16-bit text the administrator operations take, with its zero unit.
@@ -85,19 +77,12 @@ int LocalRequests::handle(bool deviceToHost, uint16_t value, const std::vector<u
 int LocalRequests::login(const Args& a) {
   // "name password": the name ends at the first blank, the password at a
   // zero unit or at the end of the data. Units are reduced to their low byte.
-  const uint8_t* data = dataOf(a.frame);
-  size_t units = dataSize(a.frame) / 2;
-  std::string name, password;
-  bool inPassword = false;
-  for (size_t i = 0; i < units; ++i) {
-    uint16_t unit = uint16_t(data[2 * i] | data[2 * i + 1] << 8);
-    if (unit == 0) break;
-    if (!inPassword && unit == ' ') {
-      inPassword = true;
-      continue;
-    }
-    (inPassword ? password : name).push_back(char(unit & 0xFF));
-  }
+  std::u16string units;
+  readWireText(dataOf(a.frame), dataSize(a.frame), &units);
+  size_t blank = units.find(u' ');
+  std::string name = narrowText(std::u16string_view(units).substr(0, blank));
+  std::string password =
+      blank == std::u16string::npos ? "" : narrowText(std::u16string_view(units).substr(blank + 1));
   // Longer texts do not fit the stored login: refused, and the old login is
   // forgotten so that nothing runs under it by mistake.
   if (name.size() > kMaxLoginText || password.size() > kMaxLoginText) {
@@ -136,13 +121,13 @@ int LocalRequests::setNetwork(const Args& a) {
 int LocalRequests::checkLogin(const Args& a) {
   if (a.replyCapacity < 1) return -1;
   UserAccounts accounts(config_);
-  a.reply->push_back(accounts.verify(wuid_.c_str(), wupw_.c_str()) == 0 ? 1 : 0);
+  a.reply->push_back(accounts.verify(wuid_.c_str(), wupw_.c_str()) == AccountResult::kOk ? 1 : 0);
   return 0;
 }
 
 int LocalRequests::ethernet(const Args& a) {
   if (!administrator()) return -1;
-  std::vector<uint8_t> text = wideText(ethernetText_ ? ethernetText_() : std::string());
+  std::vector<uint8_t> text = encodeWireText(ethernetText_ ? ethernetText_() : std::string());
   if (text.size() > a.replyCapacity) return -1;
   *a.reply = std::move(text);
   return 0;
@@ -163,8 +148,7 @@ int LocalRequests::notAvailable(const Args&) { return -1; }
 
 int LocalRequests::lastCardResult(const Args& a) {
   if (a.replyCapacity < kResultBytes) return -1;
-  auto v = static_cast<uint32_t>(cardResult_);
-  for (size_t i = 0; i < kResultBytes; ++i) a.reply->push_back(uint8_t(v >> (8 * i)));
+  ByteWriter(a.reply).putU32(static_cast<uint32_t>(cardResult_));
   // The answer follows only when the whole of it fits behind the result.
   if (cardAnswer_.size() < kMaxCardAnswer &&
       cardAnswer_.size() + kResultBytes <= a.replyCapacity) {

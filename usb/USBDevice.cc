@@ -10,14 +10,14 @@
 
 #include "platform/Shell.h"
 #include "printer/PrinterApi.h"
-#include "server/Logger.h"
-#include "usb/GadgetProtocol.h"
+#include "base/Logger.h"
+#include "platform/UsbGadget.h"
 
 namespace tavik {
 namespace {
 
-constexpr int kLogTraffic = 0;  // byte counts, status polls
-constexpr int kLogSession = 1;  // sessions, requests, driver loads
+constexpr LogLevel kLogTraffic = LogLevel::kTraffic;  // byte counts, status polls
+constexpr LogLevel kLogSession = LogLevel::kSession;  // sessions, requests, driver loads
 constexpr int kRequestSession = 1;  // the number vendor request lines carry
 constexpr const char* kLsmod = "/sbin/lsmod | /bin/grep g_usbtavik";
 constexpr const char* kRmmod = "/sbin/rmmod -w g_usbtavik";
@@ -72,8 +72,8 @@ USBDevice::USBDevice(PortClock& clock) : clock_(clock) {}
 
 USBDevice::~USBDevice() { stop(true); }
 
-void USBDevice::logUsb(int level, int session, const char* format, ...) {
-  if (logger_ == nullptr || level < logger_->threshold()) return;
+void USBDevice::logUsb(LogLevel level, int session, const char* format, ...) {
+  if (logger_ == nullptr || int(level) < logger_->threshold()) return;
   char text[512];
   va_list args;
   va_start(args, format);
@@ -90,7 +90,7 @@ bool USBDevice::insmodCommand(const char* identity, std::string* command) {
   }
   // Slots 6 to 9 are one text of up to 255 characters.
   std::string deviceId(slot(6), strnlen(slot(6), 4 * PrinterPort::kDescribeSlot));
-  *command = std::string("insmod ") + usb::kGadgetModuleFile + " idVendor=" + slot(0) +
+  *command = std::string("insmod ") + gadget::kGadgetModuleFile + " idVendor=" + slot(0) +
              " idProduct=" + slot(1) + " bcdDevice=" + slot(2) + " iManufacturer=\"" +
              quotedText(slot(3)) + "\" iProduct=\"" + quotedText(slot(4)) + "\" iSerialNum=\"" +
              quotedText(slot(5)) + "\" iPNPstring=\"" + quotedText(deviceId.c_str()) + "\"";
@@ -145,7 +145,7 @@ int USBDevice::stop(bool final) {
   if (gadgetOpen_.load()) {
     {
       std::lock_guard<std::mutex> bridge(bridgeMutex_);
-      if (gadgetOpen_.load()) sendNotice(usb::kNoticeClosing);
+      if (gadgetOpen_.load()) sendNotice(gadget::kNoticeClosing);
     }
     clock_.sleepMs(kCloseNoticeMs);
     std::lock_guard<std::mutex> bridge(bridgeMutex_);
@@ -206,7 +206,7 @@ int USBDevice::openGadget() {
   if (initDevice() < 0) return -1;
   {
     std::lock_guard<std::mutex> gadget(gadgetMutex_);
-    if (gadget_.open(usb::kGadgetNode, O_RDWR | O_NONBLOCK) != 0) {
+    if (gadget_.open(gadget::kGadgetNode, O_RDWR | O_NONBLOCK) != 0) {
       gadget_.close();
     } else {
       gadgetOpen_ = true;
@@ -217,15 +217,15 @@ int USBDevice::openGadget() {
     closeDevice();
     return -1;
   }
-  sendNotice(usb::kNoticeOpened);
+  sendNotice(gadget::kNoticeOpened);
   return 0;
 }
 
 int USBDevice::sendNotice(uint32_t notice) {
   std::vector<uint8_t> block;
-  usb::encodeCompletion(notice, 0, nullptr, 0, &block);
+  gadget::encodeCompletion(notice, 0, nullptr, 0, &block);
   std::lock_guard<std::mutex> gadget(gadgetMutex_);
-  return gadget_.ioctl(usb::kCompleteRequest, block.data(), block.size()) < 0 ? -1 : 0;
+  return gadget_.ioctl(gadget::kCompleteRequest, block.data(), block.size()) < 0 ? -1 : 0;
 }
 
 bool USBDevice::follow(GadgetView* view) {
@@ -266,7 +266,7 @@ void USBDevice::monitorLoop() {
 
 void USBDevice::requestLoop() {
   GadgetView& view = requestView_;
-  std::vector<uint8_t> block(usb::kBlockSize);
+  std::vector<uint8_t> block(gadget::kBlockSize);
   while (requestRun_.load()) {
     if (!follow(&view)) {
       nap(kClosedWaitMs, requestRun_);
@@ -285,21 +285,21 @@ void USBDevice::handleRequest(GadgetView* view, std::vector<uint8_t>* block) {
   std::fill(block->begin(), block->end(), 0);
   {
     std::lock_guard<std::mutex> gadget(gadgetMutex_);
-    if (view->file.ioctl(usb::kGetRequest, block->data(), block->size()) != 0) return;
+    if (view->file.ioctl(gadget::kGetRequest, block->data(), block->size()) != 0) return;
   }
-  usb::ControlRequest request;
-  if (!usb::decodeRequest(*block, &request) || request.kind != usb::kKindVendor) return;
+  gadget::ControlRequest request;
+  if (!gadget::decodeRequest(*block, &request) || request.kind != gadget::kKindVendor) return;
 
   std::vector<uint8_t> frame;
   std::vector<uint8_t> reply;
   int result = -1;
-  if (usb::buildFrame(*block, request, &frame)) {
+  if (gadget::buildFrame(*block, request, &frame)) {
     std::lock_guard<std::mutex> bridge(bridgeMutex_);
     if (request.request == usb::LocalRequests::kRequest) {
-      result = local_->handle(request.deviceToHost(), request.value, frame, usb::kReplySize,
+      result = local_->handle(request.deviceToHost(), request.value, frame, gadget::kReplySize,
                               &reply);
     } else if (request.deviceToHost()) {
-      reply.resize(usb::kReplySize);
+      reply.resize(gadget::kReplySize);
       result = port_->commandRead(frame.data(), frame.size(), reply.data(), reply.size());
       reply.resize(result > 0 ? size_t(result) : 0);
     } else {
@@ -312,15 +312,15 @@ void USBDevice::handleRequest(GadgetView* view, std::vector<uint8_t>* block) {
          request.value, int(request.frameLength), result);
 
   if (result < 0) {
-    usb::encodeCompletion(usb::kStatusFailure, 0, nullptr, 0, block);
+    gadget::encodeCompletion(gadget::kStatusFailure, 0, nullptr, 0, block);
   } else if (request.deviceToHost()) {
-    usb::encodeCompletion(usb::kStatusSuccess, uint32_t(reply.size()), reply.data(), reply.size(),
+    gadget::encodeCompletion(gadget::kStatusSuccess, uint32_t(reply.size()), reply.data(), reply.size(),
                           block);
   } else {
-    usb::encodeCompletion(usb::kStatusSuccess, request.frameLength, nullptr, 0, block);
+    gadget::encodeCompletion(gadget::kStatusSuccess, request.frameLength, nullptr, 0, block);
   }
   std::lock_guard<std::mutex> gadget(gadgetMutex_);
-  view->file.ioctl(usb::kCompleteRequest, block->data(), block->size());
+  view->file.ioctl(gadget::kCompleteRequest, block->data(), block->size());
 }
 
 // ---------------------------------------------------------------- PC to printer

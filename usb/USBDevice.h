@@ -36,13 +36,13 @@
 
 #include "platform/DeviceFile.h"
 #include "printer/PrinterPort.h"
-#include "server/Service.h"
+#include "base/Logger.h"
+#include "base/Service.h"
 #include "usb/LocalRequests.h"
 
 namespace tavik {
 
 class ConfigStore;
-class Logger;
 class PrinterApi;
 
 class USBDevice : public Service {
@@ -111,7 +111,7 @@ class USBDevice : public Service {
     uint64_t generation = 0;  // used by its thread only
   };
 
-  void logUsb(int level, int session, const char* format, ...)
+  void logUsb(LogLevel level, int session, const char* format, ...)
       __attribute__((format(printf, 4, 5)));
 
   // Both expect the bridge lock held.

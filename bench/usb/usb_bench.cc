@@ -20,7 +20,8 @@
 #include "config/ConfigStore.h"
 #include "net/NetSpoolService.h"
 #include "printer/PrinterPort.h"
-#include "server/Logger.h"
+#include "base/Logger.h"
+#include "platform/LogFiles.h"
 #include "sim/gadget/GadgetSimulator.h"
 #include "sim/printer/VirtualPrinter.h"
 #include "sim/sysroot/Sysroot.h"
@@ -72,7 +73,7 @@ struct Rig {
     pc.timeScale = 0.001;
     printer = std::make_unique<sim::VirtualPrinter>(pc);
     if (!printer->start(root.root()) || !gadget.start(root.root())) return false;
-    logger = std::make_unique<Logger>();
+    logger = std::make_unique<Logger>(platform::logFiles());
     config = std::make_unique<ConfigStore>();
     ServiceConfig s = defaultServiceConfig();
     s.spool_port = spoolPort = 33000 + int(getpid() % 1000);

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "usb/GadgetProtocol.h"
+#include "platform/UsbGadget.h"
 
 namespace tavik::sim {
 namespace {
@@ -116,7 +116,7 @@ GadgetSimulator::~GadgetSimulator() { stop(); }
 bool GadgetSimulator::start(const std::string& hostRoot) {
   stop();
   root_ = hostRoot;
-  device_ = std::make_unique<DeviceServer>(hostRoot + usb::kGadgetNode, *model_);
+  device_ = std::make_unique<DeviceServer>(hostRoot + gadget::kGadgetNode, *model_);
   control_ = std::make_unique<ControlServer>(
       hostRoot + "/sim/gadget.ctl", [this](const std::string& line) { return control(line); });
   if (!device_->start() || !control_->start()) {
@@ -160,7 +160,7 @@ std::string GadgetSimulator::readParams() const {
   // took off; the last load of the gadget module is the current one.
   std::ifstream in(root_ + "/sim/commands.log");
   std::string line, last;
-  const std::string head = std::string("insmod ") + usb::kGadgetModuleFile;
+  const std::string head = std::string("insmod ") + gadget::kGadgetModuleFile;
   while (std::getline(in, line)) {
     if (line.compare(0, head.size(), head) == 0) last = line.substr(head.size());
   }
@@ -173,7 +173,7 @@ void GadgetSimulator::refreshLocked() {
   std::ifstream in(root_ + "/sim/modules");
   std::string line;
   bool listed = false;
-  while (std::getline(in, line)) listed = listed || line == usb::kGadgetModule;
+  while (std::getline(in, line)) listed = listed || line == gadget::kGadgetModule;
   if (listed == loaded_) return;
   loaded_ = listed;
   ++generation_;  // files opened under the old state are gone
@@ -274,9 +274,9 @@ int64_t GadgetSimulator::ioctl(uint64_t generation, uint32_t request,
     return -1;
   }
   char line[160];
-  if (request == usb::kGetRequest) {
+  if (request == gadget::kGetRequest) {
     // The driver copies the whole block out: a smaller buffer would be overrun.
-    if (buffer->size() < usb::kBlockSize) {
+    if (buffer->size() < gadget::kBlockSize) {
       *error = EFAULT;
       return -1;
     }
@@ -293,7 +293,7 @@ int64_t GadgetSimulator::ioctl(uint64_t generation, uint32_t request,
     current_ = std::move(pending_.front());
     pending_.pop_front();
     inFlight_ = true;
-    usb::encodeRequest(current_.requestType, current_.request, current_.value, current_.data,
+    gadget::encodeRequest(current_.requestType, current_.request, current_.value, current_.data,
                        buffer);
     std::snprintf(line, sizeof line, "REQUEST type=0x%02X request=0x%02X value=0x%04X data=%zu",
                   current_.requestType, current_.request, current_.value, current_.data.size());
@@ -301,13 +301,13 @@ int64_t GadgetSimulator::ioctl(uint64_t generation, uint32_t request,
     appendLog(line);
     return 0;
   }
-  if (request == usb::kCompleteRequest) {
+  if (request == gadget::kCompleteRequest) {
     uint32_t status = 0, length = 0;
-    if (!usb::decodeCompletion(*buffer, &status, &length)) {
+    if (!gadget::decodeCompletion(*buffer, &status, &length)) {
       *error = EFAULT;
       return -1;
     }
-    if (status == usb::kNoticeOpened || status == usb::kNoticeClosing) {
+    if (status == gadget::kNoticeOpened || status == gadget::kNoticeClosing) {
       notices_.push_back(status);
       lock.unlock();
       std::snprintf(line, sizeof line, "NOTICE 0x%08X", status);
@@ -322,15 +322,15 @@ int64_t GadgetSimulator::ioctl(uint64_t generation, uint32_t request,
     Transfer t;
     t.status = status;
     t.length = length;
-    bool toHost = (current_.requestType & usb::kDirDeviceToHost) != 0;
-    if (toHost && status == usb::kStatusSuccess) {
-      if (buffer->size() < usb::kBlockSize) {
+    bool toHost = (current_.requestType & gadget::kDirDeviceToHost) != 0;
+    if (toHost && status == gadget::kStatusSuccess) {
+      if (buffer->size() < gadget::kBlockSize) {
         *error = EFAULT;
         return -1;
       }
-      size_t n = std::min<size_t>({length, usb::kReplySize, current_.wLength});
-      t.reply.assign(buffer->begin() + usb::kReplyOffset,
-                     buffer->begin() + static_cast<long>(usb::kReplyOffset + n));
+      size_t n = std::min<size_t>({length, gadget::kReplySize, current_.wLength});
+      t.reply.assign(buffer->begin() + gadget::kReplyOffset,
+                     buffer->begin() + static_cast<long>(gadget::kReplyOffset + n));
     }
     if (current_.outcome && !current_.outcome->finished) {
       current_.outcome->finished = true;
@@ -392,15 +392,15 @@ GadgetSimulator::TransferResult GadgetSimulator::controlTransfer(
   std::unique_lock<std::mutex> lock(mutex_);
   refreshLocked();
   // The PC sees the device only while the bridge has it open.
-  if (!loaded_ || openFiles_.load() == 0 || data.size() > usb::kDataSize) {
+  if (!loaded_ || openFiles_.load() == 0 || data.size() > gadget::kDataSize) {
     return TransferResult::kNoDevice;
   }
   Pending p;
   p.requestType = requestType;
   p.request = request;
   p.value = value;
-  p.wLength = (requestType & usb::kDirDeviceToHost) != 0 ? wLength : 0;
-  if ((requestType & usb::kDirDeviceToHost) == 0) p.data = data;
+  p.wLength = (requestType & gadget::kDirDeviceToHost) != 0 ? wLength : 0;
+  if ((requestType & gadget::kDirDeviceToHost) == 0) p.data = data;
   p.outcome = outcome;
   pending_.push_back(std::move(p));
   changed_.notify_all();
@@ -474,13 +474,13 @@ std::string GadgetSimulator::control(const std::string& line) {
     return out;
   }
   if (cmd == "vendor" && extra.empty()) {
-    uint32_t type = 0, request = 0, value = 0, wLength = usb::kReplySize;
+    uint32_t type = 0, request = 0, value = 0, wLength = gadget::kReplySize;
     if (!parseNumber(a, 0xFF, &type) || !parseNumber(b, 0xFF, &request) ||
         !parseNumber(c, 0xFFFF, &value)) {
       return "ERR usage: vendor TYPE REQUEST VALUE [HEXDATA | WLENGTH]";
     }
     std::vector<uint8_t> data;
-    bool toHost = (type & usb::kDirDeviceToHost) != 0;
+    bool toHost = (type & gadget::kDirDeviceToHost) != 0;
     if (!d.empty() && (toHost ? !parseNumber(d, 0xFFFF, &wLength) : !unhex(d, &data))) {
       return toHost ? "ERR bad reply size" : "ERR bad hex data";
     }

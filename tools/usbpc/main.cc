@@ -13,6 +13,9 @@
 //
 // Exit status: 0 done, 1 the module failed the request or is not there,
 // 2 usage.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,9 +25,11 @@
 #include <string>
 #include <vector>
 
-#include "sim/DeviceServer.h"
+#include "base/ByteOrder.h"
+#include "base/WireText.h"
+#include "platform/DeviceProtocol.h"
+#include "platform/UsbGadget.h"
 #include "tools/client/StatusText.h"
-#include "usb/GadgetProtocol.h"
 
 namespace {
 
@@ -50,35 +55,24 @@ Bytes unhex(const std::string& s) {
   return out;
 }
 
-Bytes wide(const std::string& text) {
-  Bytes out;
-  for (unsigned char c : text) {
-    out.push_back(c);
-    out.push_back(0);
-  }
-  out.push_back(0);
-  out.push_back(0);
-  return out;
-}
+uint32_t le32(const Bytes& b, size_t at) { return at + 4 <= b.size() ? tavik::loadU32(&b[at]) : 0; }
 
-// UTF-16LE up to its zero unit, low bytes.
-std::string narrow(const Bytes& b) {
-  std::string out;
-  for (size_t i = 0; i + 1 < b.size(); i += 2) {
-    if (b[i] == 0 && b[i + 1] == 0) break;
-    out += char(b[i]);
+// One line to the simulator's PC side and its one-line answer ("" when it
+// is not there).
+std::string controlLine(const std::string& line) {
+  int fd = tavik::platform::connectUnixSocket(gControl);
+  if (fd < 0) return {};
+  std::string out = line + "\n", answer;
+  if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) == ssize_t(out.size())) {
+    char c;
+    while (::recv(fd, &c, 1, 0) == 1 && c != '\n') answer += c;
   }
-  return out;
-}
-
-uint32_t le32(const Bytes& b, size_t at) {
-  uint32_t v = 0;
-  for (size_t i = 0; i < 4 && at + i < b.size(); ++i) v |= uint32_t(b[at + i]) << (8 * i);
-  return v;
+  ::close(fd);
+  return answer;
 }
 
 std::string ask(const std::string& line) {
-  std::string answer = tavik::sim::controlRequest(gControl, line);
+  std::string answer = controlLine(line);
   if (answer.empty()) answer = "ERR no gadget simulator at " + gControl;
   return answer;
 }
@@ -91,7 +85,7 @@ bool transfer(const std::string& args, Bytes* reply) {
     std::fprintf(stderr, "tavik-usb: %s\n", answer.c_str());
     return false;
   }
-  if (status != tavik::usb::kStatusSuccess) {
+  if (status != tavik::gadget::kStatusSuccess) {
     std::fprintf(stderr, "tavik-usb: the module failed the request (status 0x%08X)\n", status);
     return false;
   }
@@ -111,7 +105,7 @@ int status(const std::vector<std::string>&) {
 }
 
 int login(const std::vector<std::string>& a) {
-  if (!transfer("0x40 0xF0 0x0000 " + hex(wide(a[0] + " " + a[1])), nullptr)) return 1;
+  if (!transfer("0x40 0xF0 0x0000 " + hex(tavik::encodeWireText(a[0] + " " + a[1])), nullptr)) return 1;
   Bytes r;
   if (!transfer("0xC0 0xF0 0x0000 1", &r) || r.size() != 1) return 1;
   std::printf("%s\n", r[0] == 1 ? "logged in" : "login refused (unknown name or wrong password)");
@@ -124,7 +118,9 @@ int mac(const std::vector<std::string>&) {
     std::fprintf(stderr, "tavik-usb: (the module's address needs the administrator's login)\n");
     return 1;
   }
-  std::printf("%s\n", narrow(r).c_str());
+  std::string text;
+  tavik::decodeWireText(r.data(), r.size(), &text);
+  std::printf("%s\n", text.c_str());
   return 0;
 }
 
@@ -180,7 +176,7 @@ int vendor(const std::vector<std::string>& a) {
   std::printf("%s\n", answer.c_str());
   unsigned status = 0;
   return std::sscanf(answer.c_str(), "OK status=0x%x", &status) == 1 &&
-                 status == tavik::usb::kStatusSuccess
+                 status == tavik::gadget::kStatusSuccess
              ? 0
              : 1;
 }

@@ -13,7 +13,7 @@
 
 #include "platform/DeviceFile.h"
 #include "tests/support/TestSupport.h"
-#include "usb/GadgetProtocol.h"
+#include "platform/UsbGadget.h"
 
 namespace tavik::sim {
 namespace {
@@ -47,8 +47,8 @@ TEST_F(GadgetSimTest, OpensOnlyWhileTheDriverIsLoaded) {
   // Unloaded under an open file: every request on it fails from then on.
   load(false);
   EXPECT_TRUE(test::waitFor([&] { return !gadget_.loaded(); }));
-  std::vector<uint8_t> block(usb::kBlockSize);
-  EXPECT_EQ(dev_.ioctl(usb::kGetRequest, block.data(), block.size()), -1);
+  std::vector<uint8_t> block(gadget::kBlockSize);
+  EXPECT_EQ(dev_.ioctl(gadget::kGetRequest, block.data(), block.size()), -1);
   EXPECT_EQ(errno, ENODEV);
   load(true);
   EXPECT_EQ(dev_.poll(POLLPRI, 0), -1);  // still the old file
@@ -57,9 +57,9 @@ TEST_F(GadgetSimTest, OpensOnlyWhileTheDriverIsLoaded) {
 TEST_F(GadgetSimTest, ControlTransferRoundTrip) {
   load(true);
   ASSERT_EQ(openGadget(), 0);
-  std::vector<uint8_t> block(usb::kBlockSize);
+  std::vector<uint8_t> block(gadget::kBlockSize);
   EXPECT_EQ(dev_.poll(POLLPRI, 0), 0);
-  EXPECT_EQ(dev_.ioctl(usb::kGetRequest, block.data(), block.size()), -1);
+  EXPECT_EQ(dev_.ioctl(gadget::kGetRequest, block.data(), block.size()), -1);
   EXPECT_EQ(errno, EAGAIN);
 
   auto pc = std::async(std::launch::async, [&] {
@@ -70,29 +70,29 @@ TEST_F(GadgetSimTest, ControlTransferRoundTrip) {
   ASSERT_EQ(dev_.poll(POLLPRI, 5000) & POLLPRI, POLLPRI);
   // The driver copies the whole block: a short buffer is refused.
   std::vector<uint8_t> small(16);
-  EXPECT_EQ(dev_.ioctl(usb::kGetRequest, small.data(), small.size()), -1);
-  ASSERT_EQ(dev_.ioctl(usb::kGetRequest, block.data(), block.size()), 0);
-  usb::ControlRequest request;
-  ASSERT_TRUE(usb::decodeRequest(block, &request));
+  EXPECT_EQ(dev_.ioctl(gadget::kGetRequest, small.data(), small.size()), -1);
+  ASSERT_EQ(dev_.ioctl(gadget::kGetRequest, block.data(), block.size()), 0);
+  gadget::ControlRequest request;
+  ASSERT_TRUE(gadget::decodeRequest(block, &request));
   EXPECT_EQ(request.request, 0x50);
   EXPECT_EQ(request.value, 0x0100);
   EXPECT_EQ(request.frameLength, 3u);
   EXPECT_EQ(dev_.poll(POLLPRI, 0), 0);  // fetched: nothing waits now
 
   const uint8_t reply[] = {'V', '1', '.', '0'};
-  usb::encodeCompletion(usb::kStatusSuccess, 4, reply, 4, &block);
-  ASSERT_EQ(dev_.ioctl(usb::kCompleteRequest, block.data(), block.size()), 0);
+  gadget::encodeCompletion(gadget::kStatusSuccess, 4, reply, 4, &block);
+  ASSERT_EQ(dev_.ioctl(gadget::kCompleteRequest, block.data(), block.size()), 0);
   auto [result, transfer] = pc.get();
   EXPECT_EQ(result, Result::kDone);
-  EXPECT_EQ(transfer.status, usb::kStatusSuccess);
+  EXPECT_EQ(transfer.status, gadget::kStatusSuccess);
   EXPECT_EQ(transfer.reply, (std::vector<uint8_t>{'V', '1'}));  // the PC asked for 2
 
   // A completion with nothing delivered is refused; a notice is recorded.
-  EXPECT_EQ(dev_.ioctl(usb::kCompleteRequest, block.data(), block.size()), -1);
+  EXPECT_EQ(dev_.ioctl(gadget::kCompleteRequest, block.data(), block.size()), -1);
   EXPECT_EQ(errno, EINVAL);
-  usb::encodeCompletion(usb::kNoticeOpened, 0, nullptr, 0, &block);
-  EXPECT_EQ(dev_.ioctl(usb::kCompleteRequest, block.data(), block.size()), 0);
-  EXPECT_EQ(gadget_.notices(), (std::vector<uint32_t>{usb::kNoticeOpened}));
+  gadget::encodeCompletion(gadget::kNoticeOpened, 0, nullptr, 0, &block);
+  EXPECT_EQ(dev_.ioctl(gadget::kCompleteRequest, block.data(), block.size()), 0);
+  EXPECT_EQ(gadget_.notices(), (std::vector<uint32_t>{gadget::kNoticeOpened}));
 }
 
 TEST_F(GadgetSimTest, BulkBothWays) {

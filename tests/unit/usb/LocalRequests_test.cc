@@ -9,14 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "base/WireText.h"
 #include "config/ConfigStore.h"
 #include "printer/PrinterPort.h"
 #include "tests/support/TestSupport.h"
-#include "usb/GadgetProtocol.h"
+#include "platform/UsbGadget.h"
 #include "usb/USBDevice.h"
 
 namespace tavik::usb {
 namespace {
+
+using gadget::kReplySize;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -30,13 +33,9 @@ Bytes frame(uint16_t value, const Bytes& data = {}) {
 }
 
 Bytes wide(const std::string& text, bool terminated = true) {
-  Bytes out;
-  for (unsigned char c : text) {
-    out.push_back(c);
-    out.push_back(0);
-  }
-  if (terminated) out.insert(out.end(), {0, 0});
-  return out;
+  Bytes wire = encodeWireText(text);
+  if (!terminated) wire.resize(wire.size() - 2);
+  return wire;
 }
 
 class LocalRequestsTest : public ::testing::Test {

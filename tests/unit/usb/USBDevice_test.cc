@@ -13,7 +13,8 @@
 #include <thread>
 
 #include "config/ConfigStore.h"
-#include "server/Logger.h"
+#include "base/Logger.h"
+#include "platform/LogFiles.h"
 #include "sim/gadget/GadgetSimulator.h"
 #include "sim/printer/VirtualPrinter.h"
 #include "sim/sysroot/Sysroot.h"
@@ -70,7 +71,7 @@ class BridgeTest : public ::testing::Test {
     printer_ = std::make_unique<sim::VirtualPrinter>(config);
     ASSERT_TRUE(printer_->start(root_.root()));
     ASSERT_TRUE(gadget_.start(root_.root()));
-    logger_ = std::make_unique<Logger>();
+    logger_ = std::make_unique<Logger>(platform::logFiles());
     logger_->setThreshold(0);
     store_ = std::make_unique<ConfigStore>();
     port_ = std::make_unique<PrinterPort>(portClock_);

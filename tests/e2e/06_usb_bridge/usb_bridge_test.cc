@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/WireText.h"
 #include "net/TvnpCommands.h"
 #include "tests/support/FirmwareProcess.h"
 #include "tests/support/TestSupport.h"
@@ -41,9 +42,9 @@ std::string hexOf(const std::string& bytes) {
 
 // UTF-16LE of an 8-bit text, as hex, with or without the zero unit.
 std::string wideHex(const std::string& text, bool terminated) {
-  std::string out;
-  for (unsigned char c : text) out += hexOf(std::string(1, char(c))) + "00";
-  return terminated ? out + "0000" : out;
+  std::vector<uint8_t> wire = encodeWireText(text);
+  if (!terminated) wire.resize(wire.size() - 2);
+  return hexOf(std::string(wire.begin(), wire.end()));
 }
 
 Transfer vendor(const FirmwareProcess& fw, const std::string& args) {
@@ -88,7 +89,7 @@ uint32_t openOverSdk(const FirmwareProcess& fw, TvnpConnection* c) {
   if (c->request(tvcid::kRawGetData, {{0x50, 0x06, 0x00}}, &r) != 0) return 0;
   std::string id = std::string(r.args.at(1).begin(), r.args.at(1).end()).c_str();
   uint32_t h = 0;
-  if (c->request(tvcid::kOpenDevice, {tvnp::encodeText(id)}, &r) != 0 || !r.ok() || !r.u32(1, &h))
+  if (c->request(tvcid::kOpenDevice, {encodeWireText(id)}, &r) != 0 || !r.ok() || !r.u32(1, &h))
     return 0;
   return h;
 }

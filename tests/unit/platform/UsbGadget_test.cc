@@ -1,11 +1,11 @@
 // The request block the gadget driver and the bridge exchange.
-#include "usb/GadgetProtocol.h"
+#include "platform/UsbGadget.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-namespace tavik::usb {
+namespace tavik::gadget {
 namespace {
 
 std::vector<uint8_t> blockWithLength(uint32_t n) {
@@ -85,4 +85,4 @@ TEST(GadgetProtocol, CompletionCarriesStatusLengthAndReply) {
 }
 
 }  // namespace
-}  // namespace tavik::usb
+}  // namespace tavik::gadget

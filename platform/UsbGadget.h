@@ -1,7 +1,8 @@
 // The interface of the module's USB gadget driver g_usbtavik on
 // /dev/usbtavik: its two ioctl requests, the request block they carry, the
-// completion statuses and the two notices. Public face of usb/ for the
-// bridge and for the gadget simulator, which must agree on every byte.
+// completion statuses and the two notices. Public face of platform/ for the
+// USB bridge, the gadget simulator and the PC-side tool, which must agree
+// on every byte.
 //
 // Request block (little-endian):
 //   0     4     on delivery the kind (1 = vendor control request); on
@@ -21,7 +22,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace tavik::usb {
+namespace tavik::gadget {
 
 constexpr const char* kGadgetNode = "/dev/usbtavik";
 constexpr const char* kGadgetModule = "g_usbtavik";
@@ -87,4 +88,4 @@ void encodeCompletion(uint32_t status, uint32_t length, const uint8_t* reply, si
 // What a completion says (the simulator's side). False for a short block.
 bool decodeCompletion(const std::vector<uint8_t>& block, uint32_t* status, uint32_t* length);
 
-}  // namespace tavik::usb
+}  // namespace tavik::gadget
