@@ -94,6 +94,46 @@ uint32_t openOverSdk(const FirmwareProcess& fw, TvnpConnection* c) {
   return h;
 }
 
+struct SettingCase {
+  int usbSpool;
+  bool bridgeTries;  // insmod seen in the stub log
+};
+
+class UsbSetting : public ::testing::TestWithParam<SettingCase> {};
+
+// Without a gadget driver the bridge keeps trying to load it, and the
+// network services run on regardless; with usb_spool off it never starts.
+TEST_P(UsbSetting, BridgeRunsOnlyWhenSetAndNeverStopsTheModule) {
+  ServiceConfig s = plainSdk();
+  s.usb_spool = GetParam().usbSpool;
+  FirmwareProcess fw(withService(s));  // no gadget simulator
+  std::string error;
+  ASSERT_TRUE(fw.start(&error)) << error;
+  auto tried = [&] {
+    return readFile(fw.path("/sim/commands.log")).find("insmod /etc/drivers/g_usbtavik.ko") !=
+           std::string::npos;
+  };
+  if (GetParam().bridgeTries) {
+    EXPECT_TRUE(waitFor(tried));
+    EXPECT_TRUE(waitFor([&] {
+      return readFile(fw.path("/sim/commands.log")).find("rmmod -w g_usbtavik") !=
+             std::string::npos;
+    }));
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // several monitor rounds
+    EXPECT_FALSE(tried()) << readFile(fw.path("/sim/commands.log"));
+  }
+  EXPECT_TRUE(fw.serverAlive());
+  TvnpConnection sdk;
+  ASSERT_EQ(sdk.connect(fw.address(), 11110, false), 0);
+  Reply r;
+  ASSERT_EQ(sdk.request(tvcid::kGetStatus, {tvnp::encodeU32(0)}, &r), 0);
+  EXPECT_TRUE(r.ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, UsbSetting,
+                         ::testing::Values(SettingCase{0, false}, SettingCase{1, true}));
+
 TEST(UsbBridge, GadgetCarriesThePrinterIdentityAndFollowsThePrinter) {
   FirmwareProcess fw(withGadget(plainSdk()));
   std::string error;
