@@ -329,43 +329,28 @@ void USBDevice::pcToPrinterLoop() {
   GadgetView& view = pc2prnView_;
   std::vector<uint8_t> data(kBlock);
   int idleMs = 0;
+  bool full = false;  // the last read filled a block: more is likely waiting
   while (pc2prnRun_.load()) {
-    bool got = false;
+    bool waited = true;
+    ssize_t n = 0;
     if (!follow(&view)) {
       nap(kDataPollMs, pc2prnRun_);
+    } else if (full) {
+      // A print job streams in: read on without asking the gadget first.
+      waited = false;
+      n = spoolBlock(&view, &data);
     } else {
       int events = view.file.poll(POLLIN, kDataPollMs);
       if (events < 0) nap(kDataPollMs, pc2prnRun_);
-      if (events > 0 && (events & POLLIN) != 0) {
-        std::lock_guard<std::mutex> bridge(bridgeMutex_);
-        ssize_t n;
-        {
-          std::lock_guard<std::mutex> gadget(gadgetMutex_);
-          n = view.file.read(data.data(), data.size());
-        }
-        if (n > 0) {
-          got = true;
-          if (spool_.load() == 0) {
-            if (port_->acquire(kSpoolSession, kSpoolWaitSeconds) == kSpoolSession) {
-              spool_ = kSpoolSession;
-              logUsb(kLogSession, kSpoolSession, "SPOOL SESSION ON");
-            } else {
-              // Another session kept the printer: this block is lost, the
-              // next data tries again.
-              logUsb(kLogSession, kSpoolSession, "SPOOL SESSION ON FAILED");
-            }
-          }
-          if (spool_.load() == kSpoolSession) {
-            ssize_t written = port_->write(data.data(), size_t(n));
-            logUsb(kLogTraffic, kSpoolSession, "READ_FROM_PC %d Bytes, WRITE_TO_PRINTER %d Bytes",
-                   int(n), written < 0 ? 0 : int(written));
-            idleMs = 0;
-          }
-        }
-      }
+      if (events > 0 && (events & POLLIN) != 0) n = spoolBlock(&view, &data);
     }
-    if (got || spool_.load() != kSpoolSession) continue;
-    idleMs += kDataPollMs;
+    full = n == ssize_t(kBlock);
+    if (n > 0) {
+      idleMs = 0;
+      continue;
+    }
+    if (!waited || spool_.load() != kSpoolSession) continue;
+    idleMs += kDataPollMs;  // one empty wait
     if (idleMs > kSpoolIdleEndMs) {
       std::lock_guard<std::mutex> bridge(bridgeMutex_);
       port_->release(kSpoolSession);
@@ -374,6 +359,31 @@ void USBDevice::pcToPrinterLoop() {
       logUsb(kLogSession, kSpoolSession, "SPOOL SESSION OFF");
     }
   }
+}
+
+ssize_t USBDevice::spoolBlock(GadgetView* view, std::vector<uint8_t>* data) {
+  std::lock_guard<std::mutex> bridge(bridgeMutex_);
+  ssize_t n;
+  {
+    std::lock_guard<std::mutex> gadget(gadgetMutex_);
+    n = view->file.read(data->data(), data->size());
+  }
+  if (n <= 0) return 0;
+  if (spool_.load() == 0) {
+    if (port_->acquire(kSpoolSession, kSpoolWaitSeconds) == kSpoolSession) {
+      spool_ = kSpoolSession;
+      logUsb(kLogSession, kSpoolSession, "SPOOL SESSION ON");
+    } else {
+      // Another session kept the printer: this block is lost, the next
+      // data tries again.
+      logUsb(kLogSession, kSpoolSession, "SPOOL SESSION ON FAILED");
+      return n;
+    }
+  }
+  ssize_t written = port_->write(data->data(), size_t(n));
+  logUsb(kLogTraffic, kSpoolSession, "READ_FROM_PC %d Bytes, WRITE_TO_PRINTER %d Bytes", int(n),
+         written < 0 ? 0 : int(written));
+  return n;
 }
 
 // ---------------------------------------------------------------- printer to PC

@@ -130,6 +130,10 @@ class USBDevice : public Service {
   void pcToPrinterLoop();
   void printerToPcLoop();
   void handleRequest(GadgetView* view, std::vector<uint8_t>* block);
+  // Under the bridge lock: reads one block from the PC and writes it to the
+  // printer, opening the spool session first. Bytes read from the PC (0:
+  // none; a block dropped because the printer stayed owned counts too).
+  ssize_t spoolBlock(GadgetView* view, std::vector<uint8_t>* data);
   // Writes to the PC in at most kPcWriteAttempts attempts. Bytes written.
   size_t writeToPc(GadgetView* view, const uint8_t* data, size_t size);
   // Sleeps `ms` in short steps while `flag` stays set.
