@@ -46,6 +46,13 @@ std::string quotedText(const char* text) {
   return out;
 }
 
+// The text of `slots` consecutive slots of PrinterPort::describe's block,
+// never past them even without a terminating zero.
+std::string slotText(const char* identity, int first, int slots = 1) {
+  const char* p = identity + first * PrinterPort::kDescribeSlot;
+  return std::string(p, strnlen(p, slots * PrinterPort::kDescribeSlot - 1));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- threads
@@ -83,17 +90,18 @@ void USBDevice::logUsb(LogLevel level, int session, const char* format, ...) {
 }
 
 bool USBDevice::insmodCommand(const char* identity, std::string* command) {
-  auto slot = [identity](int i) { return identity + i * PrinterPort::kDescribeSlot; };
   // Vendor, product and revision stand unquoted on the command line.
   for (int i = 0; i < 3; ++i) {
-    if (!plainWord(slot(i))) return false;
+    if (!plainWord(slotText(identity, i).c_str())) return false;
   }
-  // Slots 6 to 9 are one text of up to 255 characters.
-  std::string deviceId(slot(6), strnlen(slot(6), 4 * PrinterPort::kDescribeSlot));
-  *command = std::string("insmod ") + gadget::kGadgetModuleFile + " idVendor=" + slot(0) +
-             " idProduct=" + slot(1) + " bcdDevice=" + slot(2) + " iManufacturer=\"" +
-             quotedText(slot(3)) + "\" iProduct=\"" + quotedText(slot(4)) + "\" iSerialNum=\"" +
-             quotedText(slot(5)) + "\" iPNPstring=\"" + quotedText(deviceId.c_str()) + "\"";
+  // Slots 6 to 9 are one text: the IEEE 1284 device ID.
+  *command = std::string("insmod ") + gadget::kGadgetModuleFile +
+             " idVendor=" + slotText(identity, 0) + " idProduct=" + slotText(identity, 1) +
+             " bcdDevice=" + slotText(identity, 2) +
+             " iManufacturer=\"" + quotedText(slotText(identity, 3).c_str()) +
+             "\" iProduct=\"" + quotedText(slotText(identity, 4).c_str()) +
+             "\" iSerialNum=\"" + quotedText(slotText(identity, 5).c_str()) +
+             "\" iPNPstring=\"" + quotedText(slotText(identity, 6, 4).c_str()) + "\"";
   return true;
 }
 
@@ -185,12 +193,12 @@ int USBDevice::initDevice() {
   if (port_->describe(identity) != 1) return -1;
   if (moduleLoaded()) return 0;
   std::string command;
+  std::string product = slotText(identity, 4);
   if (!insmodCommand(identity, &command)) {
-    logUsb(kLogSession, 0, "USBDevice::init_device() refused identity %s",
-           identity + 4 * PrinterPort::kDescribeSlot);
+    logUsb(kLogSession, 0, "USBDevice::init_device() refused identity %s", product.c_str());
     return -1;
   }
-  logUsb(kLogSession, 0, "USBDevice::init_device() %s", identity + 4 * PrinterPort::kDescribeSlot);
+  logUsb(kLogSession, 0, "USBDevice::init_device() %s", product.c_str());
   platform::runCommand(command);
   return 0;
 }

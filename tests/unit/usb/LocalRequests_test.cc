@@ -172,6 +172,12 @@ TEST(InsmodCommand, PrinterTextsCannotLeaveTheirPlace) {
                          "iSerialNum=\"C\\\\D\" iPNPstring=\"E F\""),
             std::string::npos)
       << command;
+  // A slot filled to its end without a zero does not run into the next.
+  block = identity({"0x0016", "0x0101", "1.00", std::string(64, 'M'), "P", "S"}, "ID");
+  ASSERT_TRUE(USBDevice::insmodCommand(block.data(), &command));
+  EXPECT_NE(command.find("iManufacturer=\"" + std::string(63, 'M') + "\" iProduct=\"P\""),
+            std::string::npos)
+      << command;
 }
 
 }  // namespace
