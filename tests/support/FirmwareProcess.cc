@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "sim/DeviceServer.h"
+#include "sim/printer/Transcript.h"
 #include "tools/client/Discovery.h"
 #include "tests/support/TestSupport.h"
 
@@ -241,6 +242,10 @@ bool FirmwareProcess::waitForLog(const std::string& text, std::chrono::milliseco
 
 std::string FirmwareProcess::transcript() const {
   return readFile(path("/sim/printer/transcript.log"));
+}
+
+std::vector<std::vector<uint8_t>> FirmwareProcess::commandWrites() const {
+  return sim::commandWrites(sim::parseTranscript(transcript()));
 }
 
 int FirmwareProcess::tavikctl(const std::string& args, std::string* output) const {

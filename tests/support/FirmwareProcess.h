@@ -73,6 +73,8 @@ class FirmwareProcess {
                   std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   // The printer's exchange transcript so far.
   std::string transcript() const;
+  // The frames of the printer's command writes so far, in order.
+  std::vector<std::vector<uint8_t>> commandWrites() const;
   // Runs tavikctl against the module; returns its exit status and output.
   int tavikctl(const std::string& args, std::string* output) const;
 
