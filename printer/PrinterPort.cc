@@ -287,14 +287,18 @@ int PrinterPort::describe(char* block) {
   return 1;
 }
 
+void PrinterPort::selectBankLocked(const uint8_t selector[4]) {
+  uint8_t frame[7] = {0x50, 0x21, 0x00, selector[0], selector[1], selector[2], selector[3]};
+  device_.ioctl(commandWriteRequest(sizeof frame), frame, sizeof frame);
+  clock_.sleepMs(kRetryPauseMs);
+}
+
 int PrinterPort::getDataBank(const uint8_t selector[4], uint8_t value[4]) {
   if (selector == nullptr || value == nullptr) return -1;
   if (!ensureOpen()) return -1;
   std::unique_lock<std::mutex> io(ioMutex_);
   if (!device_.isOpen()) return -1;
-  uint8_t frame[7] = {0x50, 0x21, 0x00, selector[0], selector[1], selector[2], selector[3]};
-  device_.ioctl(commandWriteRequest(sizeof frame), frame, sizeof frame);
-  clock_.sleepMs(kRetryPauseMs);
+  selectBankLocked(selector);
   uint8_t reply[4] = {0x50, 0x22, 0x00, 0x00};
   int result = device_.ioctl(commandReadRequest(sizeof reply), reply, sizeof reply);
   if (result == 4) {
@@ -310,9 +314,7 @@ int PrinterPort::setDataBank(const uint8_t selector[4], const uint8_t value[4]) 
   if (!ensureOpen()) return -1;
   std::unique_lock<std::mutex> io(ioMutex_);
   if (!device_.isOpen()) return -1;
-  uint8_t select[7] = {0x50, 0x21, 0x00, selector[0], selector[1], selector[2], selector[3]};
-  device_.ioctl(commandWriteRequest(sizeof select), select, sizeof select);
-  clock_.sleepMs(kRetryPauseMs);
+  selectBankLocked(selector);
   uint8_t put[7] = {0x50, 0x22, 0x00, value[0], value[1], value[2], value[3]};
   int result = device_.ioctl(commandWriteRequest(sizeof put), put, sizeof put);
   clock_.sleepMs(kRetryPauseMs);

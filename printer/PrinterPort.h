@@ -167,6 +167,9 @@ class PrinterPort {
   // Releases the held I/O lock, then (info lock) forgets the identity as of
   // the current open number: the two locks are never nested.
   void forgetIdentity(std::unique_lock<std::mutex>& io);
+  // Expects the I/O lock held: selects the data bank, then gives the
+  // printer its pause.
+  void selectBankLocked(const uint8_t selector[4]);
   // Info lock: records the identity of open number `generation`, unless a
   // later open or close has already recorded its own.
   void storeIdentity(uint64_t generation, const char* printerId, int productId);
