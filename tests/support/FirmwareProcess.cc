@@ -20,7 +20,6 @@
 #include <thread>
 
 #include "sim/DeviceServer.h"
-#include "sim/printer/Transcript.h"
 #include "tools/client/Discovery.h"
 #include "tests/support/TestSupport.h"
 
@@ -244,8 +243,12 @@ std::string FirmwareProcess::transcript() const {
   return readFile(path("/sim/printer/transcript.log"));
 }
 
+std::vector<sim::TranscriptEntry> FirmwareProcess::exchanges() const {
+  return sim::parseTranscript(transcript());
+}
+
 std::vector<std::vector<uint8_t>> FirmwareProcess::commandWrites() const {
-  return sim::commandWrites(sim::parseTranscript(transcript()));
+  return sim::commandWrites(exchanges());
 }
 
 int FirmwareProcess::tavikctl(const std::string& args, std::string* output) const {
