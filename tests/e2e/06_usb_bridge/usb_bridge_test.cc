@@ -3,6 +3,7 @@
 // own local requests, and print data over the gadget.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -278,8 +279,11 @@ TEST(UsbBridge, RebootAlwaysFailsYetReboots) {
   };
   // Without the administrator only the printer restarts.
   EXPECT_EQ(vendor(fw, "0x40 0xF0 0x0001").status, kFailure);
-  EXPECT_TRUE(waitFor([&] { return fw.transcript().find("in=40F100") != std::string::npos; }))
-      << fw.transcript().substr(0, 2000);
+  const std::vector<uint8_t> printerReboot = {0x40, 0xF1, 0x00};
+  EXPECT_TRUE(waitFor([&] {
+    auto writes = fw.commandWrites();
+    return std::find(writes.begin(), writes.end(), printerReboot) != writes.end();
+  }));
   ASSERT_EQ(vendor(fw, "0x40 0xF0 0x0000 " + wideHex("admin pelun", true)).status, kSuccess);
   EXPECT_EQ(vendor(fw, "0x40 0xF0 0x0001").status, kFailure);
   // The module's reboot comes about 3 s later, from the reboot script.
