@@ -322,7 +322,8 @@ void USBDevice::handleRequest(GadgetView* view, std::vector<uint8_t>* block) {
   if (result < 0) {
     gadget::encodeCompletion(gadget::kStatusFailure, 0, nullptr, 0, block);
   } else if (request.deviceToHost()) {
-    gadget::encodeCompletion(gadget::kStatusSuccess, uint32_t(reply.size()), reply.data(), reply.size(),
+    gadget::encodeCompletion(gadget::kStatusSuccess, uint32_t(reply.size()), reply.data(),
+                             reply.size(),
                           block);
   } else {
     gadget::encodeCompletion(gadget::kStatusSuccess, request.frameLength, nullptr, 0, block);

@@ -97,7 +97,8 @@ double usbPrint(Rig& rig, const std::vector<uint8_t>& image, size_t cards, doubl
   double cpu0 = threadCpu("usb-");
   auto t0 = Clock::now();
   if (rig.gadget.sendBulk(image.data(), image.size(), 120000) != long(image.size())) return 0;
-  if (!test::waitFor([&] { return rig.printed() >= before + cards; }, std::chrono::seconds(120))) return 0;
+  if (!test::waitFor([&] { return rig.printed() >= before + cards; }, std::chrono::seconds(120)))
+    return 0;
   double s = std::chrono::duration<double>(Clock::now() - t0).count();
   *cpuPerMiB = (threadCpu("usb-") - cpu0) / (double(image.size()) / (1 << 20));
   // The USB spool session keeps the printer until the PC has been quiet.
@@ -112,7 +113,8 @@ double spoolPrint(Rig& rig, const std::vector<uint8_t>& image, size_t cards) {
   auto t0 = Clock::now();
   if (c.sendAll(image) < 0) return 0;
   c.finishSending();
-  if (!test::waitFor([&] { return rig.printed() >= before + cards; }, std::chrono::seconds(120))) return 0;
+  if (!test::waitFor([&] { return rig.printed() >= before + cards; }, std::chrono::seconds(120)))
+    return 0;
   double s = std::chrono::duration<double>(Clock::now() - t0).count();
   c.waitClosed(10000);
   return double(image.size()) / s / 1e6;

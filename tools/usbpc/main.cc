@@ -105,7 +105,8 @@ int status(const std::vector<std::string>&) {
 }
 
 int login(const std::vector<std::string>& a) {
-  if (!transfer("0x40 0xF0 0x0000 " + hex(tavik::encodeWireText(a[0] + " " + a[1])), nullptr)) return 1;
+  std::string login = hex(tavik::encodeWireText(a[0] + " " + a[1]));
+  if (!transfer("0x40 0xF0 0x0000 " + login, nullptr)) return 1;
   Bytes r;
   if (!transfer("0xC0 0xF0 0x0000 1", &r) || r.size() != 1) return 1;
   std::printf("%s\n", r[0] == 1 ? "logged in" : "login refused (unknown name or wrong password)");

@@ -133,7 +133,10 @@ TEST_P(UsbSetting, BridgeRunsOnlyWhenSetAndNeverStopsTheModule) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, UsbSetting,
-                         ::testing::Values(SettingCase{0, false}, SettingCase{1, true}));
+                         ::testing::Values(SettingCase{0, false}, SettingCase{1, true}),
+                         [](const auto& info) {
+                           return "UsbSpool" + std::to_string(info.param.usbSpool);
+                         });
 
 TEST(UsbBridge, GadgetCarriesThePrinterIdentityAndFollowsThePrinter) {
   FirmwareProcess fw(withGadget(plainSdk()));
@@ -219,7 +222,10 @@ TEST_P(UsbForwarding, VendorRequestsReachThePrinterAndAreLoggedByKind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, UsbForwarding,
-                         ::testing::Values(LevelCase{0, true}, LevelCase{1, false}));
+                         ::testing::Values(LevelCase{0, true}, LevelCase{1, false}),
+                         [](const auto& info) {
+                           return "LogLevel" + std::to_string(info.param.logLevel);
+                         });
 
 TEST(UsbBridge, LocalRequestsLoginSettingsAndAddress) {
   FirmwareProcess fw(withGadget(plainSdk()));

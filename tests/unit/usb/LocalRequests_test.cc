@@ -76,7 +76,13 @@ TEST_F(LocalRequestsTest, LoginThenCheckLogin) {
       {"administrator", wide("admin pelun"), 0, 1},
       {"wrong password", wide("admin pelun2"), 0, 0},
       {"no zero unit: the password ends with the data", wide("admin pelun", false), 0, 1},
-      {"odd trailing byte ignored", [] { Bytes b = wide("admin pelun", false); b.push_back('x'); return b; }(), 0, 1},
+      {"odd trailing byte ignored",
+       [] {
+         Bytes b = wide("admin pelun", false);
+         b.push_back('x');
+         return b;
+       }(),
+       0, 1},
       {"name in another case", wide("Admin pelun"), 0, 0},
       {"no blank: all name", wide("adminpelun"), 0, 0},
       {"63-character password fits", wide("admin " + std::string(63, 'p')), 0, 0},

@@ -83,7 +83,9 @@ class BridgeTest : public ::testing::Test {
   }
 
   void startBridge() { ASSERT_EQ(usb_->start(*port_, *logger_, *store_), 0); }
-  bool gadgetOpen() { return gadget_.control("state").find("loaded=1 open=1") != std::string::npos; }
+  bool gadgetOpen() {
+    return gadget_.control("state").find("loaded=1 open=1") != std::string::npos;
+  }
   std::string log() const { return test::readFile(root_.path("/var/log/tavik.log.0")); }
   bool waitForLog(const std::string& text) {
     return test::waitFor([&] { return log().find(text) != std::string::npos; });
