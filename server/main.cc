@@ -9,6 +9,9 @@
 #include "net/NetSpoolService.h"
 #include "printer/PrinterPort.h"
 #endif
+#ifdef TAVIK_HAVE_OCP
+#include "ocp/OcpService.h"
+#endif
 #include "server/Logger.h"
 #include "server/Supervisor.h"
 
@@ -31,6 +34,10 @@ int main(int argc, char** argv) {
   services.spool = &spool;
   services.sdk = &sdk;
   services.admin = &admin;
+#ifdef TAVIK_HAVE_OCP
+  tavik::OcpService ocp;  // started when OcpConfig.enabled is set
+  services.ocp = &ocp;
+#endif
   tavik::Supervisor supervisor(logger, config, port, services);
   supervisor.setPrinterClose([&printer] { printer.close(); });
 #else
