@@ -37,6 +37,15 @@ size_t LineInput::telnetCommandLength(const uint8_t* data, size_t n, size_t p) {
   return 2;
 }
 
+size_t LineInput::skipTelnetCommands(const uint8_t* data, size_t n, size_t pos) {
+  while (pos < n && data[pos] == kIac) {
+    size_t length = telnetCommandLength(data, n, pos);
+    if (length == 0) break;
+    pos += length;
+  }
+  return pos;
+}
+
 bool LineInput::feed(const uint8_t* data, size_t n, size_t* pos, bool echo, bool hidden,
                      std::string* out) {
   size_t p = *pos;

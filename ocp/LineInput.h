@@ -25,6 +25,10 @@ class LineInput {
   // chunk's end continues with the next chunk.
   bool feed(const uint8_t* data, size_t n, size_t* pos, bool echo, bool hidden, std::string* out);
 
+  // The position after the complete telnet commands (IAC ...) that start
+  // at data[pos]; pos itself when none does.
+  static size_t skipTelnetCommands(const uint8_t* data, size_t n, size_t pos);
+
   std::string_view line() const { return line_; }
   // True when characters were dropped because the line was full.
   bool overflowed() const { return overflowed_; }

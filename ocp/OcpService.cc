@@ -55,7 +55,8 @@ int SP_NetOCPHandler::handle(SP_RequestContext* request, SP_HandlerOutput* outpu
       session_.receive(reinterpret_cast<const uint8_t*>(message->bytes()), size_t(message->size()));
   if (text == nullptr) return -1;
   appendText(output, *text);
-  return 0;
+  // After exit or quit the connection ends once this text is out.
+  return session_.state() == OcpSession::kClosing ? -1 : 0;
 }
 
 }  // namespace tavik

@@ -61,22 +61,32 @@ const std::string& OcpSession::connect(PrinterPort& port, Logger& logger, Config
 const std::string* OcpSession::receive(const uint8_t* data, size_t n) {
   if (n == 0 || !connected_) return nullptr;
   reply_.clear();
+  size_t pos = 0;
   if (state_ == kConnected) {
-    // The client's answer to our negotiation is not input.
-    if (data[0] == kTelnetIac) return &reply_;
+    // The client's answer to our negotiation is not input; what it typed
+    // in the same chunk is.
+    if (data[0] == kTelnetIac) {
+      pos = ocp::LineInput::skipTelnetCommands(data, n, 0);
+      if (pos == n) return &reply_;
+    }
     state_ = settings_.login != 0 ? kAskUser : kCommandMode;
   }
   const bool echo = settings_.echo != 0;
-  size_t pos = 0;
   while (pos < n) {
     if (uploadMode_ != kUploadNone) {
       pos = receiveUpload(data, n, pos);
       continue;
     }
+    const size_t lineStart = reply_.size();
     if (!line_.feed(data, n, &pos, echo, state_ == kAskPassword, &reply_)) break;
     runStateMachine();
     line_.clear();
-    if (state_ == kClosing) return nullptr;
+    if (state_ == kClosing) {
+      // exit and quit get no echo and no answer; the lines before them in
+      // this chunk keep theirs, and the rest of the chunk is not read.
+      reply_.resize(lineStart);
+      break;
+    }
   }
   return &reply_;
 }

@@ -58,7 +58,9 @@ class OcpSession {
   const std::string& connect(PrinterPort& port, Logger& logger, ConfigStore& config,
                              const char* peer);
   // One received chunk. Returns the text to send back (possibly empty), or
-  // null when the connection is to end (an empty chunk, exit or quit).
+  // null when the client has closed (an empty chunk). After exit or quit
+  // the text is that of the lines before it, and state() is kClosing: the
+  // connection ends once it is sent.
   const std::string* receive(const uint8_t* data, size_t n);
   // Ejects a card left in the printer when the settings say so, releases
   // the printer, frees the page and logs OCP_CLOSED. Runs once; later calls

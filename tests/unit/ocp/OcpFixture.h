@@ -83,10 +83,12 @@ class OcpFixture : public ::testing::Test {
     return s;
   }
 
-  // One chunk; "<closed>" when the session ends the connection.
+  // One chunk's answer, followed by "<closed>" when the session ends the
+  // connection after it.
   static std::string send(OcpSession& s, const std::string& chunk) {
     const std::string* r = s.receive(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
-    return r == nullptr ? "<closed>" : *r;
+    if (r == nullptr) return "<closed>";
+    return s.state() == OcpSession::kClosing ? *r + "<closed>" : *r;
   }
 
   // A session in command mode with the device open.

@@ -47,6 +47,10 @@ TEST_F(Session, TheClientsNegotiationAnswerIsNotInput) {
   EXPECT_EQ(s->state(), OcpSession::kConnected);
   EXPECT_EQ(send(*s, "IsOpenDevice\r\n"), "IsOpenDevice\r\nNO\r\n00000000 - Success\r\nOCP> ");
   EXPECT_EQ(s->state(), OcpSession::kCommandMode);
+  // Typing that arrives together with the answer is kept.
+  auto t = connect();
+  EXPECT_EQ(send(*t, "\xFF\xFC\x01\xFF\xFA\x21\x01\xFF\xF0IsOpenDevice\r\n"),
+            "IsOpenDevice\r\nNO\r\n00000000 - Success\r\nOCP> ");
 }
 
 struct LoginStep {
@@ -138,9 +142,17 @@ TEST_F(Session, CommandLines) {
 }
 
 TEST_F(Session, ExitAndQuitCloseWithoutAReply) {
-  for (const char* line : {"exit\r\n", "QUIT\r\n", "Exit now\r\nIsOpenDevice\r\n"}) {
+  ocp.echo = 1;
+  const LineCase cases[] = {
+      {"exit alone", "exit\r\n", "<closed>"},
+      {"any case, any arguments", "QUIT now\r\n", "<closed>"},
+      {"the rest of the chunk is not read", "Exit\r\nIsOpenDevice\r\n", "<closed>"},
+      {"lines before it keep their answers", "IsOpenDevice\r\nexit\r\n",
+       "IsOpenDevice\r\nNO\r\n00000000 - Success\r\nOCP> <closed>"},
+  };
+  for (const LineCase& c : cases) {
     auto s = connect();
-    EXPECT_EQ(send(*s, line), "<closed>") << line;
+    EXPECT_EQ(send(*s, c.input), c.reply) << c.why;
     EXPECT_EQ(s->state(), OcpSession::kClosing);
   }
   auto s = connect();
