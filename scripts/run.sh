@@ -62,9 +62,11 @@ another terminal:
   $TAVIKCTL --host 127.0.0.1 open cardin move 0 cardout close
   $CARDCOMPOSE -o /tmp/card.prn -p /tmp/card-preview.png
   $TAVIKCTL --host 127.0.0.1 print /tmp/card.prn
+  telnet 127.0.0.1 23          (OCP shell: help, OpenDevice, GetStatus, InitPage, ...)
+  nc -q 30 127.0.0.1 23 < $PWD/ocp/examples/card.ocp   (composes and prints a card)
 
   ports           spool 9100 (raw print images), SDK 11110 (TVNP over TLS),
-                  admin 11111 (TLS), discovery 11119/udp
+                  admin 11111 (TLS), discovery 11119/udp, OCP shell 23 (telnet)
   printed cards   $ROOT/sim/printer/cards/ (one PNG per side and panel)
   printer         $ROOT/sim/printer/transcript.log; control: echo state | nc -NU $ROOT/sim/printer.ctl
   settings        $ROOT/flash (tavik_service, tavik_ocp, tavik_user; admin password "pelun")
