@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "printer/PrinterApi.h"
+#include "render/PageDraw.h"
 #include "render/PrintPage.h"
 #include "tests/unit/ocp/OcpFixture.h"
 
@@ -135,6 +136,43 @@ TEST_F(Commands, SetPageTable) {
     EXPECT_EQ(send(*s, std::string(line) + "\r\n"), result("80000342 - Invalid argument")) << line;
   }
   EXPECT_EQ(s->page()->oemdev.dwDocDither, 0u);
+}
+
+// The page a command drew on, against the same drawing made directly.
+bool samePanels(PrintPage* a, PrintPage* b) {
+  for (int panel : {kPanelColor, kPanelResin, kPanelFluorescent}) {
+    cv::Mat* x = PageGetPanel(a, panel);
+    cv::Mat* y = PageGetPanel(b, panel);
+    if (x == nullptr || y == nullptr || cv::norm(*x, *y, cv::NORM_INF) != 0) return false;
+  }
+  return true;
+}
+
+TEST_F(Commands, ArgumentsReachTheDrawingAsTyped) {
+  auto s = openSession();  // makes the store's directories
+  ASSERT_TRUE(writeFile(root_.path("/flash/ocp/images/g.pgm"),
+                        std::string("P5\n2 2\n255\n") + std::string("\x10\x80\xF0\x40", 4)));
+  PrintPagePtr direct(PageCreate());
+  ASSERT_EQ(PageInit(direct.get(), kOrientationLandscape, 0, 1), 1);
+  EXPECT_EQ(send(*s, "InitPage LANDSCAPE\r\n"), result("00000000 - Success"));
+  // 15 arguments: opt1 and opt2 both reach the barcode.
+  EXPECT_EQ(send(*s, "DrawBarcode BLACK 0 0 500 300 255 255 255 PDF417 LEFT 10 12345 2 4\r\n"),
+            result("00000000 - Success"));
+  ASSERT_EQ(PageDrawBarcode(direct.get(), kPanelResin, 0, 0, 500, 300, 255, 255, 255, "PDF417",
+                            kAlignLeft, 10, "12345", 2, 4), 1);
+  EXPECT_TRUE(samePanels(s->page(), direct.get()));
+  // A file image lands on the colour panel whatever the panel word.
+  EXPECT_EQ(send(*s, "DrawImage RESIN 600 10 700 110 255 255 255 FULL g.pgm\r\n"),
+            result("00000000 - Success"));
+  ASSERT_EQ(PageDrawImage(direct.get(), kPanelColor, 600, 10, 700, 110, 255, 255, 255, kScaleFull,
+                          "/flash/ocp/images/g.pgm"), 1);
+  EXPECT_TRUE(samePanels(s->page(), direct.get()));
+  // The check can fail: other options draw another symbol.
+  PrintPagePtr other(PageCreate());
+  ASSERT_EQ(PageInit(other.get(), kOrientationLandscape, 0, 1), 1);
+  ASSERT_EQ(PageDrawBarcode(other.get(), kPanelResin, 0, 0, 500, 300, 255, 255, 255, "PDF417",
+                            kAlignLeft, 10, "12345", 2, 0), 1);
+  EXPECT_FALSE(samePanels(s->page(), other.get()));
 }
 
 TEST_F(Commands, FileNamesStayInsideTheStore) {
