@@ -37,6 +37,8 @@ int OcpService::start(PrinterPort& port, Logger& logger, ConfigStore& config) {
 
 bool OcpService::isRunning() const { return serverRunning(server_); }
 
+int OcpService::listenPort() const { return server_ != nullptr ? server_->listenPort() : 0; }
+
 void OcpService::stop() { stopServer(&server_); }
 
 int SP_NetOCPHandler::start(SP_RequestContext* request, SP_HandlerOutput* output) {

@@ -31,6 +31,9 @@ class OcpService : public Service {
 
   const ServiceObjects& objects() const { return objects_; }
   int sessionTimeout() const { return serverTimeout(server_); }
+  // The port listened on (OcpConfig.port, or the one picked for port 0);
+  // 0 when stopped.
+  int listenPort() const;
 
  private:
   ServiceObjects objects_;
