@@ -354,7 +354,9 @@ TEST(Ocp, TheExampleScriptPrintsACard) {
   Connection c;
   ASSERT_TRUE(c.connect(fw.address(), 23));
   c.readUntil("OCP> ");
-  ASSERT_TRUE(c.send(readFile(sourceDir() + "/ocp/examples/card.ocp")));
+  const std::string script = readFile(std::string(TAVIK_SOURCE_TREE) + "/ocp/examples/card.ocp");
+  ASSERT_FALSE(script.empty());
+  ASSERT_TRUE(c.send(script));
   std::string out;
   EXPECT_TRUE(c.waitClosed(&out, 60000));  // ends with exit
   EXPECT_NE(out.find("GetStatus\r\n0x"), std::string::npos) << out;
