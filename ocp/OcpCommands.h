@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "printer/ResultCodes.h"
+#include "base/ResultCodes.h"
 
 namespace tavik {
 

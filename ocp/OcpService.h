@@ -8,7 +8,7 @@
 #include "framework/SP_Handler.h"
 #include "net/NetService.h"
 #include "ocp/OcpSession.h"
-#include "server/Service.h"
+#include "base/Service.h"
 
 class SP_Server;
 

@@ -13,7 +13,7 @@
 #include "printer/PrinterApi.h"
 #include "printer/PrinterPort.h"
 #include "render/PageDraw.h"
-#include "server/Logger.h"
+#include "base/Logger.h"
 
 namespace tavik {
 namespace {
@@ -122,7 +122,7 @@ void OcpSession::askPassword() {
   if (fits) {
     password_.assign(line);
     UserAccounts accounts(*config_);
-    if (accounts.verify(userName_.c_str(), password_.c_str()) == 0) {
+    if (accounts.verify(userName_.c_str(), password_.c_str()) == AccountResult::kOk) {
       state_ = kCommandMode;
       reply_.append(commandPrompt());
       return;
@@ -256,7 +256,7 @@ void OcpSession::end() {
 }
 
 void OcpSession::logEvent(const char* event) {
-  logger_->log(1, "[%08d][%15s] %s", sessionNumber_, peerAddress_.c_str(), event);
+  logger_->log(LogLevel::kSession, "[%08d][%15s] %s", sessionNumber_, peerAddress_.c_str(), event);
 }
 
 }  // namespace tavik

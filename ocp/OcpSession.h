@@ -17,7 +17,7 @@
 
 #include "config/ConfigRecords.h"
 #include "ocp/LineInput.h"
-#include "printer/ResultCodes.h"
+#include "base/ResultCodes.h"
 #include "render/PrintPage.h"
 
 namespace tavik {

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "smartcard/ResultText.h"
+
 namespace tavik::ocp {
 namespace {
 

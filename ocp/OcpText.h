@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "printer/ResultCodes.h"
+#include "base/ResultCodes.h"
 
 namespace tavik::ocp {
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/WireText.h"
 #include "ocp/OcpCommands.h"
 #include "ocp/OcpHelp.h"
 #include "ocp/OcpSession.h"
@@ -35,8 +36,8 @@ ResultCode printerText(OcpSession& s, TextQuery query, std::string* out) {
   int length = 0;
   ResultCode r = (s.printer().*query)(&text, &length);
   if (r != rc::kSuccess) return r;
-  for (size_t i = 0; i < text.size() && i < kTextUnits && text[i] != 0; ++i)
-    out->push_back(char(uint8_t(text[i])));
+  if (text.size() > kTextUnits) text.resize(kTextUnits);
+  out->append(narrowText(text.c_str()));  // up to the first 0 unit
   out->append("\r\n");
   return rc::kSuccess;
 }

@@ -27,7 +27,8 @@
 #include "render/PrintDataTransfer.h"
 #include "render/PrintPage.h"
 #include "render/PrnImage.h"
-#include "server/Logger.h"
+#include "base/Logger.h"
+#include "platform/LogFiles.h"
 #include "sim/printer/VirtualPrinter.h"
 #include "tests/support/TestSupport.h"
 
@@ -121,7 +122,7 @@ int main(int argc, char** argv) {
   pc.timeScale = 0.001;
   sim::VirtualPrinter printer(pc);
   if (!printer.start(root.root())) return 1;
-  Logger logger;
+  Logger logger(platform::logFiles());
   logger.setThreshold(3);
   ConfigStore config;
   OcpConfig oc = defaultOcpConfig();

@@ -15,7 +15,8 @@
 #include "config/ConfigStore.h"
 #include "ocp/OcpSession.h"
 #include "printer/PrinterPort.h"
-#include "server/Logger.h"
+#include "base/Logger.h"
+#include "platform/LogFiles.h"
 #include "sim/printer/VirtualPrinter.h"
 #include "tests/support/TestSupport.h"
 
@@ -66,7 +67,7 @@ class OcpFixture : public ::testing::Test {
   }
 
   void startModule() {
-    logger_ = std::make_unique<Logger>();
+    logger_ = std::make_unique<Logger>(platform::logFiles());
     logger_->setThreshold(0);
     config_ = std::make_unique<ConfigStore>();
     ASSERT_EQ(config_->writeOcp(ocp), 0);
