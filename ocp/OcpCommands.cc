@@ -13,6 +13,7 @@ constexpr int kAny = kAnyCount;
 // checked before the count. The smart-card commands (ICPowerOn,
 // ICPowerOff, ICTransmit, RFPowerOn, RFPowerOff, RFTransmit) join as rows
 // with the card reader bridge; until then they are not found.
+// clang-format off
 const OcpCommand kCommands[] = {
     // name              handler           min   max   device page
     {"IsOpenDevice",    isOpenDevice,     kAny, kAny, false, false},
@@ -77,6 +78,7 @@ const OcpCommand kCommands[] = {
     {"MagWriteAction2", magWriteAction2,  kAny, kAny, true, false},
     {"MagSetBuffer",    magSetBuffer,     kAny, kAny, true, false},
 };
+// clang-format on
 
 ResultCode check(OcpSession& s, const OcpCommand* command, int count) {
   if (command != nullptr && !command->needsDevice) return rc::kSuccess;

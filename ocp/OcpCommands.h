@@ -26,12 +26,12 @@ using OcpHandler = ResultCode (*)(OcpSession& session, const Args& args, std::st
 inline constexpr int kAnyCount = 0;
 
 struct OcpCommand {
-  const char* name;    // compared without regard to case
+  const char* name;  // compared without regard to case
   OcpHandler handler;
-  int minCount;        // arguments with the command word; kAnyCount: no rule
+  int minCount;  // arguments with the command word; kAnyCount: no rule
   int maxCount;
-  bool needsDevice;    // false only for IsOpenDevice and OpenDevice
-  bool needsPage;      // a ready page is checked before the count
+  bool needsDevice;  // false only for IsOpenDevice and OpenDevice
+  bool needsPage;    // a ready page is checked before the count
 };
 
 // The row for a command word, or null.

@@ -5,10 +5,10 @@
 
 #include <memory>
 
+#include "base/Service.h"
 #include "framework/SP_Handler.h"
 #include "net/NetService.h"
 #include "ocp/OcpSession.h"
-#include "base/Service.h"
 
 class SP_Server;
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/Logger.h"
 #include "config/ConfigStore.h"
 #include "config/UserAccounts.h"
 #include "ocp/OcpCommands.h"
@@ -13,7 +14,6 @@
 #include "printer/PrinterApi.h"
 #include "printer/PrinterPort.h"
 #include "render/PageDraw.h"
-#include "base/Logger.h"
 
 namespace tavik {
 namespace {
@@ -228,7 +228,7 @@ ResultCode OcpSession::finishUpload() {
   }
   const char* dir = uploadMode_ == kUploadImage ? ocp::kImageDir : ocp::kFontDir;
   return ocp::writeWholeFile(dir + uploadName_, bytes.data(), bytes.size()) ? rc::kSuccess
-                                                                             : rc::kErrOcpDisk;
+                                                                            : rc::kErrOcpDisk;
 }
 
 void OcpSession::releaseUpload() {

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "base/ResultCodes.h"
 #include "config/ConfigRecords.h"
 #include "ocp/LineInput.h"
-#include "base/ResultCodes.h"
 #include "render/PrintPage.h"
 
 namespace tavik {
@@ -37,8 +37,7 @@ class OcpSession {
   static constexpr int kLoginDelayMs = 2000;
   // User name and password: 1 to 62 characters.
   static constexpr size_t kMaxLoginInput = 62;
-  static constexpr const char* kWelcome =
-      "Welcome to OCP(Open Card Print) Server [Ver. 0.2]\r\n";
+  static constexpr const char* kWelcome = "Welcome to OCP(Open Card Print) Server [Ver. 0.2]\r\n";
 
   // What DrawImage keeps while its image data is uploaded.
   struct ImagePlacement {
@@ -105,8 +104,8 @@ class OcpSession {
   void releaseUpload();
   void logEvent(const char* event);
 
-  PrinterPort* port_ = nullptr;  // not owned
-  Logger* logger_ = nullptr;     // not owned
+  PrinterPort* port_ = nullptr;    // not owned
+  Logger* logger_ = nullptr;       // not owned
   ConfigStore* config_ = nullptr;  // not owned
   std::unique_ptr<PrinterApi> printer_;
   OcpConfig settings_{};
@@ -124,9 +123,9 @@ class OcpSession {
   PrintPagePtr page_;
 
   UploadMode uploadMode_ = kUploadNone;
-  size_t uploadLength_ = 0;            // upload text received, also beyond the limit
-  std::vector<char> uploadText_;       // grows as data arrives, up to the limit
-  bool uploadOverflow_ = false;        // the limit was reached or memory ran out
+  size_t uploadLength_ = 0;       // upload text received, also beyond the limit
+  std::vector<char> uploadText_;  // grows as data arrives, up to the limit
+  bool uploadOverflow_ = false;   // the limit was reached or memory ran out
   std::string uploadName_;
   ImagePlacement placement_;
 

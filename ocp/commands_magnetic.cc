@@ -22,8 +22,10 @@ struct TrackWord {
   int slot;  // the buffer slot of its text (JIS shares track 1's)
 };
 
-const TrackWord kTracks[] = {
-    {"T1", mag::kTrack1, 0}, {"T2", mag::kTrack2, 1}, {"T3", mag::kTrack3, 2}, {"JIS", mag::kJis, 0}};
+const TrackWord kTracks[] = {{"T1", mag::kTrack1, 0},
+                             {"T2", mag::kTrack2, 1},
+                             {"T3", mag::kTrack3, 2},
+                             {"JIS", mag::kJis, 0}};
 
 const TrackWord* trackWord(const std::string& word) {
   for (const TrackWord& t : kTracks)

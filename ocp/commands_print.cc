@@ -17,9 +17,12 @@ struct Word {
   int value;
 };
 
-const Word kPanels[] = {{"COLOR", kPanelColor}, {"RGB", kPanelColor},
-                        {"RESIN", kPanelResin}, {"BLACK", kPanelResin},
-                        {"FLUORESCENT", kPanelFluorescent}, {"UV", kPanelFluorescent},
+const Word kPanels[] = {{"COLOR", kPanelColor},
+                        {"RGB", kPanelColor},
+                        {"RESIN", kPanelResin},
+                        {"BLACK", kPanelResin},
+                        {"FLUORESCENT", kPanelFluorescent},
+                        {"UV", kPanelFluorescent},
                         {"OVERLAY", kPanelOverlay}};
 const Word kAligns[] = {{"LEFT", kAlignLeft}, {"RIGHT", kAlignRight}, {"CENTER", kAlignCenter}};
 const Word kScales[] = {
@@ -35,23 +38,32 @@ struct PageOption {
 };
 
 const PageOption kPageOptions[] = {
-    {"SIDE", {{"FRONT", kSideFront}, {"BACK", kSideBack}},
+    {"SIDE",
+     {{"FRONT", kSideFront}, {"BACK", kSideBack}},
      [](PrintPage& p, int v) { p.prop.side = v; }},
-    {"ORIENTATION", {{"LANDSCAPE", kOrientationLandscape}, {"PORTRAIT", kOrientationPortrait}},
+    {"ORIENTATION",
+     {{"LANDSCAPE", kOrientationLandscape}, {"PORTRAIT", kOrientationPortrait}},
      [](PrintPage& p, int v) { p.prop.orientation = v; }},
-    {"EJECT", {{"YES", int(kEjectYes)}, {"NO", int(kEjectNo)}},
+    {"EJECT",
+     {{"YES", int(kEjectYes)}, {"NO", int(kEjectNo)}},
      [](PrintPage& p, int v) { p.oemdev.dwEjectCard = uint32_t(v); }},
-    {"MODE", {{"STANDARD", int(kQualityStandard)}, {"PARTIAL", int(kQualityPartial)}},
+    {"MODE",
+     {{"STANDARD", int(kQualityStandard)}, {"PARTIAL", int(kQualityPartial)}},
      [](PrintPage& p, int v) { p.oemdev.dwDocQuality = uint32_t(v); }},
     {"DITHER",
-     {{"THRESHOLD", int(kDitherThreshold)}, {"RANDOM", int(kDitherRandom)},
-      {"DIFFUSION", int(kDitherDiffusion)}, {"HALFTONE", int(kDitherHalftone)}},
+     {{"THRESHOLD", int(kDitherThreshold)},
+      {"RANDOM", int(kDitherRandom)},
+      {"DIFFUSION", int(kDitherDiffusion)},
+      {"HALFTONE", int(kDitherHalftone)}},
      [](PrintPage& p, int v) { p.oemdev.dwDocDither = uint32_t(v); }},
     {"LAMINATION",
-     {{"NO", int(kLaminationNo)}, {"TOP", int(kLaminationTop)},
-      {"BOTTOM", int(kLaminationBottom)}, {"BOTH", int(kLaminationBoth)}},
+     {{"NO", int(kLaminationNo)},
+      {"TOP", int(kLaminationTop)},
+      {"BOTTOM", int(kLaminationBottom)},
+      {"BOTH", int(kLaminationBoth)}},
      [](PrintPage& p, int v) { p.oemdev.dwDocLamiSide = uint32_t(v); }},
-    {"OVERLAY", {{"YES", 1}, {"NO", 0}},
+    {"OVERLAY",
+     {{"YES", 1}, {"NO", 0}},
      [](PrintPage& p, int v) { p.oemdev.dwDocLamiOverlay = uint32_t(v); }},
 };
 
@@ -72,8 +84,13 @@ ResultCode drawn(int ok) { return ok == 1 ? rc::kSuccess : rc::kErrOcpDraw; }
 struct Box {
   int sx, sy, ex, ey, r, g, b;
   explicit Box(const Args& a)
-      : sx(numberArg(a[2])), sy(numberArg(a[3])), ex(numberArg(a[4])), ey(numberArg(a[5])),
-        r(numberArg(a[6])), g(numberArg(a[7])), b(numberArg(a[8])) {}
+      : sx(numberArg(a[2])),
+        sy(numberArg(a[3])),
+        ex(numberArg(a[4])),
+        ey(numberArg(a[5])),
+        r(numberArg(a[6])),
+        g(numberArg(a[7])),
+        b(numberArg(a[8])) {}
 };
 
 bool isFilled(const std::string& word) { return sameWord(word, "FILLED") || sameWord(word, "F"); }
@@ -162,13 +179,12 @@ ResultCode drawText(OcpSession& s, const Args& a, std::string*) {
 
 ResultCode drawBarcode(OcpSession& s, const Args& a, std::string*) {
   int panel = 0, align = 0;
-  if (!lookup(kPanels, a[1], &panel) || !lookup(kAligns, a[10], &align))
-    return rc::kErrOcpArgument;
+  if (!lookup(kPanels, a[1], &panel) || !lookup(kAligns, a[10], &align)) return rc::kErrOcpArgument;
   int opt1 = a.size() >= 14 ? numberArg(a[13]) : -1;
   int opt2 = a.size() == 15 ? numberArg(a[14]) : 0;
   Box box(a);
-  return drawn(PageDrawBarcode(s.page(), panel, box.sx, box.sy, box.ex, box.ey, box.r, box.g,
-                               box.b, a[9], align, numberArg(a[11]), a[12], opt1, opt2));
+  return drawn(PageDrawBarcode(s.page(), panel, box.sx, box.sy, box.ex, box.ey, box.r, box.g, box.b,
+                               a[9], align, numberArg(a[11]), a[12], opt1, opt2));
 }
 
 ResultCode drawImage(OcpSession& s, const Args& a, std::string*) {

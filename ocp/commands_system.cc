@@ -39,8 +39,7 @@ ResultCode isOpenDevice(OcpSession& s, const Args&, std::string* out) {
 
 ResultCode openDevice(OcpSession& s, const Args&, std::string*) {
   if (s.deviceOpen()) return rc::kErrOcpDeviceOpened;
-  if (s.port().acquire(s.sessionNumber(), 0) != s.sessionNumber())
-    return rc::kErrDeviceUsedByOther;
+  if (s.port().acquire(s.sessionNumber(), 0) != s.sessionNumber()) return rc::kErrDeviceUsedByOther;
   // A printer plugged in after start-up is identified now.
   s.port().ensureOpen();
   char id[PrinterPort::kPrinterIdSize] = {};
@@ -64,8 +63,7 @@ ResultCode closeDevice(OcpSession& s, const Args&, std::string*) {
 ResultCode cleanPrinter(OcpSession& s, const Args&, std::string*) {
   PrinterStatus status;
   s.printer().getStatus(&status);
-  if ((status.a & kCleanReady) == 0 || (status.a & kCleanRefused) != 0)
-    return rc::kErrOcpCleaning;
+  if ((status.a & kCleanReady) == 0 || (status.a & kCleanRefused) != 0) return rc::kErrOcpCleaning;
   ResultCode r = s.printer().doCleaning();
   if (r != rc::kSuccess) return r;
   PortClock& clock = s.port().clock();

@@ -19,16 +19,16 @@
 #include <string>
 #include <vector>
 
+#include "base/Logger.h"
 #include "config/ConfigStore.h"
 #include "ocp/OcpService.h"
 #include "ocp/OcpSession.h"
+#include "platform/LogFiles.h"
 #include "printer/PrinterApi.h"
 #include "printer/PrinterPort.h"
 #include "render/PrintDataTransfer.h"
 #include "render/PrintPage.h"
 #include "render/PrnImage.h"
-#include "base/Logger.h"
-#include "platform/LogFiles.h"
 #include "sim/printer/VirtualPrinter.h"
 #include "tests/support/TestSupport.h"
 
@@ -49,12 +49,15 @@ std::vector<std::string> busyCard() {
   }
   for (int i = 0; i < 12; ++i) {
     char line[160];
-    std::snprintf(line, sizeof line,
-                  "DrawText RESIN 20 %d 990 %d 0 0 0 default LEFT 12 \"Line %d of the card holder's data\"",
-                  20 + i * 50, 60 + i * 50, i);
+    std::snprintf(
+        line, sizeof line,
+        "DrawText RESIN 20 %d 990 %d 0 0 0 default LEFT 12 \"Line %d of the card holder's data\"",
+        20 + i * 50, 60 + i * 50, i);
     lines.push_back(line);
   }
-  lines.push_back("DrawBarcode RESIN 600 300 990 620 255 255 255 QRCODE CENTER 10 https://example.invalid/card/0012345");
+  lines.push_back(
+      "DrawBarcode RESIN 600 300 990 620 255 255 255 QRCODE CENTER 10 "
+      "https://example.invalid/card/0012345");
   lines.push_back("DrawBarcode COLOR 20 500 560 620 255 255 255 CODE128 LEFT 10 0012345678");
   for (int i = 0; i < 8; ++i) {
     char line[128];

@@ -2,9 +2,8 @@
 // dialogue, a real telnet client in a pseudo-terminal, TLS with openssl
 // s_client, and a card composed by commands compared panel by panel with
 // the same page rendered here.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
@@ -13,10 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <opencv2/imgcodecs.hpp>
-
 #include <chrono>
 #include <cstdio>
+#include <opencv2/imgcodecs.hpp>
 #include <string>
 
 #include "render/PageDraw.h"
@@ -92,7 +90,8 @@ class Connection {
 
  private:
   bool readSome(Clock::time_point deadline) {
-    int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    int left =
+        int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
     if (left <= 0 || closed_) return false;
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, left) <= 0) return false;
@@ -127,13 +126,17 @@ TEST(Ocp, ExactBytesOfASession) {
   // Editing: a bell on an empty line, an arrow key ignored, a typo erased.
   ASSERT_TRUE(c.send("\x08"));
   EXPECT_EQ(c.readUntil("\x07"), "\x07");
-  ASSERT_TRUE(c.send("GetIX\x1B[D\x08" "D\r\n"));
+  ASSERT_TRUE(
+      c.send("GetIX\x1B[D\x08"
+             "D\r\n"));
   EXPECT_EQ(c.readUntil(kPrompt),
             "GetIX\x08\x1B[KD\r\nTAVIK TC-D200\r\n00000000 - Success\r\n" + kPrompt);
   ASSERT_TRUE(c.send("help Print\r\n"));
-  EXPECT_EQ(c.readUntil(kPrompt),
-            "help Print\r\nNAME:\r\n    Print  -  print a page\r\nSYNOPSIS:\r\n    Print [NOWAIT]\r\n"
-            "DESCRIPTION:\r\n    NOWAIT      Do not wait end of print\r\n" + kPrompt);
+  EXPECT_EQ(
+      c.readUntil(kPrompt),
+      "help Print\r\nNAME:\r\n    Print  -  print a page\r\nSYNOPSIS:\r\n    Print [NOWAIT]\r\n"
+      "DESCRIPTION:\r\n    NOWAIT      Do not wait end of print\r\n" +
+          kPrompt);
   ASSERT_TRUE(c.send("exit\r\n"));
   std::string extra;
   EXPECT_TRUE(c.waitClosed(&extra));
@@ -192,7 +195,8 @@ TEST(Ocp, TheServiceRunsOnlyWhenEnabledAndStopsWithTheProgram) {
 bool readPty(int fd, const std::string& text, std::string* seen, int limitMs = 10000) {
   auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
   while (seen->find(text) == std::string::npos) {
-    int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    int left =
+        int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
     if (left <= 0) return false;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, left) <= 0) return false;
@@ -243,8 +247,9 @@ TEST(Ocp, TlsClientReachesTheShell) {
   FirmwareProcess fw(ocpOn(0, 0, 1));
   std::string error;
   ASSERT_TRUE(fw.start(&error)) << error;
-  std::string command = "printf 'IsOpenDevice\\r\\nexit\\r\\n' | timeout 60 openssl s_client -connect " +
-                        fw.address() + ":23 -tls1 -cipher 'ADH-AES128-SHA:@SECLEVEL=0' -ign_eof 2>&1";
+  std::string command =
+      "printf 'IsOpenDevice\\r\\nexit\\r\\n' | timeout 60 openssl s_client -connect " +
+      fw.address() + ":23 -tls1 -cipher 'ADH-AES128-SHA:@SECLEVEL=0' -ign_eof 2>&1";
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string out;
@@ -253,7 +258,8 @@ TEST(Ocp, TlsClientReachesTheShell) {
   while ((n = std::fread(data, 1, sizeof data, pipe)) > 0) out.append(data, n);
   ::pclose(pipe);
   EXPECT_NE(out.find("Cipher is ADH-AES128-SHA"), std::string::npos) << out;
-  EXPECT_NE(out.find(kWelcome + "OCP> NO\r\n00000000 - Success\r\nOCP> "), std::string::npos) << out;
+  EXPECT_NE(out.find(kWelcome + "OCP> NO\r\n00000000 - Success\r\nOCP> "), std::string::npos)
+      << out;
 }
 
 // ---- a composed card ----
@@ -315,12 +321,17 @@ TEST(Ocp, ACardComposedByCommandsPrintsLikeThePageRenderedDirectly) {
   ASSERT_TRUE(writeFile(logo, image));
   ASSERT_EQ(PageDrawRectangle(page.get(), kPanelColor, 0, 0, 1011, 150, 160, 90, 40, 0, 1), 1);
   ASSERT_EQ(PageDrawText(page.get(), kPanelColor, 40, 40, 980, 130, 255, 255, 255, "default",
-                         kAlignLeft, 24, "EUC-KR", "TAVIK ID CARD"), 1);
-  ASSERT_EQ(PageDrawImage(page.get(), kPanelColor, 40, 190, 320, 470, 255, 255, 255, kScaleBest, logo), 1);
+                         kAlignLeft, 24, "EUC-KR", "TAVIK ID CARD"),
+            1);
+  ASSERT_EQ(
+      PageDrawImage(page.get(), kPanelColor, 40, 190, 320, 470, 255, 255, 255, kScaleBest, logo),
+      1);
   ASSERT_EQ(PageDrawText(page.get(), kPanelResin, 360, 200, 990, 270, 0, 0, 0, "default",
-                         kAlignCenter, 16, "EUC-KR", "Jane Doe"), 1);
+                         kAlignCenter, 16, "EUC-KR", "Jane Doe"),
+            1);
   ASSERT_EQ(PageDrawBarcode(page.get(), kPanelResin, 360, 390, 990, 580, 255, 255, 255, "CODE128",
-                            kAlignCenter, 10, "0012345", -1, 0), 1);
+                            kAlignCenter, 10, "0012345", -1, 0),
+            1);
   ASSERT_EQ(PageDrawCircle(page.get(), kPanelFluorescent, 700, 20, 980, 140, 0, 0, 0, 6, 0), 1);
   ASSERT_EQ(PageDrawLine(page.get(), kPanelFluorescent, 0, 610, 1011, 610, 0, 0, 0, 12), 1);
   ASSERT_EQ(PageMakePrn(page.get()), 1);
@@ -334,8 +345,8 @@ TEST(Ocp, ACardComposedByCommandsPrintsLikeThePageRenderedDirectly) {
 
   // Panel by panel against what the virtual printer printed.
   std::string cards = fw.path("/sim/printer/cards/");
-  ASSERT_TRUE(waitFor([&] { return fileExists(cards + "card-0001-front.png"); },
-                      std::chrono::seconds(30)));
+  ASSERT_TRUE(
+      waitFor([&] { return fileExists(cards + "card-0001-front.png"); }, std::chrono::seconds(30)));
   ASSERT_GE(expected.panels.size(), 4u);
   for (const sim::PrnPanel& p : expected.panels) {
     cv::Mat want = cv::imread(expectedDir + "/card-" + p.name + ".png", cv::IMREAD_UNCHANGED);

@@ -50,25 +50,31 @@ TEST_F(Commands, OpenDeviceTakesThePrinterForOneSession) {
 TEST_F(Commands, ArgumentRulesInOrder) {
   const OrderCase cases[] = {
       {"unknown word", "Frobnicate", "80000340 - Command not found"},
-      {"smart-card commands wait for the card bridge", "ICPowerOn IN", "80000340 - Command not found"},
+      {"smart-card commands wait for the card bridge",
+       "ICPowerOn IN", "80000340 - Command not found"},
       {"page before count", "SetPage", "80000345 - Page is not initialized"},
-      {"page before keyword", "DrawLine NOPANEL 1 2 3 4 5 6 7 8", "80000345 - Page is not initialized"},
+      {"page before keyword",
+       "DrawLine NOPANEL 1 2 3 4 5 6 7 8", "80000345 - Page is not initialized"},
       {"Print needs a page", "Print", "80000345 - Page is not initialized"},
       {"count", "Move", "80000341 - Invalid number of arguments"},
       {"count too high", "Move PRINT now", "80000341 - Invalid number of arguments"},
       {"keyword", "Move NOWHERE", "80000342 - Invalid argument"},
       {"digits are exact", "Move 00", "80000342 - Invalid argument"},
-      {"orientation word checked before the printer", "InitPage SIDEWAYS", "80000342 - Invalid argument"},
-      {"encoding of 64 characters", "SetEncoding " + std::string(64, 'E'), "80000342 - Invalid argument"},
+      {"orientation word checked before the printer",
+       "InitPage SIDEWAYS", "80000342 - Invalid argument"},
+      {"encoding of 64 characters",
+       "SetEncoding " + std::string(64, 'E'), "80000342 - Invalid argument"},
       {"encoding of 63 characters", "SetEncoding " + std::string(63, 'E'), "00000000 - Success"},
       {"LCD text over 16", "SetLCDText 0 ABCDEFGHIJKLMNOPQ", "80000342 - Invalid argument"},
-      {"lock password over 255", "LockPrinter " + std::string(256, 'p'), "80000342 - Invalid argument"},
+      {"lock password over 255",
+       "LockPrinter " + std::string(256, 'p'), "80000342 - Invalid argument"},
       {"no track word", "MagRead X1", "80000342 - Invalid argument"},
       {"no track pair", "MagWrite Hi T1", "80000342 - Invalid argument"},
   };
   auto s = openSession();
   size_t frames = transcript().size();
-  for (const OrderCase& c : cases) EXPECT_EQ(send(*s, c.line + "\r\n"), result(c.reply.c_str())) << c.why;
+  for (const OrderCase& c : cases)
+    EXPECT_EQ(send(*s, c.line + "\r\n"), result(c.reply.c_str())) << c.why;
   // Only refusals so far: no frame went to the printer.
   EXPECT_EQ(transcript().size(), frames);
 }
@@ -79,23 +85,35 @@ TEST_F(Commands, PageCommandCountsAndWordsOnAReadyPage) {
       {"DrawLine count", "DrawLine COLOR 1 2 3 4 5 6 7", "80000341 - Invalid number of arguments"},
       {"DrawLine panel", "DrawLine NOPANEL 1 2 3 4 5 6 7 8", "80000342 - Invalid argument"},
       {"DrawLine", "DrawLine rgb 10 10 200 10 0 0 0 3", "00000000 - Success"},
-      {"overlay is not drawable", "DrawLine OVERLAY 10 10 200 10 0 0 0 3", "80000347 - Error on drawing an object"},
+      {"overlay is not drawable",
+       "DrawLine OVERLAY 10 10 200 10 0 0 0 3", "80000347 - Error on drawing an object"},
       {"filled rectangle", "DrawRectangle BLACK 10 10 50 50 0 0 0 FILLED", "00000000 - Success"},
       {"circle", "DrawCircle UV 10 10 50 50 0 0 0 2", "00000000 - Success"},
-      {"text align", "DrawText COLOR 0 0 300 40 0 0 0 default MIDDLE 12 x", "80000342 - Invalid argument"},
-      {"text", "DrawText COLOR 0 0 300 40 0 0 0 DEFAULT LEFT 12 \"Hello world\"", "00000000 - Success"},
-      {"barcode count", "DrawBarcode COLOR 0 0 300 100 255 255 255 CODE128 LEFT 10", "80000341 - Invalid number of arguments"},
-      {"barcode", "DrawBarcode COLOR 0 0 300 100 255 255 255 CODE128 LEFT 10 12345", "00000000 - Success"},
-      {"barcode with opt1 and opt2", "DrawBarcode RESIN 0 200 300 400 255 255 255 PDF417 LEFT 10 12345 2 4", "00000000 - Success"},
-      {"unknown barcode", "DrawBarcode RESIN 0 200 300 400 255 255 255 NOCODE LEFT 10 1", "80000347 - Error on drawing an object"},
+      {"text align",
+       "DrawText COLOR 0 0 300 40 0 0 0 default MIDDLE 12 x", "80000342 - Invalid argument"},
+      {"text",
+       "DrawText COLOR 0 0 300 40 0 0 0 DEFAULT LEFT 12 \"Hello world\"", "00000000 - Success"},
+      {"barcode count",
+       "DrawBarcode COLOR 0 0 300 100 255 255 255 CODE128 LEFT 10",
+       "80000341 - Invalid number of arguments"},
+      {"barcode",
+       "DrawBarcode COLOR 0 0 300 100 255 255 255 CODE128 LEFT 10 12345", "00000000 - Success"},
+      {"barcode with opt1 and opt2",
+       "DrawBarcode RESIN 0 200 300 400 255 255 255 PDF417 LEFT 10 12345 2 4",
+       "00000000 - Success"},
+      {"unknown barcode",
+       "DrawBarcode RESIN 0 200 300 400 255 255 255 NOCODE LEFT 10 1",
+       "80000347 - Error on drawing an object"},
       {"image scale", "DrawImage COLOR 0 0 10 10 0 0 0 HUGE x.bmp", "80000342 - Invalid argument"},
-      {"missing image", "DrawImage COLOR 0 0 10 10 0 0 0 BEST none.bmp", "80000347 - Error on drawing an object"},
+      {"missing image",
+       "DrawImage COLOR 0 0 10 10 0 0 0 BEST none.bmp", "80000347 - Error on drawing an object"},
       {"Print word", "Print LATER", "80000342 - Invalid argument"},
       {"ClearPage", "ClearPage", "00000000 - Success"},
   };
   auto s = openSession();
   EXPECT_EQ(send(*s, "InitPage LANDSCAPE\r\n"), result("00000000 - Success"));
-  for (const OrderCase& c : cases) EXPECT_EQ(send(*s, c.line + "\r\n"), result(c.reply.c_str())) << c.why;
+  for (const OrderCase& c : cases)
+    EXPECT_EQ(send(*s, c.line + "\r\n"), result(c.reply.c_str())) << c.why;
 }
 
 struct SetPageCase {
@@ -127,7 +145,8 @@ TEST_F(Commands, SetPageTable) {
   auto s = openSession();
   EXPECT_EQ(send(*s, "InitPage PORTRAIT\r\n"), result("00000000 - Success"));
   for (const SetPageCase& c : cases) {
-    EXPECT_EQ(send(*s, "SetPage " + c.option + " " + c.value + "\r\n"), result("00000000 - Success"))
+    EXPECT_EQ(send(*s, "SetPage " + c.option + " " + c.value + "\r\n"),
+              result("00000000 - Success"))
         << c.option << " " << c.value;
     EXPECT_EQ(c.field(*s->page()), c.expected) << c.option << " " << c.value;
   }
@@ -194,7 +213,8 @@ TEST_F(Commands, FileNamesStayInsideTheStore) {
       {"font outside", "DrawText COLOR 0 0 300 40 0 0 0 ../../tmp/f.ttf LEFT 12 x", refused},
       {"dots alone are no name", "RemoveImage ..", refused},
   };
-  for (const OrderCase& c : cases) EXPECT_EQ(send(*s, c.line + "\r\n"), result(c.reply.c_str())) << c.why;
+  for (const OrderCase& c : cases)
+    EXPECT_EQ(send(*s, c.line + "\r\n"), result(c.reply.c_str())) << c.why;
   EXPECT_EQ(readFile(root_.path("/flash/ocp/secret")), "keep");
   EXPECT_EQ(s->uploadMode(), OcpSession::kUploadNone);
 
@@ -226,7 +246,8 @@ TEST_F(Commands, InformationLines) {
   std::string empty = status();
   EXPECT_EQ(empty.substr(0, 20), words());
   EXPECT_NE(empty.find("- There is no card on the hopper\r\n"), std::string::npos) << empty;
-  EXPECT_NE(empty.find("- Dual side printer\r\n00000000 - Success\r\n"), std::string::npos) << empty;
+  EXPECT_NE(empty.find("- Dual side printer\r\n00000000 - Success\r\n"), std::string::npos)
+      << empty;
   printer_->model().setHopper(5);
   std::string loaded = status();
   EXPECT_EQ(loaded.substr(0, 20), words());
@@ -273,7 +294,8 @@ TEST_F(Commands, PrintLeavesThePageNotReady) {
     EXPECT_EQ(send(*s, "DrawText COLOR 20 20 600 80 0 0 0 default LEFT 20 \"Card\"\r\n"),
               result("00000000 - Success"));
     EXPECT_EQ(send(*s, std::string(print) + "\r\n"), result("00000000 - Success")) << print;
-    EXPECT_EQ(send(*s, "DrawLine COLOR 0 0 1 1 0 0 0 1\r\n"), result("80000345 - Page is not initialized"));
+    EXPECT_EQ(send(*s, "DrawLine COLOR 0 0 1 1 0 0 0 1\r\n"),
+              result("80000345 - Page is not initialized"));
     s.reset();
   }
   EXPECT_TRUE(waitFor([&] { return printer_->model().printedSides().size() == 2; },

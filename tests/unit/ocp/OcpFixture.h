@@ -12,11 +12,11 @@
 #include <string>
 #include <thread>
 
+#include "base/Logger.h"
 #include "config/ConfigStore.h"
 #include "ocp/OcpSession.h"
-#include "printer/PrinterPort.h"
-#include "base/Logger.h"
 #include "platform/LogFiles.h"
+#include "printer/PrinterPort.h"
 #include "sim/printer/VirtualPrinter.h"
 #include "tests/support/TestSupport.h"
 
@@ -101,7 +101,8 @@ class OcpFixture : public ::testing::Test {
 
   std::string transcript() const { return readFile(root_.path("/sim/printer/transcript.log")); }
   std::string logText() const {
-    return readFile(root_.path("/var/log/tavik.log.0")) + readFile(root_.path("/var/log/tavik.log.1"));
+    return readFile(root_.path("/var/log/tavik.log.0")) +
+           readFile(root_.path("/var/log/tavik.log.1"));
   }
 
   ScopedSysroot root_;

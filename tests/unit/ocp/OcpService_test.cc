@@ -1,12 +1,13 @@
 // The service: settings applied at start, sessions over real loopback
 // sockets, the idle time-out, stop.
+#include "ocp/OcpService.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "ocp/OcpService.h"
 #include "tests/unit/ocp/OcpFixture.h"
 
 namespace tavik::test {

@@ -125,7 +125,8 @@ TEST_F(Session, CommandLines) {
       {"empty line: just the prompt", "\r\n", "OCP> "},
       {"help has no result line", "help GetID\r\n",
        "NAME:\r\n    GetID  -  Get printer ID\r\nSYNOPSIS:\r\n    GetID\r\nOCP> "},
-      {"line beyond the buffer is refused whole", tooLong, "80000341 - Invalid number of arguments\r\nOCP> "},
+      {"line beyond the buffer is refused whole",
+       tooLong, "80000341 - Invalid number of arguments\r\nOCP> "},
       {"32 arguments are refused", manyArgs + "\r\n",
        "80000341 - Invalid number of arguments\r\nOCP> "},
       {"two lines in one chunk", "IsOpenDevice\r\nIsOpenDevice\n",
@@ -136,7 +137,8 @@ TEST_F(Session, CommandLines) {
     auto s = connect();
     EXPECT_EQ(send(*s, c.input), c.reply) << c.why;
     // The session goes on.
-    EXPECT_EQ(send(*s, "\r\n"), c.reply.empty() ? "80000344 - Device is not opened\r\nOCP> " : "OCP> ")
+    EXPECT_EQ(send(*s, "\r\n"),
+              c.reply.empty() ? "80000344 - Device is not opened\r\nOCP> " : "OCP> ")
         << c.why;
   }
 }
