@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/ByteOrder.h"
 #include "base/WireText.h"
 #include "ocp/OcpCommands.h"
 #include "ocp/OcpHelp.h"
@@ -42,12 +43,6 @@ ResultCode printerText(OcpSession& s, TextQuery query, std::string* out) {
   return rc::kSuccess;
 }
 
-uint64_t loadLe64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-  return v;
-}
-
 struct Position {
   const char* digit;  // compared exactly
   const char* shortWord;
@@ -80,7 +75,7 @@ ResultCode getStatus2(OcpSession& s, const Args&, std::string* out) {
   if (r != rc::kSuccess) return r;
   uint8_t buffer[kExtendedStatusSize] = {};
   std::memcpy(buffer, reply.data(), std::min(reply.size(), sizeof buffer));
-  uint64_t first = loadLe64(buffer), second = loadLe64(buffer + 8);
+  uint64_t first = loadU64(buffer), second = loadU64(buffer + 8);
   appendf(out, "0x%016" PRIX64 " 0x%016" PRIX64 "\r\n", first, second);
   appendStatusTexts(first, out);
   return rc::kSuccess;

@@ -4,6 +4,8 @@
 #include <functional>
 #include <thread>
 
+#include "base/ByteOrder.h"
+#include "ocp/OcpHelp.h"
 #include "printer/PrinterApi.h"
 #include "render/PageDraw.h"
 #include "render/PrintPage.h"
@@ -263,9 +265,18 @@ TEST_F(Commands, InformationLines) {
   EXPECT_EQ(send(*s, "GetRibbonType\r\n"),
             std::to_string(type & 0x1F) + " " + std::to_string(type >> 5) + "\r\n" +
                 result("00000000 - Success"));
+  // The first 16 bytes of the extended status as two little-endian values,
+  // then the status texts of the first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
   std::string s2 = send(*s, "GetStatus2\r\n");
-  EXPECT_EQ(s2.substr(0, 2), "0x");
-  EXPECT_EQ(s2.find("\r\n"), 37u) << s2;  // two 18-character values and a blank
+  auto ext = printer_->model().extendedStatus();
+  char line[64];
+  std::snprintf(line, sizeof line, "0x%016llX 0x%016llX\r\n",
+                static_cast<unsigned long long>(loadU64(ext.data())),
+                static_cast<unsigned long long>(loadU64(ext.data() + 8)));
+  std::string texts;
+  ocp::appendStatusTexts(loadU64(ext.data()), &texts);
+  EXPECT_EQ(s2, line + texts + result("00000000 - Success"));
 }
 
 TEST_F(Commands, MovementAndMagneticOnTheVirtualPrinter) {
