@@ -196,6 +196,35 @@ TEST_F(Commands, ArgumentsReachTheDrawingAsTyped) {
   EXPECT_FALSE(samePanels(s->page(), other.get()));
 }
 
+struct CleanCase {
+  const char* why;
+  bool coverOpen;
+  int hopper;
+  std::string reply;
+  bool cleaned;
+};
+
+TEST_F(Commands, CleanPrinterOnlyWhenThePrinterIsReadyForIt) {
+  const CleanCase cases[] = {
+      {"cover closed", false, 0, "80000352 - Printer in not ready to clean", false},
+      {"cards in the hopper", true, 5, "80000352 - Printer in not ready to clean", false},
+      {"cover open and hopper empty", true, 0, "00000000 - Success", true},
+  };
+  auto s = openSession();
+  for (const CleanCase& c : cases) {
+    printer_->model().setCoverOpen(c.coverOpen);
+    printer_->model().setHopper(c.hopper);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    int64_t slept = clock_.longSleepsMs();
+    EXPECT_EQ(send(*s, "CleanPrinter\r\n"), result(c.reply.c_str())) << c.why;
+    EXPECT_EQ(printer_->model().stateJson().find("\"cleanings\":1") != std::string::npos,
+              c.cleaned)
+        << c.why << printer_->model().stateJson();
+    // The cleaning is watched once a second after a first second.
+    EXPECT_EQ(clock_.longSleepsMs() - slept >= 1000, c.cleaned) << c.why;
+  }
+}
+
 TEST_F(Commands, FileNamesStayInsideTheStore) {
   auto s = openSession();
   ASSERT_TRUE(writeFile(root_.path("/flash/ocp/secret"), "keep"));
