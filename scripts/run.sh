@@ -63,7 +63,7 @@ another terminal:
   $CARDCOMPOSE -o /tmp/card.prn -p /tmp/card-preview.png
   $TAVIKCTL --host 127.0.0.1 print /tmp/card.prn
   telnet 127.0.0.1 23          (OCP shell: help, OpenDevice, GetStatus, InitPage, ...)
-  nc -q 30 127.0.0.1 23 < $PWD/ocp/examples/card.ocp   (composes and prints a card)
+  nc 127.0.0.1 23 < $PWD/ocp/examples/card.ocp   (composes and prints a card)
 
   ports           spool 9100 (raw print images), SDK 11110 (TVNP over TLS),
                   admin 11111 (TLS), discovery 11119/udp, OCP shell 23 (telnet)
