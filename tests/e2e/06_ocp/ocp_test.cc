@@ -141,13 +141,13 @@ TEST(Ocp, ExactBytesOfASession) {
   std::string extra;
   EXPECT_TRUE(c.waitClosed(&extra));
   EXPECT_EQ(extra, "");  // no echo, no reply for the exit line
-  // The session released the printer.
+  // The session ended and released the printer.
+  EXPECT_TRUE(fw.waitForLog("OCP_CLOSED")) << fw.log();
   Connection d;
   ASSERT_TRUE(d.connect(fw.address(), 23));
   d.readUntil("OCP> ");
   ASSERT_TRUE(d.send("IsOpenDevice\r\n"));
   EXPECT_EQ(d.readUntil("OCP> "), "IsOpenDevice\r\nNO\r\n00000000 - Success\r\nOCP> ");
-  EXPECT_NE(fw.log().find("OCP_CLOSED"), std::string::npos) << fw.log();
 }
 
 TEST(Ocp, LoginDialogueOverTheNetwork) {
