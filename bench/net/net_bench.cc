@@ -27,11 +27,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -310,6 +312,34 @@ double cpuMs(pid_t pid) {
   return ticks * 1000.0 / double(::sysconf(_SC_CLK_TCK));
 }
 
+// Context switches of every thread of a process so far.
+long contextSwitches(pid_t pid) {
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  long total = 0;
+  for (const auto& task : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+          line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        total += std::atol(line.c_str() + line.find(':') + 1);
+    }
+  }
+  return total;
+}
+
+// A process's read-type and write-type system calls so far (all threads).
+std::pair<long, long> syscallCounts(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  std::string line;
+  long reads = 0, writes = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind("syscr:", 0) == 0) reads = std::atol(line.c_str() + 6);
+    if (line.rfind("syscw:", 0) == 0) writes = std::atol(line.c_str() + 6);
+  }
+  return {reads, writes};
+}
+
 // The CPU each program spends per MiB of a spooled print image (several
 // images, so that the 10 ms clock ticks of /proc matter little).
 void spoolCpu() {
@@ -324,6 +354,8 @@ void spoolCpu() {
     if (!fw.start(&error)) return (void)std::printf("firmware did not start: %s\n", error.c_str());
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     double before = cpuMs(fw.serverPid());
+    long cs0 = contextSwitches(fw.serverPid());
+    auto io0 = syscallCounts(fw.serverPid());
     bool ok = true;
     for (int i = 0; i < kImages && ok; ++i) {
       client::TvnpConnection c;
@@ -336,6 +368,11 @@ void spoolCpu() {
     // The session's last steps (its close) finish after the peer sees the end.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     if (ok) oursMs = cpuMs(fw.serverPid()) - before;
+    auto io = syscallCounts(fw.serverPid());
+    std::printf("spool inside TavikServer per MiB: %.0f context switches, %.0f read and %.0f write"
+                " calls\n",
+                double(contextSwitches(fw.serverPid()) - cs0) / mib,
+                double(io.first - io0.first) / mib, double(io.second - io0.second) / mib);
   }
   // p910nd in its inetd mode, one process per image; its CPU comes from
   // wait4 when it ends. A reader process empties the FIFO.
@@ -402,6 +439,61 @@ void spoolCpu() {
               kImages, image.size(), ours, theirs, theirs > 0 ? ours / theirs : 0.0);
 }
 
+// What one TVCID_GETSTATUS costs TavikServer itself, whatever else runs on
+// the machine: its CPU time (user + system, from /proc) and its threads'
+// context switches per request, with 32 connections each sending 500
+// requests, plain and TLS.
+void requestCost() {
+  constexpr int kClients = 32;
+  constexpr int kEach = 500;
+  std::printf("TVCID_GETSTATUS cost inside TavikServer (%d connections x %d requests)\n", kClients,
+              kEach);
+  for (int tls : {0, 1}) {
+    ServiceConfig s = test::FirmwareProcess::defaultService();
+    s.sdk_ssl = tls;
+    test::FirmwareProcess fw(test::withService(s));
+    std::string error;
+    if (!fw.start(&error)) return (void)std::printf("firmware did not start: %s\n", error.c_str());
+    std::vector<std::unique_ptr<client::TvnpConnection>> conns;
+    for (int i = 0; i < kClients; ++i) {
+      auto c = std::make_unique<client::TvnpConnection>();
+      if (c->connect(fw.address(), uint16_t(s.sdk_port), tls != 0) < 0)
+        return (void)std::printf("connect failed\n");
+      conns.push_back(std::move(c));
+    }
+    // One request each first: handshakes and first-use costs stay outside.
+    for (auto& c : conns) {
+      client::Reply r;
+      c->request(tvcid::kGetStatus, {tvnp::encodeU32(0)}, &r);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    double cpu0 = cpuMs(fw.serverPid());
+    long cs0 = contextSwitches(fw.serverPid());
+    auto io0 = syscallCounts(fw.serverPid());
+    std::atomic<long> done{0};
+    std::vector<std::thread> threads;
+    for (auto& c : conns) {
+      threads.emplace_back([&done, conn = c.get()] {
+        for (int i = 0; i < kEach; ++i) {
+          client::Reply r;
+          if (conn->request(tvcid::kGetStatus, {tvnp::encodeU32(0)}, &r) != 0 || !r.ok()) return;
+          ++done;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    double cpu = cpuMs(fw.serverPid()) - cpu0;
+    long cs = contextSwitches(fw.serverPid()) - cs0;
+    auto io = syscallCounts(fw.serverPid());
+    long n = done.load();
+    double per = n > 0 ? 1.0 / double(n) : 0.0;
+    std::printf("  %-5s %ld requests: %6.1f us CPU | %5.2f context switches | %5.2f read and"
+                " %5.2f write calls per request\n",
+                tls ? "TLS" : "plain", n, cpu * 1000.0 * per, double(cs) * per,
+                double(io.first - io0.first) * per, double(io.second - io0.second) * per);
+  }
+}
+
 long rssKb(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -465,7 +557,7 @@ void memory() {
 }  // namespace
 
 // With no argument all three run; otherwise the named ones
-// (roundtrip, spool, spoolcpu, memory).
+// (roundtrip, spool, spoolcpu, cost, memory).
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   auto wanted = [&](const char* name) {
@@ -477,6 +569,7 @@ int main(int argc, char** argv) {
   if (wanted("roundtrip")) roundTrips();
   if (wanted("spool")) spoolThroughput();
   if (wanted("spoolcpu")) spoolCpu();
+  if (wanted("cost")) requestCost();
   if (wanted("memory")) memory();
   return 0;
 }
