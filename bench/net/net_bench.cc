@@ -476,7 +476,10 @@ void requestCost() {
       threads.emplace_back([&done, conn = c.get()] {
         for (int i = 0; i < kEach; ++i) {
           client::Reply r;
-          if (conn->request(tvcid::kGetStatus, {tvnp::encodeU32(0)}, &r) != 0 || !r.ok()) return;
+          if (conn->request(tvcid::kGetStatus, {tvnp::encodeU32(0)}, &r) != 0 || !r.ok()) {
+            std::printf("  request %d of a connection failed\n", i);
+            return;
+          }
           ++done;
         }
       });
