@@ -292,8 +292,9 @@ void spoolThroughput() {
               ours, theirs, theirs > 0 ? ours / theirs : 0.0);
 }
 
-// User plus system CPU time of a process so far, in milliseconds.
-double cpuMs(pid_t pid) {
+// User plus system CPU time of a process so far, in milliseconds; with
+// `systemOnly`, the system part alone.
+double cpuMs(pid_t pid, bool systemOnly = false) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   size_t at = stat.rfind(')');
@@ -308,7 +309,8 @@ double cpuMs(pid_t pid) {
     pos = end + 1;
   }
   if (fields.size() < 13) return -1;
-  double ticks = double(std::atoll(fields[11].c_str()) + std::atoll(fields[12].c_str()));
+  double ticks = double((systemOnly ? 0 : std::atoll(fields[11].c_str())) +
+                        std::atoll(fields[12].c_str()));
   return ticks * 1000.0 / double(::sysconf(_SC_CLK_TCK));
 }
 
@@ -468,6 +470,7 @@ void requestCost() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     double cpu0 = cpuMs(fw.serverPid());
+    double sys0 = cpuMs(fw.serverPid(), true);
     long cs0 = contextSwitches(fw.serverPid());
     auto io0 = syscallCounts(fw.serverPid());
     std::atomic<long> done{0};
@@ -486,13 +489,15 @@ void requestCost() {
     }
     for (auto& t : threads) t.join();
     double cpu = cpuMs(fw.serverPid()) - cpu0;
+    double sys = cpuMs(fw.serverPid(), true) - sys0;
     long cs = contextSwitches(fw.serverPid()) - cs0;
     auto io = syscallCounts(fw.serverPid());
     long n = done.load();
     double per = n > 0 ? 1.0 / double(n) : 0.0;
-    std::printf("  %-5s %ld requests: %6.1f us CPU | %5.2f context switches | %5.2f read and"
-                " %5.2f write calls per request\n",
-                tls ? "TLS" : "plain", n, cpu * 1000.0 * per, double(cs) * per,
+    std::printf("  %-5s %ld requests: %6.1f us CPU (%2.0f%% system) | %5.2f context switches |"
+                " %5.2f read and %5.2f write calls per request\n",
+                tls ? "TLS" : "plain", n, cpu * 1000.0 * per, cpu > 0 ? 100.0 * sys / cpu : 0.0,
+                double(cs) * per,
                 double(io.first - io0.first) * per, double(io.second - io0.second) * per);
   }
 }
