@@ -464,9 +464,16 @@ void requestCost() {
       conns.push_back(std::move(c));
     }
     // One request each first: handshakes and first-use costs stay outside.
+    // A connection refused as busy (the start-up probe's session may still
+    // be closing on a loaded machine) connects again.
     for (auto& c : conns) {
-      client::Reply r;
-      c->request(tvcid::kGetStatus, {tvnp::encodeU32(0)}, &r);
+      for (int attempt = 0; attempt < 20; ++attempt) {
+        client::Reply r;
+        if (c->request(tvcid::kGetStatus, {tvnp::encodeU32(0)}, &r) == 0 && r.ok()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        c = std::make_unique<client::TvnpConnection>();
+        c->connect(fw.address(), uint16_t(s.sdk_port), tls != 0);
+      }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     double cpu0 = cpuMs(fw.serverPid());
@@ -480,7 +487,8 @@ void requestCost() {
         for (int i = 0; i < kEach; ++i) {
           client::Reply r;
           if (conn->request(tvcid::kGetStatus, {tvnp::encodeU32(0)}, &r) != 0 || !r.ok()) {
-            std::printf("  request %d of a connection failed\n", i);
+            std::printf("  request %d of a connection failed: %s (flags 0x%04X, result 0x%08X)\n",
+                        i, conn->error().c_str(), unsigned(r.header.flags), unsigned(r.result()));
             return;
           }
           ++done;
