@@ -14,6 +14,9 @@
 #include "net/NetSpoolService.h"
 #include "printer/PrinterPort.h"
 #endif
+#ifdef TAVIK_HAVE_OCP
+#include "ocp/OcpService.h"
+#endif
 #include "base/Logger.h"
 #include "platform/LogFiles.h"
 #include "server/Supervisor.h"
@@ -49,6 +52,12 @@ int main(int argc, char** argv) {
   tavik::NetSpoolService spool;
   tavik::NetSDKService sdk;
   tavik::NetAdminService admin;
+#ifdef TAVIK_HAVE_OCP
+  tavik::OcpService ocp;
+  tavik::Service* ocpService = &ocp;
+#else
+  tavik::Service* ocpService = nullptr;
+#endif
   using tavik::ServiceSwitch;
 #ifdef TAVIK_HAVE_USB_BRIDGE
   tavik::Service* usbBridge = &usb;
@@ -60,12 +69,12 @@ int main(int argc, char** argv) {
   // SDK, spool, then the USB bridge. The USB bridge is not watched: the
   // module stays useful on the network without it.
   std::vector<tavik::ServiceRow> services = {
-      // name         object     started by                watched  stop step
-      {"USB bridge",  usbBridge, ServiceSwitch::kUsbSpool, false,   5},
-      {"spool",       &spool,    ServiceSwitch::kNetSpool, true,    4},
-      {"SDK",         &sdk,      ServiceSwitch::kNetSdk,   true,    3},
-      {"OCP",         nullptr,   ServiceSwitch::kOcp,      true,    1},
-      {"admin",       &admin,    ServiceSwitch::kAlways,   true,    2},
+      // name         object      started by                watched  stop step
+      {"USB bridge",  usbBridge,  ServiceSwitch::kUsbSpool, false,   5},
+      {"spool",       &spool,     ServiceSwitch::kNetSpool, true,    4},
+      {"SDK",         &sdk,       ServiceSwitch::kNetSdk,   true,    3},
+      {"OCP",         ocpService, ServiceSwitch::kOcp,      true,    1},
+      {"admin",       &admin,     ServiceSwitch::kAlways,   true,    2},
   };
   tavik::Supervisor supervisor(logger, config, &printer, std::move(services));
   supervisor.setPrinterClose([&printer] { printer.close(); });
