@@ -61,6 +61,7 @@ FirmwareProcess::~FirmwareProcess() {
   stopServer();
   int ignored;
   stopChild(&gpio_, &ignored);
+  stopChild(&mtd_, &ignored);
   stopChild(&printer_, &ignored);
   removeNamespace();
   if (!root_.empty()) {
@@ -203,6 +204,11 @@ bool FirmwareProcess::start(std::string* error) {
   }
   gpio_ = spawn({bin("sim/gpio/tavik-gpio-sim"), root_}, root_ + "/sim/gpio-sim.out");
   waitFor([&] { return fileExists(path("/dev/gpio")); }, std::chrono::seconds(5));
+  // The flash partitions, for the firmware versions and upgrades.
+  if (fileExists(bin("sim/mtd/tavik-mtd-sim"))) {
+    mtd_ = spawn({bin("sim/mtd/tavik-mtd-sim"), root_}, root_ + "/sim/mtd-sim.out");
+    waitFor([&] { return fileExists(path("/dev/mtd4")); }, std::chrono::seconds(5));
+  }
 
   if (!makeNamespace(error)) return false;
   server_ = spawn({"ip", "netns", "exec", netns_, bin("server/TavikServer"), "-c"},
@@ -231,6 +237,10 @@ bool FirmwareProcess::start(std::string* error) {
 
 std::string FirmwareProcess::printer(const std::string& line) const {
   return sim::controlRequest(path("/sim/printer.ctl"), line);
+}
+
+std::string FirmwareProcess::flash(const std::string& line) const {
+  return sim::controlRequest(path("/sim/mtd.ctl"), line);
 }
 
 std::string FirmwareProcess::log() const { return readFile(root_ + "/sim/TavikServer.out"); }

@@ -67,6 +67,8 @@ class FirmwareProcess {
 
   // One line to the virtual printer's control socket; its answer.
   std::string printer(const std::string& line) const;
+  // One line to the flash simulator's control socket; its answer.
+  std::string flash(const std::string& line) const;
   // TavikServer's console output so far.
   std::string log() const;
   bool waitForLog(const std::string& text,
@@ -97,6 +99,7 @@ class FirmwareProcess {
   pid_t server_ = -1;
   pid_t printer_ = -1;
   pid_t gpio_ = -1;
+  pid_t mtd_ = -1;  // the flash simulator, when the build has it
   int serverStatus_ = -1;
 };
 
