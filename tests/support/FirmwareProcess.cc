@@ -211,6 +211,18 @@ bool FirmwareProcess::start(std::string* error) {
   }
 
   if (!makeNamespace(error)) return false;
+  return startServer(service, error);
+}
+
+bool FirmwareProcess::restartServer(std::string* error) {
+  stopServer();
+  ServiceConfig service = defaultService();
+  std::ifstream in(path("/flash/tavik_service"), std::ios::binary);
+  in.read(reinterpret_cast<char*>(&service), sizeof service);
+  return startServer(service, error);
+}
+
+bool FirmwareProcess::startServer(const ServiceConfig& service, std::string* error) {
   server_ = spawn({"ip", "netns", "exec", netns_, bin("server/TavikServer"), "-c"},
                   root_ + "/sim/TavikServer.out");
   std::vector<int> ports = {11111};

@@ -54,6 +54,9 @@ class FirmwareProcess {
   // Returns its exit status, or -1 when it had to be killed or never ran.
   int stopServer();
   bool serverAlive();
+  // Stops TavikServer and starts it again on the same sysroot, as a restart
+  // of the module would, and waits for the ports its stored settings name.
+  bool restartServer(std::string* error);
   // TavikServer's process id (-1 when not running).
   pid_t serverPid() const { return server_; }
 
@@ -86,6 +89,7 @@ class FirmwareProcess {
   pid_t spawn(const std::vector<std::string>& argv, const std::string& outputFile);
   void stopChild(pid_t* pid, int* status);
   bool portOpen(int port) const;
+  bool startServer(const ServiceConfig& service, std::string* error);
 
   FirmwareOptions options_;
   std::string root_;

@@ -16,6 +16,7 @@
 #include "tools/client/Discovery.h"
 #include "tools/client/StatusText.h"
 #include "tools/client/TvnpClient.h"
+#include "tools/tavikctl/verbs_admin.h"
 
 namespace {
 
@@ -47,7 +48,10 @@ const char kUsage[] =
     "  move POS | movefromin N | movefromout N | rotate180 DIR\n"
     "  print FILE         send a print image over the spool port, with progress\n"
     "  raw ID|NAME [ARG]...   any command; ARG is i:NUMBER, t:TEXT, x:HEXBYTES\n"
-    "                     or h (the handle that open returned)\n";
+    "                     or h (the handle that open returned)\n"
+    "  admin VERB ...     the module itself over the admin port: config get|set,\n"
+    "                     users, upgrade, reboot, reset, versions, usb, ethernet\n"
+    "                     (tavikctl admin help)\n";
 
 struct Options {
   std::string host = getenv("TAVIK_HOST") ? getenv("TAVIK_HOST") : "127.0.0.1";
@@ -414,6 +418,14 @@ int main(int argc, char** argv) {
     fputs(kUsage, stderr);
     return 2;
   }
+  // ---- admin verbs (verbs_admin.cc) ----
+  if (words[0] == "admin") {
+    bool given = false;
+    for (int k = 1; k < argc; ++k) given |= std::strcmp(argv[k], "--password") == 0;
+    return tavik::tavikctl::adminMain({o.host, o.timeoutMs, o.json, o.user, o.password, given},
+                                      {words.begin() + 1, words.end()});
+  }
+  // ---- end of admin verbs ----
 
   Session session(o);
   size_t i = 0;
