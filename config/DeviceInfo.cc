@@ -11,14 +11,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "config/FirmwareUpgrade.h"
 #include "platform/DeviceFile.h"
 #include "platform/Paths.h"
 
 namespace tavik {
 namespace {
 
-constexpr size_t kNameOffset = 32;
-constexpr size_t kNameSize = 32;
 // A device behind the internal hub: bus 1, tier 2, parent device 2.
 constexpr std::string_view kHubDevice = "T:  Bus=01 Lev=02 Prnt=02";
 constexpr std::string_view kPortField = " Port=";
@@ -75,8 +74,10 @@ int readFirmwareVersion(const char* device, std::string* out) {
   out->clear();
   platform::DeviceFile flash;
   if (flash.open(device, O_RDONLY) != 0) return -1;
-  char field[kNameSize] = {};
-  if (flash.seek(off_t(kNameOffset), SEEK_SET) != off_t(kNameOffset)) return -1;
+  // The installed image's name field is its version text.
+  constexpr size_t kOffset = FirmwareUpgrade::kNameOffset;
+  char field[FirmwareUpgrade::kNameSize] = {};
+  if (flash.seek(off_t(kOffset), SEEK_SET) != off_t(kOffset)) return -1;
   ssize_t n = flash.read(field, sizeof field);
   if (n < 0) return -1;
   out->assign(field, strnlen(field, size_t(n)));
