@@ -56,10 +56,10 @@ bool parseAddress(std::string_view text, uint8_t out[4]) {
   std::string s(text);
   if (std::sscanf(s.c_str(), "%3u.%3u.%3u.%3u%c", &a[0], &a[1], &a[2], &a[3], &tail) != 4)
     return false;
-  for (int i = 0; i < 4; ++i) {
-    if (a[i] > 255) return false;
-    out[i] = uint8_t(a[i]);
-  }
+  for (unsigned part : a)
+    if (part > 255) return false;
+  // Only a whole address changes the record.
+  for (int i = 0; i < 4; ++i) out[i] = uint8_t(a[i]);
   return true;
 }
 
