@@ -128,6 +128,16 @@ TEST_F(AdminTest, RecordsGetSetAndPortChecks) {
   Reply bad = asAdmin(tvcid::kNetSetSysConfig, {short15});
   EXPECT_EQ(bad.header.flags, 0x0202);
   EXPECT_EQ(bad.result(), 0xFFFFFFFFu);
+  std::string files = file("/flash/tavik_system") + file("/flash/tavik_service");
+  for (auto [id, size] : {std::pair<uint16_t, size_t>{tvcid::kNetSetSysConfig, 17},
+                          {tvcid::kNetSetSvcConfig, 43}, {tvcid::kNetSetSvcConfig, 45},
+                          {tvcid::kNetSetOcpConfig, 27}, {tvcid::kNetSetOcpConfig, 0}}) {
+    SCOPED_TRACE(std::string(tvcid::commandName(id)) + " " + std::to_string(size));
+    EXPECT_EQ(asAdmin(id, {std::vector<uint8_t>(size, 0)}).header.flags, 0x0202);
+    // Without the record at all: the wrong argument count.
+    EXPECT_EQ(asAdmin(id).header.flags, 0x0202);
+  }
+  EXPECT_EQ(file("/flash/tavik_system") + file("/flash/tavik_service"), files);
 
   SystemConfig fixed = defaultSystemConfig();
   fixed.dhcp = 0;
