@@ -1,6 +1,7 @@
 #include "net/CommandEngine.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -23,6 +24,35 @@ bool OwnedBytes::allocate(size_t size) {
 void OwnedBytes::reset() {
   data_.reset();
   size_ = 0;
+}
+
+void GrowingBytes::Free::operator()(uint8_t* p) const { std::free(p); }
+
+void GrowingBytes::reset(size_t limit) {
+  data_.reset();
+  size_ = 0;
+  capacity_ = 0;
+  limit_ = limit;
+}
+
+bool GrowingBytes::append(const uint8_t* data, size_t size) {
+  if (size == 0) return true;
+  if (size > limit_ - size_) return false;
+  size_t need = size_ + size;
+  if (need > capacity_) {
+    // Doubling keeps the copies linear in the bytes received; malloc and
+    // realloc (unlike new[]()) leave the pages beyond the content untouched.
+    constexpr size_t kFirst = 4096;
+    size_t grown = std::min(limit_, std::max({need, capacity_ * 2, kFirst}));
+    void* p = std::realloc(data_.get(), grown);
+    if (p == nullptr) return false;
+    (void)data_.release();
+    data_.reset(static_cast<uint8_t*>(p));
+    capacity_ = grown;
+  }
+  std::memcpy(data_.get() + size_, data, size);
+  size_ = need;
+  return true;
 }
 
 CommandEngine::CommandEngine() = default;
@@ -120,8 +150,10 @@ int CommandEngine::headerStep(const uint8_t* data, size_t size) {
   const bool raw = command == tvcid::kRawPrint || command == tvcid::kRawCommand;
   // A raw session reads frames after the table; its declared argument bytes
   // never arrive as such, so only the table is kept.
-  if (!request_.allocate(raw ? table : size_t(total))) return kClose;
-  std::memcpy(request_.data(), header_, table);
+  // The buffer grows as the body arrives: a declared size alone takes no
+  // memory.
+  request_.reset(raw ? table : size_t(total));
+  if (!request_.append(header_, table)) return kClose;
   requestSize_ = int32_t(total);
   requestReceived_ = uint32_t(table);
   if (raw) clearRaw();
@@ -149,7 +181,7 @@ int CommandEngine::bodyStep(const uint8_t* data, size_t size) {
   // A client sends its next request only after reading the reply, so bytes
   // beyond the declared packet are a protocol error.
   if (uint64_t(requestReceived_) + size > uint64_t(requestSize_)) return kClose;
-  if (size > 0) std::memcpy(request_.data() + requestReceived_, data, size);
+  if (!request_.append(data, size)) return kClose;
   requestReceived_ += uint32_t(size);
   if (requestReceived_ < uint32_t(requestSize_)) return kNeedBody;
   if (!view_.parse(request_.data(), request_.size())) return kClose;
@@ -174,14 +206,14 @@ int CommandEngine::frameLoop(const uint8_t* data, size_t size, bool print) {
         clearRaw();
         continue;
       }
-      // The frame buffer grows to this frame's length only, and is given
-      // back once the frame has gone to the printer.
-      if (!rawFrame_.allocate(length)) return kClose;
-      std::memcpy(rawFrame_.data(), rawHeader_, tvnp::kRawHeaderSize);
+      // The frame buffer grows with the frame's bytes up to its length
+      // only, and is given back once the frame has gone to the printer.
+      rawFrame_.reset(length);
+      if (!rawFrame_.append(rawHeader_, tvnp::kRawHeaderSize)) return kClose;
       rawLength_ = length;
     }
     size_t take = std::min(size_t(rawLength_ - rawHeld_), size - pos);
-    std::memcpy(rawFrame_.data() + rawHeld_, data + pos, take);
+    if (!rawFrame_.append(data + pos, take)) return kClose;
     rawHeld_ += uint32_t(take);
     pos += take;
     if (rawHeld_ < rawLength_) return kNeedBody;

@@ -45,6 +45,37 @@ class OwnedBytes {
   size_t size_ = 0;
 };
 
+// A buffer for bytes whose size a peer declares: it grows with the bytes
+// that actually arrive (geometrically, never beyond the declared limit) and
+// leaves untouched whatever no byte has reached, so a header alone commits
+// no memory. Large blocks go back to the system when freed (TavikServer
+// fixes glibc's mmap threshold at start). Reports allocation failure
+// instead of throwing.
+class GrowingBytes {
+ public:
+  GrowingBytes() = default;
+  GrowingBytes(const GrowingBytes&) = delete;
+  GrowingBytes& operator=(const GrowingBytes&) = delete;
+  // Frees the storage and sets the most the content may reach.
+  void reset(size_t limit = 0);
+  // Appends; false (nothing appended) beyond the limit or when out of memory.
+  bool append(const uint8_t* data, size_t size);
+  uint8_t* data() { return data_.get(); }
+  const uint8_t* data() const { return data_.get(); }
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  struct Free {
+    void operator()(uint8_t* p) const;
+  };
+  std::unique_ptr<uint8_t, Free> data_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+  size_t limit_ = 0;
+};
+
 class CommandEngine {
  public:
   // States.
@@ -86,8 +117,10 @@ class CommandEngine {
   const uint8_t* reply() const { return reply_.data(); }
   int replySize() const { return replySize_; }
   int state() const { return state_; }
-  // Bytes the raw frame buffer holds now (the frame being assembled).
-  size_t rawBufferSize() const { return rawFrame_.size(); }
+  // Memory the raw frame buffer holds now (the frame being assembled).
+  size_t rawBufferSize() const { return rawFrame_.capacity(); }
+  // Memory the request buffer holds now.
+  size_t requestBufferSize() const { return request_.capacity(); }
   uint32_t session() const { return session_; }
 
   // ---- for command handlers ----
@@ -143,7 +176,7 @@ class CommandEngine {
   std::unique_ptr<PrinterApi> api_;  // this connection's own
   int state_ = kIdle;
   uint32_t session_ = 0;
-  OwnedBytes request_;   // the whole request packet once its size is known
+  GrowingBytes request_;  // the request packet as far as it has arrived
   OwnedBytes reply_;
   uint32_t requestReceived_ = 0;
   int32_t requestSize_ = 0;
@@ -154,13 +187,13 @@ class CommandEngine {
   int32_t headerReceived_ = 0;
   tvnp::PacketView view_;  // over request_ once complete
 
-  // Raw frames: the 8-byte header is kept apart; the frame buffer grows to
-  // the declared length and is freed between frames, so an idle raw session
-  // holds no frame memory.
+  // Raw frames: the 8-byte header is kept apart; the frame buffer grows
+  // with the frame's bytes up to its declared length and is freed between
+  // frames, so an idle raw session holds no frame memory.
   uint8_t rawHeader_[tvnp::kRawHeaderSize] = {};
   uint32_t rawHeld_ = 0;
   uint32_t rawLength_ = 0;
-  OwnedBytes rawFrame_;
+  GrowingBytes rawFrame_;
   std::string pending_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <regex>
 
 #include "net/TvnpCommands.h"
@@ -86,6 +87,47 @@ TEST_F(CommandEngineTest, PacketSizeLimit) {
   }
 }
 
+TEST_F(CommandEngineTest, RequestBufferFollowsTheBytesThatArriveNotTheDeclaredSize) {
+  auto e = newEngine();
+  const uint32_t declared = 6000000;
+  const size_t total = 20 + declared;
+  std::vector<uint8_t> packet(total);
+  tvnp::Header h;
+  h.sequence = 1;
+  h.command = 5;  // not a known command: answered once the packet is whole
+  h.count = 1;
+  tvnp::writeHeader(h, packet.data());
+  tvnp::storeU32(packet.data() + 16, declared);
+  for (size_t i = 20; i < total; ++i) packet[i] = uint8_t(i * 7);
+
+  // A header alone, then 100 bytes, as a client that holds its connection.
+  ASSERT_EQ(e->receive(packet.data(), 20), E::kNeedBody);
+  EXPECT_LE(e->requestBufferSize(), 4096u);
+  ASSERT_EQ(e->receive(packet.data() + 20, 100), E::kNeedBody);
+  EXPECT_LE(e->requestBufferSize(), 4096u);
+  // The rest in 64 KiB pieces: never more than twice what has arrived.
+  size_t received = 120;
+  while (received < total) {
+    size_t n = std::min<size_t>(65536, total - received);
+    int r = e->receive(packet.data() + received, n);
+    received += n;
+    if (received < total) {
+      ASSERT_EQ(r, E::kNeedBody);
+      ASSERT_LE(e->requestBufferSize(), 2 * received);
+    } else {
+      ASSERT_EQ(r, E::kReply);
+    }
+  }
+  EXPECT_EQ(e->requestBufferSize(), total);
+  const uint8_t* data = nullptr;
+  uint32_t length = 0;
+  ASSERT_TRUE(e->argBytes(0, &data, &length));
+  ASSERT_EQ(length, declared);
+  EXPECT_EQ(std::memcmp(data, packet.data() + 20, declared), 0);
+  e->reset();
+  EXPECT_EQ(e->requestBufferSize(), 0u);
+}
+
 TEST_F(CommandEngineTest, CountAboveTwelveClosesWithoutTouchingMemory) {
   auto e = newEngine();
   uint8_t head[16 + 4 * 13] = {};
@@ -145,7 +187,10 @@ TEST_F(CommandEngineTest, RawPrintHoldsOnlyTheFrameBeingAssembled) {
   EXPECT_EQ(e->rawBufferSize(), 0u);  // a session that only began holds nothing
   auto frame = cpFrame(65536 - 8);
   ASSERT_EQ(e->receive(frame.data() + 2, 1000), E::kNeedBody);
-  EXPECT_EQ(e->rawBufferSize(), 65536u);
+  // 1002 bytes of a 64 KiB frame arrived: the buffer follows them, not the
+  // declared length.
+  EXPECT_GE(e->rawBufferSize(), 1002u);
+  EXPECT_LE(e->rawBufferSize(), 4096u);
   ASSERT_EQ(e->receive(frame.data() + 1002, frame.size() - 1002), E::kNeedBody);
   EXPECT_EQ(e->rawBufferSize(), 0u);  // given back once written
   EXPECT_EQ(count(transcript(), " WRITE "), 16u);  // 64 KiB in 4096-byte pieces
