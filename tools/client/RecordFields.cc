@@ -126,7 +126,8 @@ bool setRecordField(const RecordKind& kind, std::string_view assignment,
     return false;
   }
   std::string names;
-  for (size_t i = 0; i < kind.fieldCount; ++i) names += std::string(i ? ", " : "") + kind.fields[i].name;
+  for (size_t i = 0; i < kind.fieldCount; ++i)
+    names += std::string(i ? ", " : "") + kind.fields[i].name;
   *error = "no field \"" + std::string(name) + "\" in " + kind.word + " (fields: " + names + ")";
   return false;
 }

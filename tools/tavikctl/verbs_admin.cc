@@ -151,8 +151,8 @@ class Admin {
     if (int rc = ask("config get", k.getId, {}, &r)) return rc;
     auto fields = client::describeRecord(k, r.args.size() > 1 ? r.args[1] : std::vector<uint8_t>{});
     if (fields.empty()) return fail("config get", "the module answered a malformed record");
-    std::string text = std::string(k.word) + ": " + k.title, json = ",\"record\":\"" +
-                                                                 std::string(k.word) + "\",\"fields\":{";
+    std::string text = std::string(k.word) + ": " + k.title;
+    std::string json = ",\"record\":\"" + std::string(k.word) + "\",\"fields\":{";
     for (size_t i = 0; i < fields.size(); ++i) {
       text += "\n  " + fields[i].first + "=" + fields[i].second;
       bool number = fields[i].second.find('.') == std::string::npos;
@@ -221,7 +221,8 @@ class Admin {
 
   int upgrade(const std::string& file) {
     std::ifstream in(file, std::ios::binary);
-    std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
     if (!in.eof() && !in) return fail("upgrade", "cannot read " + file);
     tvnp::Header h;
     h.sequence = 1;

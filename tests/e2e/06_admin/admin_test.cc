@@ -181,7 +181,8 @@ TEST_F(AdminTest, AccountsAndOwnPasswordChanges) {
   EXPECT_EQ(list.args.at(1).size(), 2 * names.size() + 2);
 
   // bob changes his own password with his current one, not carol's.
-  Reply own = ask(tvcid::kNetPasswdUser, withCaller("bob", "Secret#1", {text("bob"), text("New#2")}));
+  Reply own =
+      ask(tvcid::kNetPasswdUser, withCaller("bob", "Secret#1", {text("bob"), text("New#2")}));
   EXPECT_TRUE(own.ok()) << std::hex << own.result();
   Reply other = ask(tvcid::kNetPasswdUser, withCaller("bob", "New#2", {text("carol"), text("x")}));
   EXPECT_EQ(other.header.flags, 0x0402);

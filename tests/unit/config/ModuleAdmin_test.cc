@@ -64,6 +64,7 @@ class ModuleAdminTest : public ::testing::Test {
     return test::readFile(root_.path("/sim/mtd" + std::to_string(n) + ".img"));
   }
   std::string ctl(const std::string& line) { return mtd_.control(line); }
+  std::string commands() const { return test::readFile(root_.path("/sim/commands.log")); }
   ResultCode upgrade(const std::vector<uint8_t>& image) {
     return admin_.upgrade(admin, pelun, image.data(), image.size());
   }
@@ -138,9 +139,10 @@ TEST_F(ModuleAdminTest, FailuresLeaveThePartitionAsTheFailedStepLeftIt) {
     ASSERT_EQ(ctl(c.fault), "ok");
     EXPECT_EQ(upgrade(image), rc::kErrUpgrade);
     std::string f = flash(4);
+    const std::string erased(3 * kErase, '\xFF');
     std::string expected = c.left == Case::kUntouched ? std::string(3 * kErase, '\0')
-                           : c.left == Case::kErased  ? std::string(3 * kErase, '\xFF')
-                                                      : bytes(image) + std::string(3 * kErase - size, '\xFF');
+                           : c.left == Case::kErased  ? erased
+                                                      : bytes(image) + erased.substr(size);
     EXPECT_EQ(f.substr(0, 3 * kErase), expected);
     EXPECT_EQ(f.substr(3 * kErase), zeros.substr(3 * kErase));
   }
@@ -187,7 +189,8 @@ TEST_F(ModuleAdminTest, VersionsReadBackWhatWasWritten) {
   std::vector<uint8_t> kernel, rootfs;
   std::string error;
   std::vector<uint8_t> payload(3 * kErase, 0x5A);
-  ASSERT_TRUE(fwimage::makeImage(fwimage::Kind::kKernel, "2.6.21-tavik9", payload, 1, &kernel, &error));
+  ASSERT_TRUE(
+      fwimage::makeImage(fwimage::Kind::kKernel, "2.6.21-tavik9", payload, 1, &kernel, &error));
   ASSERT_TRUE(fwimage::makeImage(fwimage::Kind::kRootfs, "a-version-of-exactly-23", payload, 1,
                                  &rootfs, &error)) << error;
   ASSERT_EQ(upgrade(kernel), rc::kSuccess);
@@ -229,9 +232,8 @@ TEST_F(ModuleAdminTest, RebootRunsTheScriptWithARealSleep) {
   std::string script = test::readFile(root_.path("/tmp/.tavik_reboot"));
   EXPECT_EQ(script, "sleep 3\n" + root_.root() + "/sbin/reboot\n");
   // Not at once: the reply must get out first.
-  EXPECT_EQ(test::readFile(root_.path("/sim/commands.log")), "");
-  EXPECT_TRUE(test::waitFor([&] { return test::readFile(root_.path("/sim/commands.log")) == "reboot\n"; },
-                            std::chrono::seconds(15)));
+  EXPECT_EQ(commands(), "");
+  EXPECT_TRUE(test::waitFor([&] { return commands() == "reboot\n"; }, std::chrono::seconds(15)));
 }
 
 TEST_F(ModuleAdminTest, ResetRemovesTheSettingsAndUploadsAndReboots) {
@@ -246,8 +248,7 @@ TEST_F(ModuleAdminTest, ResetRemovesTheSettingsAndUploadsAndReboots) {
     EXPECT_FALSE(test::fileExists(root_.path(gone))) << gone;
   // The platform's own file is not the firmware's to remove.
   EXPECT_TRUE(test::fileExists(root_.path("/flash/vusk_system.cfg")));
-  EXPECT_TRUE(test::waitFor([&] { return test::readFile(root_.path("/sim/commands.log")) == "reboot\n"; },
-                            std::chrono::seconds(15)));
+  EXPECT_TRUE(test::waitFor([&] { return commands() == "reboot\n"; }, std::chrono::seconds(15)));
 }
 
 TEST_F(ModuleAdminTest, EthernetAddressOfAMissingInterfaceIsSixZeroPairs) {
