@@ -15,7 +15,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "printer/ResultCodes.h"
+#include "base/ResultCodes.h"
+#include "config/FirmwareImage.h"
 
 namespace tavik {
 
@@ -23,11 +24,12 @@ class FirmwareUpgrade {
  public:
   static constexpr const char* kKernelDevice = "/dev/mtd3";
   static constexpr const char* kRootfsDevice = "/dev/mtd4";
-  static constexpr const char* kKernelTag = "tavik-os";
-  static constexpr const char* kRootfsTag = "tavik-fs";
-  static constexpr size_t kNameOffset = 32;
-  static constexpr size_t kNameSize = 32;
-  static constexpr size_t kTagSize = 8;
+  // The image's layout (config/FirmwareImage.h).
+  static constexpr const char* kKernelTag = fwimage::kKernelTag;
+  static constexpr const char* kRootfsTag = fwimage::kRootfsTag;
+  static constexpr size_t kNameOffset = fwimage::kNameOffset;
+  static constexpr size_t kNameSize = fwimage::kNameSize;
+  static constexpr size_t kTagSize = fwimage::kTagSize;
   // An image must hold its name field.
   static constexpr size_t kMinImageSize = kNameOffset + kNameSize;
   // Flash memory-technology requests of the Linux kernel.

@@ -16,7 +16,7 @@
 
 #include "config/AdminOps.h"
 #include "config/FirmwareUpgrade.h"
-#include "printer/ResultCodes.h"
+#include "base/ResultCodes.h"
 
 namespace tavik {
 

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/ByteOrder.h"
+#include "base/WireText.h"
 #include "config/AdminOps.h"
 #include "config/ModuleAdmin.h"
 #include "net/CommandTable.h"
@@ -137,7 +139,7 @@ void handleNetListUser(CommandEngine& e, const char* name) {
   size_t n = 0;
   while (n < units.size() - 1 && units[n] != 0) ++n;
   std::vector<uint8_t> text(2 * (n + 1), 0);
-  for (size_t i = 0; i < n; ++i) tvnp::storeU16(&text[2 * i], units[i]);
+  for (size_t i = 0; i < n; ++i) storeU16(&text[2 * i], units[i]);
   handler::finish(e, name, code, Data{text.data(), text.size()});
 }
 
@@ -177,7 +179,7 @@ void handleNetGetUsbState(CommandEngine& e, const char* name) {
   std::string listing;
   ResultCode code = admin.getUsbState(c.wideName(), c.widePassword(),
                                       ModuleAdmin::kUsbStateCapacity, &listing);
-  std::vector<uint8_t> text = tvnp::encodeText(listing);
+  std::vector<uint8_t> text = encodeWireText(listing);
   handler::finish(e, name, code, Data{text.data(), text.size()});
 }
 
@@ -187,7 +189,7 @@ void handleNetGetVersion(CommandEngine& e, const char* name) {
   ModuleAdmin admin(e.config());
   std::string kernel, rootfs;
   ResultCode code = admin.getVersions(c.wideName(), c.widePassword(), &kernel, &rootfs);
-  std::vector<uint8_t> k = tvnp::encodeText(kernel), f = tvnp::encodeText(rootfs);
+  std::vector<uint8_t> k = encodeWireText(kernel), f = encodeWireText(rootfs);
   handler::finish(e, name, code, Data{k.data(), k.size()}, Data{f.data(), f.size()});
 }
 
@@ -197,7 +199,7 @@ void handleNetGetEthernet(CommandEngine& e, const char* name) {
   ModuleAdmin admin(e.config());
   std::string mac;
   ResultCode code = admin.getEthernet(c.wideName(), c.widePassword(), &mac);
-  std::vector<uint8_t> text = tvnp::encodeText(mac);
+  std::vector<uint8_t> text = encodeWireText(mac);
   handler::finish(e, name, code, Data{text.data(), text.size()});
 }
 

@@ -2,7 +2,7 @@
 // the command engines, the OCP shell and the USB bridge: each of them owns
 // one PrinterApi over the one shared PrinterPort.
 //
-// Every operation returns a result code (printer/ResultCodes.h): 0 on
+// Every operation returns a result code (base/ResultCodes.h): 0 on
 // success, 0x80000006 when a frame cannot be sent or a request gets no valid
 // reply, the code of the first failing step of a sequence, or the code of a
 // status wait. The object keeps no printer state between calls and takes no
@@ -15,8 +15,6 @@
 // Texts read from the printer come back widened unit by unit.
 #pragma once
 
-#include <winscard.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -24,8 +22,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ResultCodes.h"
+#include "base/WireText.h"
 #include "printer/PrinterPort.h"
-#include "printer/ResultCodes.h"
 
 namespace tavik {
 
@@ -56,6 +55,7 @@ inline constexpr uint32_t kRibbonSeekFault = 0x00010000;
 inline constexpr uint32_t kRibbonWindFault = 0x00020000;
 inline constexpr uint32_t kRibbonEmpty = 0x00100000;
 inline constexpr uint32_t kDataFault = 0x00200000;
+inline constexpr uint32_t kEjectBackFault = 0x00400000;  // ejecting to the back side
 inline constexpr uint32_t kLocked = 0x10000000;
 }  // namespace status_b
 
@@ -115,17 +115,11 @@ ResultCode parseTrackRecords(const uint8_t* reply, size_t length, bool crypto,
 // first of its 18 steps at or above the request, 210 at most.
 uint8_t roundDensity(int density);
 
-// Reduces a zero-terminated 16-bit text to 8-bit units ("" for null).
-std::string narrowText(const char16_t* text);
-// Widens 8-bit text unit by unit.
-std::u16string widenText(std::string_view text);
-
 class PrinterApi {
  public:
   // Borrows the port, which outlives every PrinterApi.
   explicit PrinterApi(PrinterPort& port);
-  // Drops a smart-card connection the client left open.
-  ~PrinterApi();
+  ~PrinterApi() = default;
   PrinterApi(const PrinterApi&) = delete;
   PrinterApi& operator=(const PrinterApi&) = delete;
 
@@ -266,20 +260,6 @@ class PrinterApi {
   // Unlocks for `seconds` (clamped to 0..3600).
   ResultCode unlockPrinter3(const char16_t* password, int seconds);
 
-  // ---- smart-card encoders (defined with the PC/SC bridge in smartcard/,
-  // except releaseCard, which the destructor needs) ----
-  ResultCode icPowerOn(int selector, uint8_t* atr, int* atrLength);
-  ResultCode rfPowerOn(int selector, uint8_t* atr, int* atrLength);
-  ResultCode icTransmit(int selector, const uint8_t* apdu, int apduLength, uint8_t* response,
-                        int* responseLength);
-  ResultCode rfTransmit(int selector, const uint8_t* apdu, int apduLength, uint8_t* response,
-                        int* responseLength);
-  ResultCode icPowerOff();
-  ResultCode rfPowerOff();
-  ResultCode releaseCard();
-  ResultCode readerOptions(uint8_t* record);  // 516 bytes
-  int findReader(int kind, int selector, std::string* name);
-
  private:
   // Sends a frame with the port's command write; 0x80000006 when the result
   // is negative (or not positive with `needPositive`).
@@ -305,12 +285,6 @@ class PrinterApi {
   void sleepMs(int ms) { port_.clock().sleepMs(ms); }
 
   PrinterPort& port_;  // not owned
-
-  // The smart-card connection of this client (used only by the encoder
-  // operations); cardContext_ 0 means no connection.
-  SCARDCONTEXT cardContext_ = 0;
-  SCARDHANDLE cardHandle_ = 0;
-  DWORD activeProtocol_ = 0;
 };
 
 }  // namespace tavik

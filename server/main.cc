@@ -11,7 +11,8 @@
 #include "net/NetSpoolService.h"
 #include "printer/PrinterPort.h"
 #endif
-#include "server/Logger.h"
+#include "base/Logger.h"
+#include "platform/LogFiles.h"
 #include "server/Supervisor.h"
 
 int main(int argc, char** argv) {
@@ -26,7 +27,7 @@ int main(int argc, char** argv) {
   // connections come and go on up to 32 worker threads per service, so a
   // kept buffer would hold memory for idle connections.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-  tavik::Logger logger;  // removes the previous run's log files
+  tavik::Logger logger(tavik::platform::logFiles());  // removes the previous run's log files
   tavik::ConfigStore config;
 
   // ---- PRINTER PORT AND SERVICES ----------------------------------------

@@ -31,12 +31,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/Logger.h"
 #include "config/ConfigStore.h"
 #include "net/NetSDKService.h"
 #include "net/NetSpoolService.h"
 #include "net/TvnpCommands.h"
+#include "platform/LogFiles.h"
 #include "printer/PrinterPort.h"
-#include "server/Logger.h"
 #include "sim/printer/VirtualPrinter.h"
 #include "tests/support/FirmwareProcess.h"
 #include "tests/support/TestSupport.h"
@@ -147,7 +148,7 @@ void roundTrips() {
   pc.timeScale = 0.01;
   sim::VirtualPrinter printer(pc);
   if (!printer.start(root.root())) return (void)std::printf("virtual printer failed\n");
-  Logger logger;
+  Logger logger(platform::logFiles());
   ConfigStore config;
   ServiceConfig s = defaultServiceConfig();
   PingPong baseline;
@@ -218,7 +219,7 @@ void spoolThroughput() {
     pc.timeScale = 0.01;
     sim::VirtualPrinter printer(pc);
     if (!printer.start(root.root())) return (void)std::printf("virtual printer failed\n");
-    Logger logger;
+    Logger logger(platform::logFiles());
     ConfigStore config;
     ServiceConfig s = defaultServiceConfig();
     s.spool_port = 32000 + int(getpid() % 1000);
@@ -309,7 +310,7 @@ void memory() {
     h.flags = tvnp::kFlagRequest;
     h.count = 1;
     tvnp::writeHeader(h, head.data());
-    tvnp::storeU32(head.data() + 16, 6000000);
+    storeU32(head.data() + 16, 6000000);
     std::vector<std::unique_ptr<client::TvnpConnection>> held;
     for (int i = 0; i < 32; ++i) {
       auto c = std::make_unique<client::TvnpConnection>();
@@ -328,7 +329,7 @@ void memory() {
   std::vector<std::unique_ptr<client::TvnpConnection>> conns;
   auto frame = test::makeTestPrintImage(1016, 40);
   frame.resize(65536);
-  tvnp::storeU32(frame.data() + 4, 65536);
+  storeU32(frame.data() + 4, 65536);
   for (int i = 0; i < 32; ++i) {
     auto c = std::make_unique<client::TvnpConnection>();
     if (c->connect(fw.address(), 9100, false) == 0) c->sendAll(frame.data(), 1024);

@@ -1,6 +1,6 @@
 #include "sim/sysroot/Sysroot.h"
 
-#include "tools/fwimage/FirmwareImage.h"
+#include "config/FirmwareImage.h"
 
 #include <sys/stat.h>
 

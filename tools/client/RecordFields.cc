@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <iterator>
 
+#include "base/ByteOrder.h"
 #include "config/ConfigRecords.h"
 #include "net/TvnpCommands.h"
 #include "net/TvnpPacket.h"
@@ -94,7 +95,7 @@ std::vector<std::pair<std::string, std::string>> describeRecord(const RecordKind
     if (f.kind == RecordField::kAddress)
       std::snprintf(text, sizeof text, "%u.%u.%u.%u", p[0], p[1], p[2], p[3]);
     else
-      std::snprintf(text, sizeof text, "%d", int32_t(tvnp::loadU32(p)));
+      std::snprintf(text, sizeof text, "%d", int32_t(loadU32(p)));
     out.emplace_back(f.name, text);
   }
   return out;
@@ -118,7 +119,7 @@ bool setRecordField(const RecordKind& kind, std::string_view assignment,
     uint8_t* p = bytes->data() + f.offset;
     int32_t v = 0;
     if (f.kind == RecordField::kAddress ? parseAddress(value, p) : parseInteger(value, &v)) {
-      if (f.kind == RecordField::kInteger) tvnp::storeU32(p, uint32_t(v));
+      if (f.kind == RecordField::kInteger) storeU32(p, uint32_t(v));
       return true;
     }
     *error = std::string(f.name) + ": \"" + std::string(value) + "\" is not " +

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/fwimage/FirmwareImage.h"
+#include "config/FirmwareImage.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/WireText.h"
 #include "net/TvnpCommands.h"
 #include "net/TvnpPacket.h"
 #include "tools/client/RecordFields.h"
@@ -117,7 +118,7 @@ class Admin {
 
   // Argument 0 (not looked at), the name and password, then `more`.
   Args caller(Args more = {}) const {
-    Args args = {tvnp::encodeU32(0), tvnp::encodeText(o_.user), tvnp::encodeText(o_.password)};
+    Args args = {tvnp::encodeU32(0), encodeWireText(o_.user), encodeWireText(o_.password)};
     for (auto& a : more) args.push_back(std::move(a));
     return args;
   }
@@ -210,7 +211,7 @@ class Admin {
       if (verb != v.word) continue;
       if (w.size() != 1 + v.args) break;
       Args more;
-      for (size_t i = 1; i < w.size(); ++i) more.push_back(tvnp::encodeText(w[i]));
+      for (size_t i = 1; i < w.size(); ++i) more.push_back(encodeWireText(w[i]));
       std::string what = "users " + verb;
       if (int rc = ask(what.c_str(), v.id, more, &r)) return rc;
       done(what.c_str(), what + " " + w[1] + ": done");

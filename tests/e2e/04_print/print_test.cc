@@ -53,7 +53,7 @@ TEST(Print, ImageOnTheSpoolPortIsPrintedOnceAndThePrinterIsFreeAfterwards) {
   std::string id = std::string(r.args.at(1).begin(), r.args.at(1).end()).c_str();
   EXPECT_TRUE(waitFor([&] {
     Reply o;
-    return sdk.request(tvcid::kIsOpenDevice, {tvnp::encodeText(id)}, &o) == 0 && o.ok();
+    return sdk.request(tvcid::kIsOpenDevice, {encodeWireText(id)}, &o) == 0 && o.ok();
   }));
 }
 
@@ -67,7 +67,7 @@ TEST(Print, ConcurrentJobsThatCloseAtOnceLeaveTheSpoolPortResponsive) {
   ASSERT_TRUE(fw.start(&error)) << error;
   std::vector<uint8_t> frame = {'C', 'P', 0x02, 0x00};
   frame.resize(8);
-  tvnp::storeU32(frame.data() + 4, 108);
+  storeU32(frame.data() + 4, 108);
   frame.resize(108, 0x5A);
   const int kRounds = 3, kJobs = 4;
   for (int round = 0; round < kRounds; ++round) {

@@ -59,7 +59,7 @@ TEST(Memory, HeadersDeclaringSixMegabytesCommitNoMemory) {
   h.flags = tvnp::kFlagRequest;
   h.count = 1;
   tvnp::writeHeader(h, head.data());
-  tvnp::storeU32(head.data() + 16, kDeclared);
+  storeU32(head.data() + 16, kDeclared);
   const int kConnections = 16;
   std::vector<std::unique_ptr<TvnpConnection>> held;
   for (int i = 0; i < kConnections; ++i) {

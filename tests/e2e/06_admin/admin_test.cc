@@ -7,13 +7,14 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/WireText.h"
 #include "config/ConfigRecords.h"
 #include "config/UserAccounts.h"
 #include "net/TvnpCommands.h"
 #include "tests/support/FirmwareProcess.h"
 #include "tests/support/TestSupport.h"
 #include "tools/client/TvnpClient.h"
-#include "tools/fwimage/FirmwareImage.h"
+#include "config/FirmwareImage.h"
 
 namespace tavik::test {
 namespace {
@@ -24,7 +25,7 @@ using Args = std::vector<std::vector<uint8_t>>;
 
 constexpr uint16_t kAdminPort = 11111;
 
-std::vector<uint8_t> text(const std::string& s) { return tvnp::encodeText(s); }
+std::vector<uint8_t> text(const std::string& s) { return encodeWireText(s); }
 
 template <typename Record>
 std::vector<uint8_t> record(const Record& r) {

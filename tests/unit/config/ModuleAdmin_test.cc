@@ -14,7 +14,7 @@
 #include "sim/mtd/MtdSimulator.h"
 #include "sim/sysroot/Sysroot.h"
 #include "tests/support/TestSupport.h"
-#include "tools/fwimage/FirmwareImage.h"
+#include "config/FirmwareImage.h"
 
 namespace tavik {
 namespace {

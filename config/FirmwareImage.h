@@ -4,7 +4,8 @@
 // name field, bytes 32 to 63: its first 8 bytes are the tag that selects the
 // partition ("tavik-os" kernel, "tavik-fs" root file system) and the whole
 // field, up to its first zero byte, is the version text the module reports.
-// Public face of tools/fwimage/ for tavik-mkimage and the simulated sysroot.
+// Public face of config/ for tavik-mkimage and the simulated sysroot; the
+// module itself reads only the name field (FirmwareUpgrade).
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "tools/fwimage/FirmwareImage.h"
+#include "config/FirmwareImage.h"
 
 #include <cstring>
 
@@ -13,7 +13,8 @@ constexpr uint8_t kTypeKernel = 2;
 constexpr uint8_t kTypeFilesystem = 7;
 constexpr uint8_t kCompressionNone = 0;
 
-// The header's fields are big-endian, unlike everything on the TVNP wire.
+// The boot loader's header fields are big-endian, unlike every other format
+// of this system (base/ByteOrder.h is little-endian only).
 void storeBigEndian(uint8_t* p, uint32_t v) {
   p[0] = uint8_t(v >> 24);
   p[1] = uint8_t(v >> 16);

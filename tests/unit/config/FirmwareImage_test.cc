@@ -1,5 +1,5 @@
 // Firmware images as tavik-mkimage makes them.
-#include "tools/fwimage/FirmwareImage.h"
+#include "config/FirmwareImage.h"
 
 #include <gtest/gtest.h>
 
