@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/UniqueFd.h"
 #include "config/FirmwareUpgrade.h"
 #include "platform/DeviceFile.h"
 #include "platform/Paths.h"
@@ -87,10 +88,9 @@ int readFirmwareVersion(const char* device, std::string* out) {
 std::string ethernetAddress(const char* interfaceName) {
   ifreq request{};
   std::strncpy(request.ifr_name, interfaceName, IFNAMSIZ - 1);
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0) {
-    if (::ioctl(fd, SIOCGIFHWADDR, &request) != 0) std::memset(&request, 0, sizeof request);
-    ::close(fd);
+  UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!socket.valid() || ::ioctl(socket.get(), SIOCGIFHWADDR, &request) != 0) {
+    std::memset(&request, 0, sizeof request);
   }
   const auto* mac = reinterpret_cast<const unsigned char*>(request.ifr_hwaddr.sa_data);
   char text[18];

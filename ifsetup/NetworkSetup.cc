@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "base/UniqueFd.h"
 #include "config/ConfigStore.h"
 #include "config/DeviceInfo.h"
 #include "platform/DeviceFile.h"
@@ -17,17 +18,13 @@ namespace {
 // Reads up to `size` bytes from the start of the platform file; what is not
 // there stays zero, and a missing file is not reported.
 void readPlatformFile(uint8_t* out, size_t size) {
-  int fd = ::open(platform::hostPath(kPlatformFile).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  size_t got = 0;
-  if (::lseek(fd, 0, SEEK_SET) == 0) {
-    while (got < size) {
-      ssize_t n = ::read(fd, out + got, size - got);
-      if (n <= 0) break;
-      got += size_t(n);
-    }
+  UniqueFd fd(::open(platform::hostPath(kPlatformFile).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid() || ::lseek(fd.get(), 0, SEEK_SET) != 0) return;
+  for (size_t got = 0; got < size;) {
+    ssize_t n = ::read(fd.get(), out + got, size - got);
+    if (n <= 0) break;
+    got += size_t(n);
   }
-  ::close(fd);
 }
 
 std::string dotted(const uint8_t (&a)[4]) {

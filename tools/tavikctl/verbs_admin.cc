@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/KnownPorts.h"
 #include "base/WireText.h"
 #include "net/TvnpCommands.h"
 #include "net/TvnpPacket.h"
@@ -26,7 +27,7 @@ using client::Reply;
 using client::TvnpConnection;
 using Args = std::vector<std::vector<uint8_t>>;
 
-constexpr uint16_t kAdminPort = 11111;
+constexpr uint16_t kAdminPort = ports::kAdmin;
 // The module erases, lets the flash settle for 10 s, writes and reads back
 // before it answers an upgrade.
 constexpr int kUpgradeAnswerMs = 180000;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/KnownPorts.h"
 #include "base/WireText.h"
 #include "config/ConfigRecords.h"
 #include "config/UserAccounts.h"
@@ -23,7 +24,7 @@ using client::Reply;
 using client::TvnpConnection;
 using Args = std::vector<std::vector<uint8_t>>;
 
-constexpr uint16_t kAdminPort = 11111;
+constexpr uint16_t kAdminPort = ports::kAdmin;
 
 std::vector<uint8_t> text(const std::string& s) { return encodeWireText(s); }
 
