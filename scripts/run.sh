@@ -93,6 +93,8 @@ OCP_LINE="$(on_off "$(setting tavik_ocp 0 1)" "OCP $OCP_PORT (telnet)")"
 [ "$SPOOL_LINE" = "off" ] && SPOOL_LINE="spool off"
 [ "$SDK_LINE" = "off" ] && SDK_LINE="SDK off"
 [ "$OCP_LINE" = "off" ] && OCP_LINE="OCP off"
+# The OCP shell joins the build with its folder.
+[ -f ocp/CMakeLists.txt ] || OCP_LINE="no OCP shell in this build"
 # ---- END OF STORED SETTINGS ---------------------------------------------------
 
 TAVIKCTL="$PWD/$BUILD_DIR/tools/tavikctl/tavikctl"
