@@ -3,8 +3,6 @@
 // firmware upgrade with a progress bar, reboot, reset, versions, USB ports
 // and the Ethernet address. Every request carries the administrator's name
 // and password; the password is asked for on the terminal when not given.
-#include "tools/tavikctl/verbs_admin.h"
-
 #include <termios.h>
 #include <unistd.h>
 
@@ -19,12 +17,17 @@
 #include "net/TvnpPacket.h"
 #include "tools/client/RecordFields.h"
 #include "tools/client/TvnpClient.h"
+#include "tools/tavikctl/Tavikctl.h"
 
-namespace tavik::tavikctl {
+namespace tavikctl {
 namespace {
 
-using client::Reply;
+namespace client = tavik::client;
+namespace ports = tavik::ports;
+namespace tvcid = tavik::tvcid;
+namespace tvnp = tavik::tvnp;
 using client::TvnpConnection;
+using tavik::encodeWireText;
 using Args = std::vector<std::vector<uint8_t>>;
 
 constexpr uint16_t kAdminPort = ports::kAdmin;
@@ -46,22 +49,7 @@ const char kAdminUsage[] =
     "  reset [--yes]                       remove every setting and account, then\n"
     "                                      restart; asks before it acts unless --yes\n";
 
-std::string jsonText(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += char(c);
-    } else if (c < 0x20 || c >= 0x7F) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += char(c);
-    }
-  }
-  return out + "\"";
-}
+std::string jsonText(const std::string& s) { return "\"" + jsonEscape(s) + "\""; }
 
 // Reads a line from the terminal without echo; false when there is none.
 bool askHidden(const char* prompt, std::string* out) {
@@ -100,11 +88,11 @@ bool confirm(const std::string& question) {
 
 class Admin {
  public:
-  explicit Admin(const AdminOptions& o) : o_(o) {}
+  explicit Admin(const Options& o) : o_(o) {}
 
   int connect() {
     if (o_.user.empty()) o_.user = "admin";
-    if (!o_.passwordGiven && !askHidden(("password for " + o_.user + ": ").c_str(), &o_.password)) {
+    if (o_.password.empty() && !askHidden(("password for " + o_.user + ": ").c_str(), &o_.password)) {
       std::fprintf(stderr, "tavikctl: admin: no password given and no terminal to ask on\n");
       return -1;
     }
@@ -307,16 +295,16 @@ class Admin {
   }
 
  private:
-  AdminOptions o_;
+  Options o_;
   TvnpConnection conn_;
 };
 
-}  // namespace
-
-int adminMain(const AdminOptions& options, const std::vector<std::string>& args) {
+// "admin" takes every word after it.
+int runAdmin(Call& call) {
   std::vector<std::string> w;
   bool yes = false;
-  for (const auto& a : args) {
+  while (!call.words.done()) {
+    std::string a = call.words.take();
     if (a == "--yes" || a == "-y") yes = true;
     else w.push_back(a);
   }
@@ -336,7 +324,7 @@ int adminMain(const AdminOptions& options, const std::vector<std::string>& args)
   } else if (verb != "users") {
     return Admin::usage("unknown verb " + verb);
   }
-  Admin admin(options);
+  Admin admin(call.options);
   if (admin.connect() < 0) return 1;
   if (verb == "config" && w[1] == "get") return admin.configGet(*kind);
   if (verb == "config") return admin.configSet(*kind, {w.begin() + 3, w.end()});
@@ -346,4 +334,16 @@ int adminMain(const AdminOptions& options, const std::vector<std::string>& args)
   return admin.info(verb);
 }
 
-}  // namespace tavik::tavikctl
+constexpr Verb kAdminVerbs[] = {
+    {"admin",
+     "  admin VERB ...     the module itself over the admin port (11111, TLS):\n"
+     "                     config get|set, users, upgrade, reboot, reset,\n"
+     "                     versions, usb, ethernet (tavikctl admin help)\n",
+     runAdmin},
+};
+
+}  // namespace
+
+std::span<const Verb> adminVerbs() { return kAdminVerbs; }
+
+}  // namespace tavikctl
