@@ -49,6 +49,23 @@ if [ -x "$PRINTER_SIM" ]; then
 fi
 # ---- END OF PRINTER SIMULATOR -----------------------------------------------
 
+# ---- OCP SHELL PORT ---------------------------------------------------------
+# The OCP shell listens on port 23, which needs root. Run as a user, a stored
+# port below 1024 becomes 2323 (the port is bytes 20-23 of the 28-byte record
+# /flash/tavik_ocp; a missing record gets the factory settings with 2323).
+OCP_RECORD="$ROOT/flash/tavik_ocp"
+if [ "$(id -u)" -ne 0 ]; then
+  if [ ! -f "$OCP_RECORD" ]; then
+    # enabled, echo, no TLS, no login, eject on close, port 2323, 300000 ms
+    printf '\x01\0\0\0\x01\0\0\0\0\0\0\0\0\0\0\0\x01\0\0\0\x13\x09\0\0\xe0\x93\x04\0' >"$OCP_RECORD"
+  elif [ "$(od -An -tu4 -j20 -N4 "$OCP_RECORD" | tr -d ' ')" -lt 1024 ]; then
+    printf '\x13\x09\0\0' | dd of="$OCP_RECORD" bs=1 seek=20 conv=notrunc status=none
+  fi
+fi
+OCP_PORT=23
+if [ -f "$OCP_RECORD" ]; then OCP_PORT=$(od -An -tu4 -j20 -N4 "$OCP_RECORD" | tr -d ' '); fi
+# ---- END OF OCP SHELL PORT --------------------------------------------------
+
 # ---- FLASH SIMULATOR --------------------------------------------------------
 # The kernel and file-system partitions /dev/mtd3 and /dev/mtd4, kept in
 # $ROOT/sim/mtd3.img and mtd4.img (tavik-sysroot installs a firmware in each
@@ -86,7 +103,6 @@ SPOOL_PORT=$(setting tavik_service 12 9100)
 SDK_PORT=$(setting tavik_service 32 11110)
 SDK_TLS=$(on_off "$(setting tavik_service 20 1)" "TLS")
 [ "$SDK_TLS" = "off" ] && SDK_TLS="plain TCP"
-OCP_PORT=$(setting tavik_ocp 20 23)
 SPOOL_LINE="$(on_off "$(setting tavik_service 4 1)" "spool $SPOOL_PORT (raw print images)")"
 SDK_LINE="$(on_off "$(setting tavik_service 8 1)" "SDK $SDK_PORT (TVNP over $SDK_TLS)")"
 OCP_LINE="$(on_off "$(setting tavik_ocp 0 1)" "OCP $OCP_PORT (telnet)")"
@@ -111,6 +127,8 @@ another terminal:
   $TAVIKCTL --host 127.0.0.1 open cardin move 0 cardout close
   $CARDCOMPOSE -o /tmp/card.prn -p /tmp/card-preview.png
   $TAVIKCTL --host 127.0.0.1 print /tmp/card.prn
+  telnet 127.0.0.1 $OCP_PORT          (OCP shell: help, OpenDevice, GetStatus, InitPage, ...)
+  nc 127.0.0.1 $OCP_PORT < $PWD/ocp/examples/card.ocp   (composes and prints a card)
 
 Administer the module (admin password "pelun"; the password is asked for
 when --password is not given):
