@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // answers each; the answers are read until it closes or stops answering.
   const int fd = connectUnixSocket(p.root.path("/dev/usblp0"));
   if (fd < 0) std::abort();
-  timeval tv{0, 200000};
+  timeval tv{0, 20000};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   if (sendAll(fd, data, size)) {
     DeviceReply r;
