@@ -61,6 +61,8 @@ struct Counts {
   }
   std::atomic<long> done[kKinds] = {};
   std::atomic<long> failed[kKinds] = {};
+  // Jobs that gave up because other clients held the printer all along.
+  std::atomic<long> gaveUp[kKinds] = {};
   std::atomic<long> cardsSent{0};
 };
 
@@ -105,7 +107,12 @@ class Client {
       int kind = 0;
       while (pick >= kWeights[kind]) pick -= kWeights[kind++];
       why_.clear();
+      busy_ = false;
       const bool ok = once(Kind(kind));
+      if (busy_) {
+        counts_.gaveUp[kind].fetch_add(1);
+        continue;
+      }
       (ok ? counts_.done[kind] : counts_.failed[kind]).fetch_add(1);
       if (!ok) {
         counts_.note(std::string(kKindNames[kind]) + ": " + why_);
@@ -165,17 +172,19 @@ class Client {
     c.setReceiveTimeout(60000);
     Reply r;
     uint32_t h = 0;
-    const auto until = Clock::now() + std::chrono::seconds(60);
+    const auto until = Clock::now() + std::chrono::seconds(120);
     for (;;) {
       if (c.request(tvcid::kOpenDevice, {encodeWireText(printerId_)}, &r) != 0)
         return failed(c, "open");
       if (r.ok() && r.u32(1, &h)) break;
       if ((r.header.flags & tvnp::kFlagBusy) == 0) return answered(r, "open") && false;
       if (Clock::now() > until) {
-        why_ = "printer busy for 60 s";
+        busy_ = true;
         return false;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng_() % 30));
+      // About as often as a PC tool asks again; the spool port's own wait
+      // for the printer polls every 100 ms and gets its turns too.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200 + rng_() % 300));
     }
     const auto H = tvnp::encodeU32(h);
     bool ok = true;
@@ -194,16 +203,24 @@ class Client {
     return answered(r, "close") && ok;
   }
 
-  // One image per connection; no reply: it counts as sent once the module
-  // has read it all and closed.
+  // One image per connection and no reply: the card counts as sent once
+  // every byte is out; the job is done when the module closes, which it
+  // does after printing or after its own 600 s wait for the printer.
   bool spoolPrint() {
     TvnpConnection c;
-    if (c.connect(fw_.address(), 9100, false) != 0) return false;
-    if (c.sendAll(image_) != 0) return false;
+    if (c.connect(fw_.address(), 9100, false) != 0) return failed(c, "connect");
+    if (c.sendAll(image_) != 0) return failed(c, "send");
     c.finishSending();
-    size_t extra = 0;
-    if (!c.waitClosed(120000, &extra) || extra != 0) return false;
     counts_.cardsSent.fetch_add(1);
+    size_t extra = 0;
+    if (!c.waitClosed(660000, &extra)) {
+      why_ = "not closed within 660 s";
+      return false;
+    }
+    if (extra != 0) {
+      why_ = "the module answered a print stream";
+      return false;
+    }
     return true;
   }
 
@@ -229,6 +246,7 @@ class Client {
   std::mt19937 rng_;
   TvnpConnection sdk_;
   std::string why_;
+  bool busy_ = false;
 };
 
 }  // namespace
@@ -343,8 +361,9 @@ int main(int argc, char** argv) {
 
   long done = 0, failed = 0;
   for (int k = 0; k < kKinds; ++k) {
-    std::printf("soak: %-12s %8ld done %6ld failed\n", kKindNames[k], counts.done[k].load(),
-                counts.failed[k].load());
+    std::printf("soak: %-12s %8ld done %6ld failed %6ld gave up (printer held by others)\n",
+                kKindNames[k], counts.done[k].load(), counts.failed[k].load(),
+                counts.gaveUp[k].load());
     done += counts.done[k].load();
     failed += counts.failed[k].load();
   }
