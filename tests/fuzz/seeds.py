@@ -100,3 +100,21 @@ put("prn_decode", "garbage", b"CP\x02\x80" + struct.pack("<I", 40) + bytes(32))
 put("prn_roundtrip", "flat", bytes([64, 0, 4]) + bytes([0, 255, 128, 17]))
 put("prn_roundtrip", "wide", bytes([0x7c, 0x02, 3]) + bytes(range(256)))
 put("prn_roundtrip", "odd", bytes([13, 0, 7, 1, 2, 3, 250, 251]))
+
+# ocp_line: [flags][len][bytes]...
+put("ocp_line", "plain", b"\x01" + chunks(b"DrawText 0 10 10 \"a \\\"quoted\\\" text\" 12\r\n", 9))
+put("ocp_line", "backspace", b"\x03" + chunks(b"Pa\x08\x7fssword\rnext\n\xff\xfb\x01GetStatus\r\n", 4))
+put("ocp_line", "long", b"\x00" + chunks(b"x " * 40 + b"\r\n", 200))
+
+# hex_upload: upload text
+put("hex_upload", "image", b"89504E470D0A1A0A\r\n0000000D49484452 zz 0")
+put("hex_upload", "mixed", b"deadBEEF 12 3 45 ;")
+
+# ocp_interpreter: [len][bytes]..., 0 starts a new session
+script = (b"GetStatus\r\nOpenDevice\r\nInitPage\r\nSetPage 1 0 0\r\n"
+          b"DrawLine 0 0 0 100 100 255 0 0 3\r\nDrawRectangle 0 10 10 50 50 0 0 255 1 1\r\n"
+          b"DrawText 0 20 20 \"Hello\" 12 0 0 0\r\nDrawBarcode 0 30 30 \"123\" 20 0\r\n"
+          b"Print\r\nListImage\r\nListFont\r\nGetID\r\nHelp\r\nexit\r\n")
+put("ocp_interpreter", "script", chunks(script, 37))
+put("ocp_interpreter", "upload", chunks(b"UploadImage a.png\r\n89504E470D0A1A0A\r\n.\r\nListImage\r\nRemoveImage a.png\r\n", 11))
+put("ocp_interpreter", "two_sessions", chunks(b"GetVersion\r\n", 5) + b"\0" + chunks(b"SetEncoding UTF-8\r\nquit\r\n", 64))
