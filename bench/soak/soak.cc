@@ -310,6 +310,16 @@ int main(int argc, char** argv) {
     printerId = std::string(r.args[1].begin(), r.args[1].end()).c_str();
   }
   const pid_t pid = fw.serverPid();
+  // The identification connection above closes on the module's side a
+  // moment later: count descriptors once that has happened.
+  int settled = openFds(pid);
+  test::waitFor([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const int now = openFds(pid);
+    const bool same = now == settled;
+    settled = now;
+    return same;
+  }, std::chrono::seconds(5));
   const long rssStart = rssKb(pid);
   const int fdsStart = openFds(pid);
   const int printedStart = cardsPrinted(fw);
