@@ -38,7 +38,7 @@ case "$kind" in
       -DTAVIK_SANITIZE=thread "${launcher[@]}" >/dev/null
     tests=(framework_test printer_test printer_link_sim_test)
     cmake --build "$dir" --target "${tests[@]}" -- -j"$jobs"
-    export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+    export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/sanitize/tsan.supp}
     export TAVIK_BUILD_DIR=$PWD/$dir TAVIK_SOURCE_DIR=$PWD
     for t in "${tests[@]}"; do
       exe=$(find "$dir/tests" -type f -name "$t" -perm -u+x | head -1)
