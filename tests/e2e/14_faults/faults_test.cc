@@ -1,11 +1,15 @@
 // Faults the module must live through: the printer unplugged in the middle
-// of a print job, /flash turned read-only under a running module, and the
+// of a print job, /flash turned read-only under a running module, the
 // process that changes accounts and settings killed in the middle of a
-// write.
+// write, and /flash full during an OCP upload.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -13,6 +17,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <thread>
 
@@ -109,6 +114,61 @@ TEST(Faults, PrinterUnpluggedInTheMiddleOfAPrintJobFailsThatJobAndTheNextOnePrin
   EXPECT_TRUE(fw.serverAlive());
 }
 
+// The OCP shell's text over plain TCP, read up to its prompt.
+class OcpClient {
+ public:
+  ~OcpClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connect(const std::string& address, int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    ::inet_aton(address.c_str(), &a.sin_addr);
+    return ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  bool send(const std::string& bytes) {
+    for (size_t done = 0; done < bytes.size();) {
+      ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      if (n <= 0) return false;
+      done += size_t(n);
+    }
+    return true;
+  }
+  // What arrived until the prompt (or the limit passed).
+  std::string untilPrompt(int limitMs = 20000) {
+    static const std::string kPrompt = "> ";
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    while (got.size() < kPrompt.size() || got.compare(got.size() - 2, 2, kPrompt) != 0) {
+      const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               deadline - std::chrono::steady_clock::now()).count());
+      pollfd p{fd_, POLLIN, 0};
+      if (left <= 0 || ::poll(&p, 1, left) <= 0) break;
+      char buffer[4096];
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      got.append(buffer, size_t(n));
+    }
+    return got;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string hexText(size_t bytes) {
+  std::string text;
+  for (size_t i = 0; i < bytes; ++i) {
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02X", unsigned(i * 7 % 251));
+    text += pair;
+    if (i % 32 == 31) text += "\r\n";
+  }
+  return text;
+}
+
 // Texts for the administrator's operations.
 struct Wide {
   std::u16string text;
@@ -118,23 +178,39 @@ struct Wide {
   }
 };
 
-// A mount namespace of this test process alone, so that the read-only
-// mount below is seen by the module it starts and by nobody else.
+// A mount namespace of this test process alone, so that the mounts below
+// are seen by the module it starts and by nobody else. Shared within it:
+// the module runs in a namespace of its own made from this one (ip netns
+// exec), which then receives mounts made here after its start.
 bool privateMounts() {
-  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  return ::unshare(CLONE_NEWNS) == 0 &&
+         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount(nullptr, "/", nullptr, MS_REC | MS_SHARED, nullptr) == 0;
 }
 
 TEST(Faults, ReadOnlyFlashRefusesChangesWithTheirCodesAndTheModuleKeepsServing) {
   ASSERT_TRUE(privateMounts()) << std::strerror(errno);
   FirmwareOptions o = withService(plainSdk());
   o.userFile = std::string("admin:") + UserAccounts::passwordDigest(UserAccounts::kDefaultPassword) + "\n";
+  OcpConfig shell = defaultOcpConfig();
+  shell.enabled = 1;
+  shell.echo = 0;
+  shell.login = 0;
+  o.ocp = shell;
   FirmwareProcess fw(o);
   std::string error;
   ASSERT_TRUE(fw.start(&error)) << error;
+  // A copy of the flash on a file system made read-only as a whole (a
+  // read-only bind mount would stay writable in the module's namespace),
+  // then laid over /flash.
   const std::string flash = fw.path("/flash");
-  ASSERT_EQ(::mount(flash.c_str(), flash.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
-  ASSERT_EQ(::mount(nullptr, flash.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+  const std::string copy = fw.path("/flash-ro");
+  std::filesystem::create_directories(copy);
+  ASSERT_EQ(::mount("tavik-ro", copy.c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
+  std::filesystem::copy(flash, copy, std::filesystem::copy_options::recursive);
+  ASSERT_EQ(::mount(nullptr, copy.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
       << std::strerror(errno);
+  ASSERT_EQ(::mount(copy.c_str(), flash.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
   const std::string userFileBefore = readFile(fw.path("/flash/tavik_user"));
   const std::string serviceBefore = readFile(fw.path("/flash/tavik_service"));
 
@@ -177,8 +253,22 @@ TEST(Faults, ReadOnlyFlashRefusesChangesWithTheirCodesAndTheModuleKeepsServing) 
     ASSERT_EQ(c.request(command, {tvnp::encodeU32(h)}, &r), 0) << c.error();
     EXPECT_TRUE(r.ok()) << command << " flags " << r.header.flags << " result " << r.result();
   }
+  // The module itself sees the read-only flash: an OCP upload is refused
+  // for want of space, and the shell goes on.
+  OcpClient ocp;
+  ASSERT_TRUE(ocp.connect(fw.address(), shell.port));
+  ASSERT_NE(ocp.untilPrompt().find("Welcome"), std::string::npos);
+  ASSERT_TRUE(ocp.send("OpenDevice\r\n"));
+  ASSERT_NE(ocp.untilPrompt().find("00000000"), std::string::npos);
+  ASSERT_TRUE(ocp.send("UploadImage logo.bin\r\n0102030405060708\r\n.\r\n"));
+  const std::string answer = ocp.untilPrompt();
+  EXPECT_NE(answer.find("80000349"), std::string::npos) << answer;
+  ASSERT_TRUE(ocp.send("GetStatus\r\n"));
+  EXPECT_NE(ocp.untilPrompt().find("00000000"), std::string::npos);
   EXPECT_TRUE(fw.serverAlive());
+  fw.stopServer();
   ::umount2(flash.c_str(), MNT_DETACH);
+  ::umount2(copy.c_str(), MNT_DETACH);
 }
 
 // Starts tavik-flash-churn on the sysroot and waits for its "ready".
@@ -270,6 +360,43 @@ TEST(Faults, KillingTheWriterInTheMiddleOfChangesLosesNoAccountAndLeavesEveryRec
     const std::vector<std::string> lines = readLines(root.path("/flash/tavik_user"));
     EXPECT_EQ(int(lines.size()), list.count);
   }
+}
+
+TEST(Faults, FullFlashDuringAnOcpUploadAnswersNotEnoughDiskSpaceAndLeavesNoPartialFile) {
+  ASSERT_TRUE(privateMounts()) << std::strerror(errno);
+  FirmwareOptions o;
+  OcpConfig c = defaultOcpConfig();
+  c.enabled = 1;
+  c.echo = 0;
+  c.login = 0;
+  o.ocp = c;
+  FirmwareProcess fw(o);
+  std::string error;
+  ASSERT_TRUE(fw.start(&error)) << error;
+  // The image store on a 64 KiB file system: a bigger upload fills it.
+  const std::string images = fw.path("/flash/ocp/images");
+  std::filesystem::create_directories(images);
+  ASSERT_EQ(::mount("tavik-full", images.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+
+  OcpClient ocp;
+  ASSERT_TRUE(ocp.connect(fw.address(), c.port));
+  ASSERT_NE(ocp.untilPrompt().find("Welcome"), std::string::npos);
+  ASSERT_TRUE(ocp.send("OpenDevice\r\n"));
+  ASSERT_NE(ocp.untilPrompt().find("00000000"), std::string::npos);
+  ASSERT_TRUE(ocp.send("UploadImage big.bin\r\n" + hexText(200 * 1024) + ".\r\n"));
+  const std::string answer = ocp.untilPrompt(60000);
+  EXPECT_NE(answer.find("80000349"), std::string::npos) << answer;
+  EXPECT_FALSE(fileExists(images + "/big.bin")) << "a partial file stayed";
+  ASSERT_TRUE(ocp.send("ListImage\r\n"));
+  EXPECT_NE(ocp.untilPrompt().find("0 Files"), std::string::npos);
+
+  // The shell keeps serving, and an upload that fits is stored whole.
+  ASSERT_TRUE(ocp.send("UploadImage small.bin\r\n" + hexText(1024) + ".\r\n"));
+  EXPECT_NE(ocp.untilPrompt().find("00000000"), std::string::npos);
+  EXPECT_EQ(readFile(images + "/small.bin").size(), 1024u);
+  EXPECT_TRUE(fw.serverAlive());
+  fw.stopServer();
+  ::umount2(images.c_str(), MNT_DETACH);
 }
 
 }  // namespace
