@@ -3,7 +3,7 @@
 // of: a status poll (SDK port), a card job (open, card in, card out,
 // close), a print job over the SDK port (open, print, close), a spool print
 // (one image per connection on the spool port), an administrator read over
-// TLS on the admin port, a discovery query. Each client holds at most one
+// TLS on the admin port, a discovery query, an OCP session. Each client holds at most one
 // connection to a service at a time (a service takes 32). The firmware's resident memory
 // is sampled every 10 s.
 //
@@ -16,7 +16,11 @@
 // goal is missed. Runs as root (network namespace).
 //
 // Hook: OCP sessions join the mix as another kind when the shell lands.
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -44,12 +48,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-enum Kind { kStatus, kCardJob, kSdkPrint, kSpoolPrint, kAdminRead, kDiscovery, kKinds };
-const char* const kKindNames[kKinds] = {"status poll", "card job",   "sdk print",
-                                        "spool print", "admin read", "discovery"};
+enum Kind { kStatus, kCardJob, kSdkPrint, kSpoolPrint, kAdminRead, kDiscovery, kOcp, kKinds };
+const char* const kKindNames[kKinds] = {"status poll", "card job",  "sdk print",  "spool print",
+                                        "admin read",  "discovery", "ocp session"};
 // How often each kind is picked, out of 100.
-// SOAK_WEIGHTS="40,12,8,8,16,16" changes them (out of their sum).
-int kWeights[kKinds] = {40, 12, 8, 8, 16, 16};
+// SOAK_WEIGHTS="32,12,8,8,16,16,8" changes them (out of their sum).
+int kWeights[kKinds] = {32, 12, 8, 8, 16, 16, 8};
 int weightSum = 100;
 
 struct Counts {
@@ -130,6 +134,7 @@ class Client {
       case kSpoolPrint: return spoolPrint();
       case kAdminRead: return adminRead();
       case kDiscovery: return discovery();
+      case kOcp: return ocpSession();
       default: return false;
     }
   }
@@ -239,6 +244,44 @@ class Client {
     return client::discover(fw_.address(), int(rng_() % 3), 2000, &answers, nullptr, "soak", 1) == 1;
   }
 
+  // An OCP session without login: the one command that needs no printer
+  // (the others wait for the card jobs' printer), twice, and quit.
+  bool ocpSession() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(defaultOcpConfig().port));
+    ::inet_aton(fw_.address().c_str(), &a.sin_addr);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (!ok) why_ = "ocp connect";
+    const auto untilPrompt = [&](std::string* got) {
+      got->clear();
+      const auto deadline = Clock::now() + std::chrono::seconds(30);
+      while (got->size() < 2 || got->compare(got->size() - 2, 2, "> ") != 0) {
+        const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 deadline - Clock::now()).count());
+        pollfd p{fd, POLLIN, 0};
+        if (left <= 0 || ::poll(&p, 1, left) <= 0) return false;
+        char buffer[2048];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        got->append(buffer, size_t(n));
+      }
+      return true;
+    };
+    std::string got;
+    for (const char* line : {"", "IsOpenDevice\r\n", "isopendevice\r\n"}) {
+      if (!ok) break;
+      const size_t len = std::strlen(line);
+      ok = (len == 0 || ::write(fd, line, len) == ssize_t(len)) && untilPrompt(&got);
+      if (len > 0 && ok && got.find("00000000") == std::string::npos) ok = false;
+      if (!ok) why_ = std::string("ocp ") + (len ? line : "greeting") + ": " + got;
+    }
+    if (ok && ::write(fd, "quit\r\n", 6) != 6) ok = false;
+    ::close(fd);
+    return ok;
+  }
+
   const test::FirmwareProcess& fw_;
   const std::string printerId_;
   const std::vector<uint8_t>& image_;
@@ -290,6 +333,11 @@ int main(int argc, char** argv) {
   s.sdk_ssl = 0;
   test::FirmwareOptions o = test::withService(s);
   o.printerTimeScale = 0.002;
+  OcpConfig shell = defaultOcpConfig();
+  shell.enabled = 1;
+  shell.echo = 0;
+  shell.login = 0;
+  o.ocp = shell;
   test::FirmwareProcess fw(o);
   std::string error;
   if (!fw.start(&error)) {
