@@ -32,6 +32,9 @@ struct FirmwareOptions {
   std::string userFile;
   double printerTimeScale = 0.01;  // a 1.2 s card feed takes 12 ms
   bool startPrinter = true;
+  // The gadget simulator (the module's USB device port with a PC on it).
+  // Off by default: the bridge then finds no gadget and stays out of the way.
+  bool startGadget = false;
 };
 
 // Options with these settings written before the start.
@@ -68,6 +71,8 @@ class FirmwareProcess {
 
   // One line to the virtual printer's control socket; its answer.
   std::string printer(const std::string& line) const;
+  // One line to the gadget simulator's PC side (sim/gadget.ctl); its answer.
+  std::string gadget(const std::string& line) const;
   // TavikServer's console output so far.
   std::string log() const;
   bool waitForLog(const std::string& text,
@@ -102,6 +107,7 @@ class FirmwareProcess {
   pid_t server_ = -1;
   pid_t printer_ = -1;
   pid_t gpio_ = -1;
+  pid_t gadget_ = -1;
   int serverStatus_ = -1;
 };
 
