@@ -118,3 +118,10 @@ script = (b"GetStatus\r\nOpenDevice\r\nInitPage\r\nSetPage 1 0 0\r\n"
 put("ocp_interpreter", "script", chunks(script, 37))
 put("ocp_interpreter", "upload", chunks(b"UploadImage a.png\r\n89504E470D0A1A0A\r\n.\r\nListImage\r\nRemoveImage a.png\r\n", 11))
 put("ocp_interpreter", "two_sessions", chunks(b"GetVersion\r\n", 5) + b"\0" + chunks(b"SetEncoding UTF-8\r\nquit\r\n", 64))
+
+# usb_request: [flags][wValue hi][wValue lo][room/40][len][frame data]
+login = b"admin\0pelun\0"
+put("usb_request", "login_check", bytes([0, 0, 0, 1, len(login)]) + login + bytes([1, 0, 0, 1, 0]))
+put("usb_request", "network", bytes([0, 0, 0, 1, len(login)]) + login + bytes([1, 2, 0, 1, 0]) +
+    bytes([0, 2, 0, 1, 16]) + bytes([0, 0, 0, 0, 192, 168, 1, 20, 255, 255, 255, 0, 192, 168, 1, 1]))
+put("usb_request", "ethernet", bytes([1, 1, 2, 2, 0]))
