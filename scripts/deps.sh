@@ -14,6 +14,8 @@ PACKAGES=(
   pcscd vsmartcard-vpcd vsmartcard-vpicc python3-virtualsmartcard
   fonts-dejavu-core p910nd telnet valgrind iproute2 util-linux
   netcat-openbsd openssl procps
+  # fuzzing (scripts/fuzz.sh: clang with libFuzzer, ASan and UBSan)
+  clang libclang-rt-dev
 )
 
 missing=()
