@@ -9,6 +9,7 @@
 #include "printer/PrinterApi.h"
 #include "printer/PrinterPort.h"
 #include "server/Logger.h"
+#include "smartcard/CardLink.h"
 
 namespace tavik {
 
@@ -33,6 +34,9 @@ CommandEngine::~CommandEngine() {
   // a TVNP answer shows that answer's flags and result.
   logLine(0, "CLOSED");
   reset();
+  // A PC that drops the connection must not leave a card powered or a
+  // reader held.
+  card_.reset();
   api_.reset();
   port_->release(int(session_));
 }
@@ -43,6 +47,7 @@ int CommandEngine::init(PrinterPort* port, Logger* logger, ConfigStore* config, 
   logger_ = logger;
   config_ = config;
   api_ = std::make_unique<PrinterApi>(*port);
+  card_ = std::make_unique<CardLink>(port->clock());
   std::snprintf(peer_, sizeof peer_, "%s", peer ? peer : "");
   state_ = kAwaitHeader;
   session_ = uint32_t(port_->nextSessionId());

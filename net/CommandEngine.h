@@ -21,6 +21,7 @@
 
 namespace tavik {
 
+class CardLink;
 class ConfigStore;
 class Logger;
 class PrinterApi;
@@ -65,7 +66,9 @@ class CommandEngine {
   static constexpr size_t kPeerSize = 32;
 
   CommandEngine();
-  ~CommandEngine();  // the connection's close: releases the printer, logs "CLOSED"
+  // The connection's close: drops a card left powered, releases the
+  // printer, logs "CLOSED".
+  ~CommandEngine();
   CommandEngine(const CommandEngine&) = delete;
   CommandEngine& operator=(const CommandEngine&) = delete;
 
@@ -93,6 +96,7 @@ class CommandEngine {
   // ---- for command handlers ----
   PrinterPort& port() { return *port_; }
   PrinterApi& api() { return *api_; }
+  CardLink& card() { return *card_; }
   ConfigStore& config() { return *config_; }
   Logger& logger() { return *logger_; }
   const tvnp::PacketView& request() const { return view_; }
@@ -141,6 +145,7 @@ class CommandEngine {
   Logger* logger_ = nullptr;         // not owned
   ConfigStore* config_ = nullptr;    // not owned
   std::unique_ptr<PrinterApi> api_;  // this connection's own
+  std::unique_ptr<CardLink> card_;   // this connection's link to the card encoders
   int state_ = kIdle;
   uint32_t session_ = 0;
   OwnedBytes request_;   // the whole request packet once its size is known

@@ -15,8 +15,6 @@
 // Texts read from the printer come back widened unit by unit.
 #pragma once
 
-#include <winscard.h>
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -124,8 +122,7 @@ class PrinterApi {
  public:
   // Borrows the port, which outlives every PrinterApi.
   explicit PrinterApi(PrinterPort& port);
-  // Drops a smart-card connection the client left open.
-  ~PrinterApi();
+  ~PrinterApi() = default;
   PrinterApi(const PrinterApi&) = delete;
   PrinterApi& operator=(const PrinterApi&) = delete;
 
@@ -266,20 +263,6 @@ class PrinterApi {
   // Unlocks for `seconds` (clamped to 0..3600).
   ResultCode unlockPrinter3(const char16_t* password, int seconds);
 
-  // ---- smart-card encoders (defined with the PC/SC bridge in smartcard/,
-  // except releaseCard, which the destructor needs) ----
-  ResultCode icPowerOn(int selector, uint8_t* atr, int* atrLength);
-  ResultCode rfPowerOn(int selector, uint8_t* atr, int* atrLength);
-  ResultCode icTransmit(int selector, const uint8_t* apdu, int apduLength, uint8_t* response,
-                        int* responseLength);
-  ResultCode rfTransmit(int selector, const uint8_t* apdu, int apduLength, uint8_t* response,
-                        int* responseLength);
-  ResultCode icPowerOff();
-  ResultCode rfPowerOff();
-  ResultCode releaseCard();
-  ResultCode readerOptions(uint8_t* record);  // 516 bytes
-  int findReader(int kind, int selector, std::string* name);
-
  private:
   // Sends a frame with the port's command write; 0x80000006 when the result
   // is negative (or not positive with `needPositive`).
@@ -305,12 +288,6 @@ class PrinterApi {
   void sleepMs(int ms) { port_.clock().sleepMs(ms); }
 
   PrinterPort& port_;  // not owned
-
-  // The smart-card connection of this client (used only by the encoder
-  // operations); cardContext_ 0 means no connection.
-  SCARDCONTEXT cardContext_ = 0;
-  SCARDHANDLE cardHandle_ = 0;
-  DWORD activeProtocol_ = 0;
 };
 
 }  // namespace tavik
