@@ -242,11 +242,11 @@ ResultCode CardLink::rfPowerOn(int selector, uint8_t* atr, int* atrLength) {
 
 ResultCode CardLink::transmit(const uint8_t* apdu, int apduLength, uint8_t* response,
                               int* responseLength) {
+  const int capacity = *responseLength;
+  *responseLength = 0;
   if (pcsc_->context == 0) return rc::kErrPcscRelease;
   const SCARD_IO_REQUEST* header =
       pcsc_->protocol == kProtocolT0 ? SCARD_PCI_T0 : SCARD_PCI_T1;
-  const int capacity = *responseLength;
-  *responseLength = 0;
   if (apdu == nullptr || apduLength < 0 || response == nullptr || capacity < 0)
     return rc::kErrInvalidParameter;
   LONG r = SCARD_F_UNKNOWN_ERROR;
