@@ -18,9 +18,11 @@ constexpr int kTrackBuffer = 1024;
 constexpr const char* kTrackLabels[3] = {"TRACK1", "TRACK2", "TRACK3"};
 constexpr uint8_t kTrackBits[3] = {mag::kTrack1, mag::kTrack2, mag::kTrack3};
 
-// The handle and `count` integers, read into `values`.
-bool deviceInts(CommandEngine& e, const char* name, uint32_t count, uint32_t* values) {
-  if (!handler::begin(e, name, count + 1, true)) return false;
+// A device command of `argCount` arguments whose first `count` after the
+// handle are integers, read into `values`.
+bool deviceInts(CommandEngine& e, const char* name, uint32_t argCount, uint32_t count,
+                uint32_t* values) {
+  if (!handler::begin(e, name, argCount, true)) return false;
   for (uint32_t i = 0; i < count; ++i)
     if (!handler::intArg(e, name, i + 1, &values[i])) return false;
   return true;
@@ -34,7 +36,7 @@ void dump(CommandEngine& e, const char* label, const void* data, size_t size) {
 template <ResultCode (PrinterApi::*Op)(uint8_t, std::vector<uint8_t>*)>
 void getOne(CommandEngine& e, const char* name, bool dumped) {
   uint32_t track = 0;
-  if (!deviceInts(e, name, 1, &track)) return;
+  if (!deviceInts(e, name, 2, 1, &track)) return;
   std::vector<uint8_t> data;
   ResultCode code = (e.api().*Op)(uint8_t(track), &data);
   handler::finish(e, name, code, Data{data.data(), data.size()});
@@ -47,7 +49,8 @@ void setOne(CommandEngine& e, const char* name, bool dumped) {
   uint32_t track = 0;
   const uint8_t* data = nullptr;
   uint32_t length = 0;
-  if (!deviceInts(e, name, 1, &track) || !handler::bytesArg(e, name, 2, &data, &length)) return;
+  if (!deviceInts(e, name, 3, 1, &track) || !handler::bytesArg(e, name, 2, &data, &length))
+    return;
   handler::finish(e, name, (e.api().*Op)(uint8_t(track), data, int(length)));
   if (dumped) dump(e, "TRACK", data, length);
 }
@@ -57,7 +60,7 @@ void setOne(CommandEngine& e, const char* name, bool dumped) {
 template <ResultCode (PrinterApi::*Op)(std::array<MagTrackRead, 3>*)>
 void getAll(CommandEngine& e, const char* name, bool dumped) {
   uint32_t mask = 0;
-  if (!deviceInts(e, name, 1, &mask)) return;
+  if (!deviceInts(e, name, 2, 1, &mask)) return;
   // One byte more than a track may hold: the reader stores it zero-terminated.
   std::array<std::array<uint8_t, kTrackBuffer + 1>, 3> buffers{};
   std::array<MagTrackRead, 3> tracks;
@@ -78,7 +81,7 @@ void getAll(CommandEngine& e, const char* name, bool dumped) {
 template <ResultCode (PrinterApi::*Op)(const std::array<MagTrackWrite, 3>&)>
 void setAll(CommandEngine& e, const char* name, bool dumped) {
   uint32_t mask = 0;
-  if (!deviceInts(e, name, 1, &mask)) return;
+  if (!deviceInts(e, name, 5, 1, &mask)) return;
   std::array<MagTrackWrite, 3> tracks;
   for (int t = 0; t < 3; ++t) {
     const uint8_t* data = nullptr;
@@ -95,26 +98,26 @@ void setAll(CommandEngine& e, const char* name, bool dumped) {
 
 void handleMagReadAction(CommandEngine& e, const char* name) {
   uint32_t v[1];
-  if (!deviceInts(e, name, 1, v)) return;
+  if (!deviceInts(e, name, 2, 1, v)) return;
   handler::finish(e, name, e.api().magReadAction(uint8_t(v[0])));
 }
 
 void handleMagReadAction2(CommandEngine& e, const char* name) {
   uint32_t v[2];
-  if (!deviceInts(e, name, 2, v)) return;
+  if (!deviceInts(e, name, 3, 2, v)) return;
   handler::finish(e, name, e.api().magReadAction2(uint8_t(v[0]), uint8_t(v[1])));
 }
 
 void handleMagWriteAction(CommandEngine& e, const char* name) {
   uint32_t v[2];
-  if (!deviceInts(e, name, 2, v)) return;
+  if (!deviceInts(e, name, 3, 2, v)) return;
   // The coercivity flag travels as a 16-bit value.
   handler::finish(e, name, e.api().magWriteAction(uint8_t(v[0]), int16_t(uint16_t(v[1]))));
 }
 
 void handleMagWriteAction2(CommandEngine& e, const char* name) {
   uint32_t v[5];
-  if (!deviceInts(e, name, 5, v)) return;
+  if (!deviceInts(e, name, 6, 5, v)) return;
   handler::finish(e, name, e.api().magWriteAction2(uint8_t(v[0]), uint8_t(v[1]), int32_t(v[2]),
                                                    int32_t(v[3]), int32_t(v[4])));
 }

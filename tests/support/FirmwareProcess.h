@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "config/ConfigRecords.h"
 
 namespace tavik::test {
+
+class PcscdProcess;
 
 struct FirmwareOptions {
   // Written to /flash/tavik_service before the start; the defaults otherwise.
@@ -31,6 +34,9 @@ struct FirmwareOptions {
   std::string userFile;
   double printerTimeScale = 0.01;  // a 1.2 s card feed takes 12 ms
   bool startPrinter = true;
+  // Starts the module's PC/SC daemon with the encoders' virtual readers
+  // (tests/support/PcscdProcess); cards are put in through pcscd().
+  bool startPcscd = false;
 };
 
 // Options with these settings written before the start.
@@ -75,6 +81,8 @@ class FirmwareProcess {
   std::string transcript() const;
   // Runs tavikctl against the module; returns its exit status and output.
   int tavikctl(const std::string& args, std::string* output) const;
+  // The PC/SC daemon (null unless started with startPcscd).
+  PcscdProcess* pcscd() const { return pcscd_.get(); }
 
   static ServiceConfig defaultService();
 
@@ -98,6 +106,7 @@ class FirmwareProcess {
   pid_t printer_ = -1;
   pid_t gpio_ = -1;
   int serverStatus_ = -1;
+  std::unique_ptr<PcscdProcess> pcscd_;
 };
 
 // A small valid print image: one "CP" frame with a K panel of width x height

@@ -90,6 +90,14 @@ int PcscdProcess::port(Reader reader, int slot) const { return kBasePort[reader]
 
 std::string PcscdProcess::log() const { return readFile(root_ + "/sim/pcscd.out"); }
 
+std::string PcscdProcess::cardOutput(Reader reader, int slot) const {
+  return root_ + "/sim/vicc-" + std::to_string(port(reader, slot)) + ".out";
+}
+
+std::string PcscdProcess::cardLog(Reader reader, int slot) const {
+  return readFile(cardOutput(reader, slot));
+}
+
 bool PcscdProcess::waitForLog(const std::string& text, size_t from,
                               std::chrono::milliseconds limit) const {
   return waitFor([&] {
@@ -172,10 +180,11 @@ bool PcscdProcess::insertCard(Reader reader, int slot, std::string* error) {
   std::string pythonPath = this->pythonPath(error);
   if (pythonPath.empty()) return false;
   size_t from = log().size();
-  std::string output = root_ + "/sim/vicc-" + std::to_string(port(reader, slot)) + ".out";
+  std::string output = cardOutput(reader, slot);
   cards_[reader][slot] =
       spawn({"/usr/bin/nsenter", "--net=/proc/" + std::to_string(pcscd_) + "/ns/net", kPython,
-             kVicc, "-t", "iso7816", "-H", "localhost", "-P", std::to_string(port(reader, slot))},
+             kVicc, "-vvv", "-t", "iso7816", "-H", "localhost", "-P",
+             std::to_string(port(reader, slot))},
             {"PYTHONPATH=" + pythonPath}, output);
   if (!waitForLog("Card inserted into " + readerName(reader, slot), from,
                   std::chrono::seconds(15))) {

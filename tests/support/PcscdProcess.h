@@ -52,9 +52,13 @@ class PcscdProcess {
   std::string socketPath() const { return root_ + "/run/pcscd/pcscd.comm"; }
   // pcscd's output so far.
   std::string log() const;
+  // What the virtual card in a slot said so far: "Power Up", "Power Down"
+  // and the APDUs it answered.
+  std::string cardLog(Reader reader, int slot) const;
 
  private:
   int port(Reader reader, int slot) const;
+  std::string cardOutput(Reader reader, int slot) const;
   bool waitForLog(const std::string& text, size_t from, std::chrono::milliseconds limit) const;
   std::string pythonPath(std::string* error) const;
 

@@ -60,7 +60,7 @@ TEST(CardTransport, TavikctlRunsAJobOnOneConnection) {
   EXPECT_EQ(fw.tavikctl("open cardin move 0 cardout close", &out), 0) << out;
   EXPECT_NE(fw.transcript().find("in=400500"), std::string::npos);
   EXPECT_EQ(fw.tavikctl("raw TVCID_GETSTATUS i:0", &out), 0) << out;
-  EXPECT_EQ(fw.tavikctl("raw 300 i:0", &out), 1) << out;  // encoder command: bad command
+  EXPECT_EQ(fw.tavikctl("raw 399 i:0", &out), 1) << out;  // no such command
   EXPECT_NE(out.find("bad command"), std::string::npos) << out;
 }
 
