@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -16,6 +17,7 @@
 #include "tools/client/Discovery.h"
 #include "tools/client/StatusText.h"
 #include "tools/client/TvnpClient.h"
+#include "tools/tavikctl/verbs_card.h"
 
 namespace {
 
@@ -124,7 +126,7 @@ std::string flagsText(uint16_t flags) {
   return out.empty() ? "ok" : out;
 }
 
-class Session {
+class Session : public tavikctl::VerbSession {
  public:
   explicit Session(const Options& o) : o_(o) {}
 
@@ -160,7 +162,7 @@ class Session {
     return reply->ok() ? 0 : 1;
   }
 
-  void report(const std::string& name, const Reply& r, const std::string& extraJson) {
+  void report(const std::string& name, const Reply& r, const std::string& extraJson) override {
     if (o_.json) {
       printf("{\"command\":\"%s\",\"id\":%u,\"flags\":%u,\"result\":%u,\"ok\":%s,\"args\":[",
              jsonEscape(name).c_str(), r.header.command, r.header.flags, r.result(),
@@ -211,7 +213,9 @@ class Session {
     return 0;
   }
 
-  int open(const std::string& device) {
+  // With `quietBusy`, a printer held by another connection returns 3 and
+  // prints nothing.
+  int open(const std::string& device, bool quietBusy = false) {
     std::string name = device;
     if (name.empty()) {
       // The printer answers its identification to the 50 06 00 request.
@@ -234,6 +238,7 @@ class Session {
     if (rc < 0) return rc;
     uint32_t h = 0;
     if (r.ok() && r.u32(1, &h)) handle_ = h;
+    if (quietBusy && r.errorFlags() == tvnp::kFlagBusy) return 3;
     report("open", r, r.ok() ? ",\"handle\":" + std::to_string(h) : "");
     return r.ok() ? 0 : 1;
   }
@@ -268,6 +273,22 @@ class Session {
     Reply r;
     return run(name, id, args, &r);
   }
+
+  // For the encoder verbs (verbs_card.cc).
+  int request(const std::string& name, uint16_t id, const std::vector<tavikctl::Bytes>& args,
+              Reply* reply) override {
+    return run(name, id, args, reply, false) < 0 ? -1 : 0;
+  }
+  int handle(tavikctl::Bytes* arg) override {
+    // The module may still be closing this tool's previous connection, which
+    // held the printer: give it a moment before reporting busy.
+    int rc = 0;
+    for (int i = 0; handle_ == 0 && i < 30 && (rc = open("", true)) == 3; ++i) usleep(100000);
+    if (handle_ == 0 && rc == 3) rc = open("");
+    *arg = handleArg();
+    return rc < 0 ? 1 : rc;
+  }
+  bool json() const override { return o_.json; }
 
  private:
   Options o_;
@@ -407,7 +428,7 @@ int main(int argc, char** argv) {
     else if (a == "--password") o.password = value("--password");
     else if (a == "--timeout") o.timeoutMs = atoi(value("--timeout").c_str());
     else if (a == "--json") o.json = true;
-    else if (a == "-h" || a == "--help") { fputs(kUsage, stdout); return 0; }
+    else if (a == "-h" || a == "--help") { fputs(kUsage, stdout); fputs(tavikctl::kCardUsage, stdout); return 0; }
     else words.push_back(a);
   }
   if (words.empty()) {
@@ -440,7 +461,7 @@ int main(int argc, char** argv) {
       if (i < words.size()) {
         for (const auto& d : kDeviceCommands) isCommand |= words[i] == d.word;
         isCommand |= words[i] == "close" || words[i] == "status" || words[i] == "raw" ||
-                     words[i] == "print";
+                     words[i] == "print" || tavikctl::isCardVerb(words[i]);
         if (!isCommand) device = words[i++];
       }
       rc = session.open(device);
@@ -471,6 +492,8 @@ int main(int argc, char** argv) {
         specs.push_back(words[i++]);
       std::string name(tvcid::commandName(id));
       rc = session.raw(name.empty() ? idText : name, id, specs);
+    } else if (tavikctl::isCardVerb(cmd)) {
+      rc = tavikctl::runCardVerb(cmd, words, &i, session);
     } else {
       const DeviceCommand* dc = nullptr;
       for (const auto& d : kDeviceCommands)

@@ -252,5 +252,48 @@ TEST_F(Encoders, OptionsRecordWithAndWithoutReaders) {
   EXPECT_EQ(r.header.flags, 0x0202);
 }
 
+// What a new user types, against the default module (SDK over TLS, found by
+// discovery).
+TEST_F(Encoders, TavikctlDrivesTheEncoders) {
+  fw_ = std::make_unique<FirmwareProcess>([] {
+    FirmwareOptions o;
+    o.startPcscd = true;
+    return o;
+  }());
+  std::string error;
+  ASSERT_TRUE(fw_->start(&error)) << error;
+  insert(PcscdProcess::kContact, 0);
+  insert(PcscdProcess::kContactless, 0);
+  std::string out;
+  EXPECT_EQ(fw_->tavikctl("ic on ic apdu 00A4000C023F00 ic off", &out), 0) << out;
+  EXPECT_NE(out.find("card answered to reset: 3B"), std::string::npos) << out;
+  EXPECT_NE(out.find("ic apdu: SW 9000"), std::string::npos) << out;
+  EXPECT_EQ(fw_->tavikctl("rf on in rf apdu 00A4000C023F00", &out), 0) << out;
+  EXPECT_NE(out.find("rf apdu: SW 9000"), std::string::npos) << out;
+  // On its own connection an APDU finds no powered card, and says why.
+  EXPECT_EQ(fw_->tavikctl("ic apdu 00A4000C023F00", &out), 1) << out;
+  EXPECT_NE(out.find("0x80000048"), std::string::npos) << out;
+  EXPECT_NE(out.find("put `ic on` before it"), std::string::npos) << out;
+  EXPECT_EQ(fw_->tavikctl("ic apdu 0", &out), 2) << out;
+
+  // The stripe: written in one run, read back in the next (the card stays
+  // in the printer between them).
+  EXPECT_EQ(fw_->tavikctl("mag write T1=HELLO T2=12345 --hi", &out), 0) << out;
+  EXPECT_NE(out.find("mag write T1,T2 (high coercivity): ok"), std::string::npos) << out;
+  EXPECT_NE(fw_->printer("card").find("\"highCoercivity\":true"), std::string::npos);
+  EXPECT_EQ(fw_->tavikctl("mag read T1,T2", &out), 0) << out;
+  EXPECT_NE(out.find("T1: \"HELLO\""), std::string::npos) << out;
+  EXPECT_NE(out.find("T2: \"12345\""), std::string::npos) << out;
+  EXPECT_EQ(fw_->tavikctl("--json mag read T2", &out), 0) << out;
+  EXPECT_NE(out.find("\"tracks\":{\"T2\":\"12345\"}"), std::string::npos) << out;
+
+  EXPECT_EQ(fw_->tavikctl("options", &out), 0) << out;
+  EXPECT_NE(out.find("contact internal      Gemalto PC Twin Reader 00 00"), std::string::npos)
+      << out;
+  EXPECT_EQ(fw_->tavikctl("--json options", &out), 0) << out;
+  EXPECT_NE(out.find("\"contactlessExternal\":\"DE-ABCM COMBI 00 01\""), std::string::npos)
+      << out;
+}
+
 }  // namespace
 }  // namespace tavik::test
