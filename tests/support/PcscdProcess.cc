@@ -48,6 +48,9 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   pid_t pid = ::fork();
   if (pid != 0) return pid;
   ::setpgid(0, 0);  // a kill of the test's group does not race our own stop
+  sigset_t none;    // a parent that waits for signals may have blocked them
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
   int fd = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd >= 0) {
     ::dup2(fd, 1);
