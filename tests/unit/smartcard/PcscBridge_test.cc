@@ -121,12 +121,18 @@ TEST_F(PcscBridgeTest, ContactlessPowerOnOnBothSelectors) {
   EXPECT_EQ(clock_.sleptMs(), 0);  // nothing needed a retry
 }
 
-TEST_F(PcscBridgeTest, ASecondPowerOnLeavesTheFirstCard) {
+TEST_F(PcscBridgeTest, ASecondPowerOnUnpowersTheFirstCard) {
   insert(PcscdProcess::kContact, 0);
   insert(PcscdProcess::kContactless, 0);
   CardLink link(clock_);
   powerOn(link, false, card::kInternal);
+  size_t powered = pcscd_->cardLog(PcscdProcess::kContact, 0).size();
   powerOn(link, true, card::kInternal);
+  // The contact card was let go: with nobody holding it, it is powered down.
+  EXPECT_TRUE(waitFor([&] {
+    return pcscd_->cardLog(PcscdProcess::kContact, 0).find("Power Down", powered) !=
+           std::string::npos;
+  })) << pcscd_->cardLog(PcscdProcess::kContact, 0);
   // The link now talks to the contactless card: taking the contact card out
   // does not disturb it.
   ASSERT_TRUE(pcscd_->removeCard(PcscdProcess::kContact, 0));
