@@ -5,6 +5,9 @@
 #include <memory>
 #include <vector>
 
+#include "base/ByteOrder.h"
+#include "base/WireText.h"
+
 namespace tavik {
 
 namespace {
@@ -34,17 +37,12 @@ bool ocpClashes(const OcpConfig& o, const ServiceConfig& s) {
 }  // namespace
 
 std::string WideText::narrow() const {
-  std::string out;
-  if (units == nullptr) return out;
-  const auto* bytes = reinterpret_cast<const unsigned char*>(units);
-  for (size_t i = 0; i < capacity; ++i) {
-    uint16_t unit;
-    std::memcpy(&unit, bytes + i * sizeof unit, sizeof unit);
-    char c = static_cast<char>(unit & 0xFF);
-    if (c == '\0') break;
-    out.push_back(c);
-  }
-  return out;
+  if (units == nullptr) return {};
+  std::u16string read;
+  readWireText(reinterpret_cast<const uint8_t*>(units), capacity * sizeof(uint16_t), &read);
+  // The 8-bit text is a C string: it ends at its first 0 byte.
+  std::string text = narrowText(read);
+  return text.substr(0, text.find('\0'));
 }
 
 ResultCode AdminOps::checkAdministrator(const char* name, const char* password) {
@@ -66,9 +64,11 @@ ResultCode AdminOps::listUsers(WideText adminName, WideText adminPassword, uint1
   std::vector<char> names(size);
   if (accounts_.listNames(names.data(), static_cast<int>(size)) != 0) return rc::kErrListUser;
   size_t length = strnlen(names.data(), size);
+  // Widened unit by unit into the wire's order, ending with the 0 unit.
+  auto* bytes = reinterpret_cast<uint8_t*>(out);
   for (size_t i = 0; i <= length && i < outCapacity; ++i) {
-    uint16_t unit = static_cast<unsigned char>(i < length ? names[i] : '\0');
-    std::memcpy(reinterpret_cast<unsigned char*>(out) + i * sizeof unit, &unit, sizeof unit);
+    storeU16(bytes + i * sizeof(uint16_t),
+             static_cast<unsigned char>(i < length ? names[i] : '\0'));
   }
   return rc::kSuccess;
 }
@@ -77,13 +77,13 @@ ResultCode AdminOps::addUser(WideText adminName, WideText adminPassword, WideTex
                              WideText password) {
   if (ResultCode r = checkAdministrator(adminName, adminPassword); r != rc::kSuccess) return r;
   Narrow n(name), p(password);
-  return accounts_.add(n.get(), p.get()) == 0 ? rc::kSuccess : rc::kErrAddUser;
+  return accounts_.add(n.get(), p.get()) == AccountResult::kOk ? rc::kSuccess : rc::kErrAddUser;
 }
 
 ResultCode AdminOps::deleteUser(WideText adminName, WideText adminPassword, WideText name) {
   if (ResultCode r = checkAdministrator(adminName, adminPassword); r != rc::kSuccess) return r;
   Narrow n(name);
-  return accounts_.remove(n.get()) == 0 ? rc::kSuccess : rc::kErrDeleteUser;
+  return accounts_.remove(n.get()) == AccountResult::kOk ? rc::kSuccess : rc::kErrDeleteUser;
 }
 
 ResultCode AdminOps::changePassword(WideText name, WideText password, WideText target,
@@ -92,8 +92,9 @@ ResultCode AdminOps::changePassword(WideText name, WideText password, WideText t
   // Anyone may change their own password; only the administrator others'.
   if (!n.present || !t.present) return rc::kErrAuthentication;
   if (n.text != UserAccounts::kAdminName && n.text != t.text) return rc::kErrAuthentication;
-  if (accounts_.verify(n.get(), p.get()) != 0) return rc::kErrAuthentication;
-  return accounts_.changePassword(t.get(), np.get()) == 0 ? rc::kSuccess : rc::kErrPasswordUser;
+  if (accounts_.verify(n.get(), p.get()) != AccountResult::kOk) return rc::kErrAuthentication;
+  return accounts_.changePassword(t.get(), np.get()) == AccountResult::kOk ? rc::kSuccess
+                                                                           : rc::kErrPasswordUser;
 }
 
 ResultCode AdminOps::getSystemConfig(WideText name, WideText password, SystemConfig* out) {

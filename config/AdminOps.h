@@ -13,24 +13,24 @@
 #include <cstdint>
 #include <string>
 
+#include "base/ResultCodes.h"
 #include "config/ConfigRecords.h"
 #include "config/ConfigStore.h"
 #include "config/UserAccounts.h"
-#include "printer/ResultCodes.h"
 
 namespace tavik {
 
-// A text of 16-bit units as it lies in a command packet, borrowed. It ends
-// at the first unit whose low byte is 0 (the 8-bit text would end there
-// too) or after `capacity` units, whichever comes first; nothing past
-// `capacity` is read, and `units` need not be aligned. A null `units` is a
-// missing argument.
+// A text of 16-bit little-endian units as it lies in a command packet,
+// borrowed: wire text (base/WireText.h), read up to its 0 unit or for
+// `capacity` units, whichever comes first; nothing past `capacity` is read,
+// and `units` need not be aligned. A null `units` is a missing argument.
 struct WideText {
   const uint16_t* units = nullptr;
   size_t capacity = 0;
 
   bool present() const { return units != nullptr; }
-  // The low bytes of the units; "" for a missing text.
+  // The low bytes of the units, up to the first 0 byte (the 8-bit text is a
+  // C string); "" for a missing text.
   std::string narrow() const;
 };
 

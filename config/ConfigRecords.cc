@@ -1,5 +1,8 @@
 #include "config/ConfigRecords.h"
 
+#include "base/KnownPorts.h"
+#include "base/Logger.h"
+
 namespace tavik {
 
 SystemConfig defaultSystemConfig() {
@@ -16,14 +19,14 @@ ServiceConfig defaultServiceConfig() {
   c.usb_spool = 1;
   c.net_spool = 1;
   c.net_sdk = 1;
-  c.spool_port = 9100;
+  c.spool_port = ports::kDefaultSpool;
   c.spool_timeout = 300000;
   c.sdk_ssl = 1;
   c.sdk_auth = 0;
   c.eject_on_close = 1;
-  c.sdk_port = 11110;
+  c.sdk_port = ports::kDefaultSdk;
   c.sdk_timeout = 300000;
-  c.log_level = 1;
+  c.log_level = static_cast<int32_t>(LogLevel::kSession);
   return c;
 }
 
@@ -34,7 +37,7 @@ OcpConfig defaultOcpConfig() {
   c.ssl = 0;
   c.login = 0;
   c.eject_on_close = 1;
-  c.port = 23;
+  c.port = ports::kDefaultOcp;
   c.timeout = 300000;
   return c;
 }

@@ -6,31 +6,11 @@
 
 #include <cerrno>
 
+#include "base/UniqueFd.h"
+
 namespace tavik::flash {
 
 namespace {
-
-// Owns one descriptor; closes it unless close() already did.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Returns close's result; a deferred write error shows up here.
-  int close() {
-    int r = ::close(fd_);
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
 
 bool writeAll(int fd, const unsigned char* p, size_t size) {
   while (size > 0) {
@@ -56,7 +36,7 @@ std::string directoryOf(const std::string& path) {
 // Makes the rename itself durable. File systems that cannot sync a
 // directory say EINVAL; the rename is then as durable as they make it.
 bool syncDirectory(const std::string& dir) {
-  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!d.valid()) return false;
   if (::fsync(d.get()) != 0 && errno != EINVAL && errno != ENOTSUP) return false;
   return true;
@@ -66,7 +46,7 @@ bool syncDirectory(const std::string& dir) {
 
 int replaceFile(const std::string& hostPath, const void* data, size_t size) {
   const std::string temp = hostPath + ".new";
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd.valid()) return -1;
   bool ok = writeAll(fd.get(), static_cast<const unsigned char*>(data), size) &&
             ::fsync(fd.get()) == 0;
@@ -80,7 +60,7 @@ int replaceFile(const std::string& hostPath, const void* data, size_t size) {
 
 OpenResult readHead(const std::string& hostPath, void* data, size_t size, size_t* got) {
   *got = 0;
-  Fd fd(::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     return (errno == ENOENT || errno == ENOTDIR) ? OpenResult::kMissing : OpenResult::kFailed;
   }

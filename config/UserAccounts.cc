@@ -16,6 +16,11 @@ namespace tavik {
 
 namespace {
 
+// The list file write: 0, or -1 when the file could not be replaced.
+AccountResult writtenOrRefused(int written) {
+  return written == 0 ? AccountResult::kOk : AccountResult::kRefused;
+}
+
 // The file holds at most this many lines worth reading, each of at most
 // this many characters (line feed included).
 constexpr int kMaxLines = UserList::kMaxEntries;
@@ -160,65 +165,69 @@ int UserAccounts::writeListLocked(const UserList& list) {
   return flash::replaceFile(platform::hostPath(ConfigStore::kUserFile), text.data(), text.size());
 }
 
-int UserAccounts::verify(const char* name, const char* password) {
-  if (name == nullptr || password == nullptr) return -1;
-  if (longerThan(name, kMaxName) || longerThan(password, kMaxPassword)) return -2;
+AccountResult UserAccounts::verify(const char* name, const char* password) {
+  if (name == nullptr || password == nullptr) return AccountResult::kRefused;
+  if (longerThan(name, kMaxName) || longerThan(password, kMaxPassword))
+    return AccountResult::kTooLong;
   auto list = std::make_unique<UserList>();
   std::lock_guard<std::mutex> guard(store_.fileLock());
-  if (readListLocked(list.get()) != 0) return -3;
+  if (readListLocked(list.get()) != 0) return AccountResult::kListUnreadable;
   int i = findEntry(*list, name);
-  if (i < 0) return -4;
+  if (i < 0) return AccountResult::kUnknownName;
   std::string digest = passwordDigest(password);
-  if (digest.empty()) return -1;
-  return fieldText(list->entries[i].digest, sizeof list->entries[i].digest) == digest ? 0 : -1;
+  if (digest.empty()) return AccountResult::kRefused;
+  bool same = fieldText(list->entries[i].digest, sizeof list->entries[i].digest) == digest;
+  return same ? AccountResult::kOk : AccountResult::kRefused;
 }
 
-int UserAccounts::add(const char* name, const char* password) {
-  if (name == nullptr || password == nullptr || *name == '\0') return -1;
-  if (longerThan(name, kMaxName) || longerThan(password, kMaxPassword)) return -2;
+AccountResult UserAccounts::add(const char* name, const char* password) {
+  if (name == nullptr || password == nullptr || *name == '\0') return AccountResult::kRefused;
+  if (longerThan(name, kMaxName) || longerThan(password, kMaxPassword))
+    return AccountResult::kTooLong;
   // The file keeps one "name:digest" line per account: such a name could
   // not be read back as itself.
-  if (std::strpbrk(name, ":\r\n") != nullptr) return -1;
+  if (std::strpbrk(name, ":\r\n") != nullptr) return AccountResult::kRefused;
   std::string digest = passwordDigest(password);
-  if (digest.empty()) return -1;
+  if (digest.empty()) return AccountResult::kRefused;
   auto list = std::make_unique<UserList>();
   std::lock_guard<std::mutex> guard(store_.fileLock());
-  if (readListLocked(list.get()) != 0) return -3;
-  if (findEntry(*list, name) >= 0) return -4;
-  if (list->count >= UserList::kMaxEntries) return -2;
+  if (readListLocked(list.get()) != 0) return AccountResult::kListUnreadable;
+  if (findEntry(*list, name) >= 0) return AccountResult::kNameTaken;
+  if (list->count >= UserList::kMaxEntries) return AccountResult::kTooLong;
   UserEntry& e = list->entries[list->count++];
   std::memset(&e, 0, sizeof e);
   std::memcpy(e.name, name, std::strlen(name));
   setDigest(&e, digest);
-  return writeListLocked(*list);
+  return writtenOrRefused(writeListLocked(*list));
 }
 
-int UserAccounts::remove(const char* name) {
-  if (name == nullptr) return -1;
-  if (longerThan(name, kMaxName)) return -2;
+AccountResult UserAccounts::remove(const char* name) {
+  if (name == nullptr) return AccountResult::kRefused;
+  if (longerThan(name, kMaxName)) return AccountResult::kTooLong;
   auto list = std::make_unique<UserList>();
   std::lock_guard<std::mutex> guard(store_.fileLock());
-  if (readListLocked(list.get()) != 0) return -3;
+  if (readListLocked(list.get()) != 0) return AccountResult::kListUnreadable;
   int i = findEntry(*list, name);
-  if (i < 0) return -4;
+  if (i < 0) return AccountResult::kUnknownName;
   std::memmove(&list->entries[i], &list->entries[i + 1],
                sizeof(UserEntry) * static_cast<size_t>(list->count - i - 1));
   --list->count;
-  return writeListLocked(*list);
+  return writtenOrRefused(writeListLocked(*list));
 }
 
-int UserAccounts::changePassword(const char* name, const char* newPassword) {
-  if (name == nullptr || newPassword == nullptr) return -1;
-  if (longerThan(name, kMaxName) || longerThan(newPassword, kMaxPassword)) return -2;
+AccountResult UserAccounts::changePassword(const char* name, const char* newPassword) {
+  if (name == nullptr || newPassword == nullptr) return AccountResult::kRefused;
+  if (longerThan(name, kMaxName) || longerThan(newPassword, kMaxPassword))
+    return AccountResult::kTooLong;
   std::string digest = passwordDigest(newPassword);
-  if (digest.empty()) return -1;
+  if (digest.empty()) return AccountResult::kRefused;
   auto list = std::make_unique<UserList>();
   std::lock_guard<std::mutex> guard(store_.fileLock());
-  if (readListLocked(list.get()) != 0) return -3;
+  if (readListLocked(list.get()) != 0) return AccountResult::kListUnreadable;
   int i = findEntry(*list, name);
-  if (i < 0) return -4;
+  if (i < 0) return AccountResult::kUnknownName;
   setDigest(&list->entries[i], digest);
-  return writeListLocked(*list);
+  return writtenOrRefused(writeListLocked(*list));
 }
 
 int UserAccounts::listNames(char* buffer, int size) {
@@ -238,7 +247,8 @@ int UserAccounts::listNames(char* buffer, int size) {
 }
 
 bool UserAccounts::isAdministrator(const char* name, const char* password) {
-  return name != nullptr && std::strcmp(name, kAdminName) == 0 && verify(name, password) == 0;
+  return name != nullptr && std::strcmp(name, kAdminName) == 0 &&
+         verify(name, password) == AccountResult::kOk;
 }
 
 }  // namespace tavik

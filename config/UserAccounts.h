@@ -15,6 +15,17 @@
 
 namespace tavik {
 
+// What an account operation says. The numbers are the ones the module has
+// always returned; a name in the comment of each operation tells its cases.
+enum class AccountResult : int {
+  kOk = 0,
+  kRefused = -1,  // missing or invalid argument, wrong password, or the write failed
+  kTooLong = -2,  // name over 16 or password over 32 characters, or no room for another account
+  kListUnreadable = -3,  // the account list cannot be read
+  kUnknownName = -4,     // no account of that name
+  kNameTaken = -4,       // adding: an account of that name exists
+};
+
 struct UserEntry {
   char name[20];    // zero-terminated; operations accept at most 16 characters
   char digest[40];  // 32 upper-case hex digits, zero-terminated
@@ -50,18 +61,18 @@ class UserAccounts {
   // Writes the whole list: 0, or -1 when the file cannot be replaced.
   int writeList(const UserList& list);
 
-  // 0 match; -1 missing argument or wrong password; -2 name over 16 or
-  // password over 32 characters; -3 list unreadable; -4 unknown name.
-  int verify(const char* name, const char* password);
-  // 0 or the write's result; -1 missing or empty name, missing password,
-  // or a name with ':' or a line break; -2 over-long name or password, or
-  // the list already holds 256 accounts; -3 list unreadable; -4 name taken.
-  int add(const char* name, const char* password);
-  // 0 or the write's result; -1 missing name; -2 name over 16 characters;
-  // -3 list unreadable; -4 unknown name.
-  int remove(const char* name);
-  // 0 or the write's result; -1, -2, -3 as for verify; -4 unknown name.
-  int changePassword(const char* name, const char* newPassword);
+  // kOk on a match; kRefused for a missing argument or a wrong password;
+  // kTooLong, kListUnreadable, kUnknownName.
+  AccountResult verify(const char* name, const char* password);
+  // kOk; kRefused for a missing or empty name, a missing password, a name
+  // with ':' or a line break, or a failed write; kTooLong also when the list
+  // already holds 256 accounts; kListUnreadable; kNameTaken.
+  AccountResult add(const char* name, const char* password);
+  // kOk; kRefused for a missing name or a failed write; kTooLong,
+  // kListUnreadable, kUnknownName.
+  AccountResult remove(const char* name);
+  // As for verify, and kRefused for a failed write.
+  AccountResult changePassword(const char* name, const char* newPassword);
   // Writes each name and a line feed into `buffer`, in file order, while
   // they fit with room for the terminating zero. 0; -1 for a missing buffer
   // or a size below 1; -2 when the list cannot be read.

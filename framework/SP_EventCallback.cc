@@ -116,6 +116,26 @@ void refuseWithoutSession(int fd, SP_ListenContext* listen, bool handshake) {
   ::close(fd);
 }
 
+// What follows a read that returned no bytes with errno `e`, once no task
+// of the session runs: a message left in the input is still handled, then
+// the session reads on (EAGAIN) or ends in the error path.
+void finishInput(SP_Session* session, int e) {
+  SP_SessionId sid = session->id();
+  if (!session->running() && decodeInput(session) == SP_MsgDecoder::MessageReady)
+    SP_EventCallback::queueRequest(session);
+  if (e != 0) {
+    sp_syslog(LOG_WARNING, "session(%d.%d) read error, errno %d, status %d", sid.mKey, sid.mSeq, e,
+              session->status());
+  }
+  if (e == EAGAIN) {
+    SP_EventCallback::armEvents(session, EV_READ, -1);
+  } else if (session->running()) {
+    sp_syslog(LOG_NOTICE, "session(%d.%d) read busy, process session error later", sid.mKey, sid.mSeq);
+  } else {
+    SP_EventCallback::queueError(session);
+  }
+}
+
 }  // namespace
 
 SP_LoopContext* SP_LoopContext::create(int timeoutSeconds) {
@@ -239,22 +259,15 @@ void SP_EventCallback::onRead(evutil_socket_t /*fd*/, short events, void* arg) {
   }
 
   int e = errno;
-  if (e != EAGAIN) {
-    // The peer's last message may still be waiting behind a running task.
-    for (int i = 0; i < 1000 && session->running(); ++i) ::usleep(10 * 1000);
+  if (e != EAGAIN && session->running()) {
+    // The peer's last message may still be waiting behind the running task.
+    // This thread serves every session of the server and must not wait for
+    // one task (which may itself wait for another session's end): the
+    // task's output finishes the input instead (onResponse).
+    session->setReadEnd(e);
+    return;
   }
-  if (!session->running() && decodeInput(session) == SP_MsgDecoder::MessageReady) queueRequest(session);
-  if (e != 0) {
-    sp_syslog(LOG_WARNING, "session(%d.%d) read error, errno %d, status %d", sid.mKey, sid.mSeq, e,
-              session->status());
-  }
-  if (e == EAGAIN) {
-    armEvents(session, EV_READ, -1);
-  } else if (session->running()) {
-    sp_syslog(LOG_NOTICE, "session(%d.%d) read busy, process session error later", sid.mKey, sid.mSeq);
-  } else {
-    queueError(session);
-  }
+  finishInput(session, e);
 }
 
 void SP_EventCallback::onWrite(evutil_socket_t /*fd*/, short events, void* arg) {
@@ -314,11 +327,19 @@ void SP_EventCallback::onResponse(void* arg, void* contextArg) {
   if (!from.isReserved()) {
     uint16_t seq = 0;
     SP_Session* sender = table->lookup(from.mKey, &seq);
+    if (sender != nullptr && seq == from.mSeq && sender->readEndPending() && !sender->running()) {
+      // The peer ended its stream while this task ran: finish its input as
+      // the read would have, before this output is routed. The session may
+      // leave the table here.
+      finishInput(sender, sender->takeReadEnd());
+      sender = table->lookup(from.mKey, &seq);
+    }
     if (sender != nullptr && seq == from.mSeq) {
       if (sender->status() == SP_Session::ExitRequested) sender->setStatus(SP_Session::Exiting);
       if (sender->status() != SP_Session::Normal) event_del(sender->readEvent());
       armEvents(sender, EV_WRITE, -1);
-      armEvents(sender, EV_READ, -1);
+      // With an end still pending (a newer task runs) there is nothing to read.
+      if (!sender->readEndPending()) armEvents(sender, EV_READ, -1);
     } else {
       sp_syslog(LOG_WARNING, "session(%d.%d) invalid, unknown FROM", from.mKey, from.mSeq);
     }

@@ -58,6 +58,15 @@ class SP_Session {
   void setWriteArmed(int armed) { writeArmed_ = static_cast<uint8_t>(armed); }
   int bytesRead() const { return bytesRead_; }
   void addRead(int n) { bytesRead_ += n; }
+  // An end of stream or read failure seen while a task ran, kept until the
+  // task's output arrives (its errno; 0 for an end of stream). Loop thread.
+  bool readEndPending() const { return readEndErrno_ >= 0; }
+  void setReadEnd(int error) { readEndErrno_ = error; }
+  int takeReadEnd() {
+    int error = readEndErrno_;
+    readEndErrno_ = -1;
+    return error;
+  }
   int bytesWritten() const { return bytesWritten_; }
   void addWritten(int n) { bytesWritten_ += n; }
 
@@ -80,6 +89,7 @@ class SP_Session {
   uint8_t readArmed_ = 0;
   int bytesRead_ = 0;
   int bytesWritten_ = 0;
+  int readEndErrno_ = -1;  // -1: none pending
   SP_IOChannel* ioChannel_ = nullptr;
 };
 

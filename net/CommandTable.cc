@@ -116,7 +116,6 @@ const CommandEntry* findCommand(uint16_t id) {
 }
 
 void handleBadCommand(CommandEngine& e, const char* name) {
-  e.setState(CommandEngine::kReplyReady);
   handler::fail(e, name, tvnp::kFlagBadCommand);
 }
 
@@ -124,11 +123,10 @@ namespace handler {
 
 void fail(CommandEngine& e, const char* name, uint16_t errorBit, uint32_t result) {
   e.buildReply(errorBit, result);
-  e.logLine(1, name);
+  e.logLine(LogLevel::kSession, name);
 }
 
 bool begin(CommandEngine& e, const char* name, uint32_t argCount, bool device) {
-  e.setState(CommandEngine::kReplyReady);
   if (!e.checkArgCount(argCount)) {
     fail(e, name, tvnp::kFlagArgument);
     return false;
@@ -166,25 +164,25 @@ bool bytesArg(CommandEngine& e, const char* name, uint32_t i, const uint8_t** da
   return false;
 }
 
-void finish(CommandEngine& e, const char* name, ResultCode code, int level) {
+void finish(CommandEngine& e, const char* name, ResultCode code, LogLevel level) {
   if (code != rc::kSuccess) e.buildReply(tvnp::kFlagExecution, code);
   else e.buildReply(0, rc::kSuccess);
   e.logLine(level, name);
 }
 
-void finish(CommandEngine& e, const char* name, ResultCode code, Data a1, int level) {
+void finish(CommandEngine& e, const char* name, ResultCode code, Data a1, LogLevel level) {
   if (code != rc::kSuccess) e.buildReply(tvnp::kFlagExecution, code);
   else e.buildReply(0, rc::kSuccess, a1);
   e.logLine(level, name);
 }
 
-void finish(CommandEngine& e, const char* name, ResultCode code, Data a1, Data a2, int level) {
+void finish(CommandEngine& e, const char* name, ResultCode code, Data a1, Data a2, LogLevel level) {
   if (code != rc::kSuccess) e.buildReply(tvnp::kFlagExecution, code);
   else e.buildReply(0, rc::kSuccess, a1, a2);
   e.logLine(level, name);
 }
 
-void dropCardLink(CommandEngine& e) { e.card().releaseCard(); }
+void dropCardLink(CommandEngine& e) { e.cardLink().releaseCard(); }
 
 }  // namespace handler
 }  // namespace tavik

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "base/ResultCodes.h"
 #include "net/CommandEngine.h"
 #include "net/TvnpPacket.h"
 #include "printer/PrinterApi.h"
-#include "printer/ResultCodes.h"
 
 namespace tavik {
 
@@ -32,7 +32,7 @@ namespace handler {
 
 using Data = CommandEngine::Data;
 
-// Replies result-only with the error bit and logs the name at level 1.
+// Replies result-only with the error bit and logs the name at session level.
 void fail(CommandEngine& e, const char* name, uint16_t errorBit, uint32_t result = rc::kFail);
 // The first steps of every handler: argument count (0x0200), then for a
 // device command the handle in argument 0 (0x0200 when shorter than 4
@@ -45,9 +45,12 @@ bool textArg(CommandEngine& e, const char* name, uint32_t i, std::u16string* out
 bool bytesArg(CommandEngine& e, const char* name, uint32_t i, const uint8_t** data, uint32_t* length);
 // The operation's outcome: 0x0400 with its code, or success with outputs.
 // Logs the name at `level`.
-void finish(CommandEngine& e, const char* name, ResultCode code, int level = 1);
-void finish(CommandEngine& e, const char* name, ResultCode code, Data a1, int level = 1);
-void finish(CommandEngine& e, const char* name, ResultCode code, Data a1, Data a2, int level = 1);
+void finish(CommandEngine& e, const char* name, ResultCode code,
+            LogLevel level = LogLevel::kSession);
+void finish(CommandEngine& e, const char* name, ResultCode code, Data a1,
+            LogLevel level = LogLevel::kSession);
+void finish(CommandEngine& e, const char* name, ResultCode code, Data a1, Data a2,
+            LogLevel level = LogLevel::kSession);
 
 // The device-session handlers need to drop the connection's smart-card
 // reader link when the printer is opened or closed.

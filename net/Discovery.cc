@@ -14,9 +14,11 @@
 #include <sstream>
 #include <vector>
 
+#include "base/Logger.h"
+#include "base/UniqueFd.h"
+#include "base/WireText.h"
 #include "net/TvnpPacket.h"
 #include "printer/PrinterPort.h"
-#include "server/Logger.h"
 
 namespace tavik {
 namespace {
@@ -34,31 +36,15 @@ bool parseType(const std::string& word, int* out) {
   return true;
 }
 
-// Owns the responder's socket.
-class UdpSocket {
- public:
-  UdpSocket() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
-  ~UdpSocket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UdpSocket(const UdpSocket&) = delete;
-  UdpSocket& operator=(const UdpSocket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
+UniqueFd udpSocket() { return UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)); }
 
 }  // namespace
 
 std::string lookupQueryText(const uint8_t* data, size_t size) {
-  std::string text;
-  for (size_t off = 0; off + 2 <= size; off += 2) {
-    uint16_t unit = tvnp::loadU16(data + off);
-    if (unit == 0) break;
-    text.push_back(char(uint8_t(unit)));
-  }
-  return text;
+  // A query without its 0 unit is read to the datagram's end.
+  std::u16string units;
+  readWireText(data, size, &units);
+  return narrowText(units);
 }
 
 LookupOutcome lookupAnswer(const std::string& query, const LookupFacts& facts, std::string* answer,
@@ -75,7 +61,7 @@ LookupOutcome lookupAnswer(const std::string& query, const LookupFacts& facts, s
   int port = 0, tls = 0;
   switch (type) {
     case 0:
-      port = 11111;
+      port = ports::kAdmin;
       tls = 1;
       break;
     case 1:
@@ -94,20 +80,20 @@ LookupOutcome lookupAnswer(const std::string& query, const LookupFacts& facts, s
   std::string printer = facts.printerId;
   if (facts.productId == 0 || printer.empty()) printer = "OFFLINE";
   char text[256];
-  std::snprintf(text, sizeof text, "%s %d %s %s %d %d %d", "TVNP2.0", facts.productId,
+  std::snprintf(text, sizeof text, "%s %d %s %s %d %d %d", kProtocolName, facts.productId,
                 printer.c_str(), facts.address.c_str(), port, tls, 1);
   *answer = text;
   return LookupOutcome::kAnswer;
 }
 
 bool interfaceAddress(const char* name, std::string* address) {
-  UdpSocket s;
-  if (s.fd() < 0) return false;
+  UniqueFd s = udpSocket();
+  if (s.get() < 0) return false;
   alignas(ifreq) char buffer[512];
   ifconf conf{};
   conf.ifc_len = sizeof buffer;
   conf.ifc_buf = buffer;
-  if (::ioctl(s.fd(), SIOCGIFCONF, &conf) < 0) return false;
+  if (::ioctl(s.get(), SIOCGIFCONF, &conf) < 0) return false;
   address->clear();
   size_t entries = size_t(conf.ifc_len) / sizeof(ifreq);
   const ifreq* req = reinterpret_cast<const ifreq*>(buffer);
@@ -129,17 +115,17 @@ void runLookup(PrinterPort& port, Logger& logger, const ServiceConfig& config,
   auto setReady = [&](int v) {
     if (ready != nullptr) ready->store(v);
   };
-  UdpSocket sock;
-  if (sock.fd() < 0) {
-    logger.log(3, "NetAdmin Lookup sockfd error\n");
+  UniqueFd sock = udpSocket();
+  if (sock.get() < 0) {
+    logger.log(LogLevel::kError, "NetAdmin Lookup sockfd error\n");
     return setReady(-1);
   }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(udpPort);
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(sock.fd(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
-    logger.log(3, "NetAdmin Lookup bind error\n");
+  if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
+    logger.log(LogLevel::kError, "NetAdmin Lookup bind error\n");
     return setReady(-1);
   }
   LookupFacts facts;
@@ -147,18 +133,18 @@ void runLookup(PrinterPort& port, Logger& logger, const ServiceConfig& config,
   // The address is read once: a changed address takes effect at the next
   // start, as every network setting does.
   if (!interfaceAddress("eth0", &facts.address)) {
-    logger.log(3, "NetAdmin Lookup SIOCGIFCONF error\n");
+    logger.log(LogLevel::kError, "NetAdmin Lookup SIOCGIFCONF error\n");
     return setReady(-1);
   }
   setReady(1);
 
   while (run.load() != 0) {
-    pollfd p{sock.fd(), POLLIN, 0};
+    pollfd p{sock.get(), POLLIN, 0};
     if (::poll(&p, 1, kIdlePollMs) <= 0) continue;
     uint8_t datagram[kLookupDatagram];
     sockaddr_in from{};
     socklen_t fromLen = sizeof from;
-    ssize_t n = ::recvfrom(sock.fd(), datagram, sizeof datagram, MSG_DONTWAIT,
+    ssize_t n = ::recvfrom(sock.get(), datagram, sizeof datagram, MSG_DONTWAIT,
                            reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (n <= 0) continue;
     std::string query = lookupQueryText(datagram, size_t(n));
@@ -173,10 +159,11 @@ void runLookup(PrinterPort& port, Logger& logger, const ServiceConfig& config,
     std::string answer, requester;
     LookupOutcome outcome = lookupAnswer(query, facts, &answer, &requester);
     if (outcome == LookupOutcome::kIgnored) continue;
-    logger.log(0, "[00000000][%15s] NETWORK_LOOKUP(%s)", requester.c_str(), query.c_str());
+    logger.log(LogLevel::kTraffic, "[00000000][%15s] NETWORK_LOOKUP(%s)", requester.c_str(),
+               query.c_str());
     if (outcome != LookupOutcome::kAnswer) continue;
-    std::vector<uint8_t> wire = tvnp::encodeText(answer);
-    ::sendto(sock.fd(), wire.data(), wire.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
+    std::vector<uint8_t> wire = encodeWireText(answer);
+    ::sendto(sock.get(), wire.data(), wire.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLen);
   }
 }
 

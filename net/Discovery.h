@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/KnownPorts.h"
 #include "config/ConfigRecords.h"
 
 namespace tavik {
@@ -16,7 +17,7 @@ class Logger;
 class NetAdminService;
 class PrinterPort;
 
-inline constexpr uint16_t kLookupPort = 11119;
+inline constexpr uint16_t kLookupPort = ports::kLookup;
 inline constexpr size_t kLookupDatagram = 512;
 
 // What an answer is made of besides the query.

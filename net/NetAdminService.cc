@@ -1,9 +1,9 @@
 #include "net/NetAdminService.h"
 
+#include "base/Logger.h"
 #include "config/ConfigStore.h"
 #include "framework/SP_Server.h"
 #include "net/Discovery.h"
-#include "server/Logger.h"
 
 namespace tavik {
 
@@ -27,7 +27,7 @@ int NetAdminService::start(PrinterPort& port, Logger& logger, ConfigStore& confi
   } catch (...) {
     // No discovery thread: the admin port itself still serves.
     lookupRun_.store(0);
-    logger.log(3, "NetAdmin Lookup thread error\n");
+    logger.log(LogLevel::kError, "NetAdmin Lookup thread error\n");
   }
   return 0;
 }

@@ -7,9 +7,10 @@
 #include <memory>
 #include <thread>
 
+#include "base/KnownPorts.h"
+#include "base/Service.h"
 #include "framework/SP_Handler.h"
 #include "net/NetService.h"
-#include "server/Service.h"
 
 class SP_Server;
 
@@ -17,7 +18,7 @@ namespace tavik {
 
 class NetAdminService : public Service {
  public:
-  static constexpr int kPort = 11111;
+  static constexpr int kPort = ports::kAdmin;
   static constexpr int kTimeoutSeconds = 300;
   static constexpr int kQueueLimit = 32;
 

@@ -90,10 +90,10 @@ int NetCommandHandler::handle(SP_RequestContext* request, SP_HandlerOutput* outp
   auto* decoder = static_cast<SP_DefaultMsgDecoder*>(request->decoder());
   SP_Buffer* message = decoder->getMsg();
   const uint8_t* data = reinterpret_cast<const uint8_t*>(message->bytes());
-  int r = engine_.receive(data, size_t(message->size()));
+  CommandEngine::Feed r = engine_.receive(data, size_t(message->size()));
   for (;;) {
-    if (r < 0) return -1;
-    if (r != CommandEngine::kReply) return 0;
+    if (r == CommandEngine::Feed::kClose) return -1;
+    if (r != CommandEngine::Feed::kReply) return 0;
     appendReply(output);
     if (!resetAfterReply_) {
       // The spool port answers once; a further raw command in the same

@@ -5,9 +5,9 @@
 
 #include <memory>
 
+#include "base/Service.h"
 #include "framework/SP_Handler.h"
 #include "net/NetService.h"
-#include "server/Service.h"
 
 class SP_Server;
 

@@ -4,42 +4,10 @@
 
 namespace tavik::tvnp {
 
-bool Reader::readU8(uint8_t* out) {
-  if (remaining() < 1) return false;
-  *out = data_[pos_++];
-  return true;
-}
-
-bool Reader::readU16(uint16_t* out) {
-  if (remaining() < 2) return false;
-  *out = loadU16(data_ + pos_);
-  pos_ += 2;
-  return true;
-}
-
-bool Reader::readU32(uint32_t* out) {
-  if (remaining() < 4) return false;
-  *out = loadU32(data_ + pos_);
-  pos_ += 4;
-  return true;
-}
-
-bool Reader::readBytes(size_t n, const uint8_t** out) {
-  if (remaining() < n) return false;
-  *out = data_ + pos_;
-  pos_ += n;
-  return true;
-}
-
-bool Reader::skip(size_t n) {
-  if (remaining() < n) return false;
-  pos_ += n;
-  return true;
-}
-
 bool parseHeader(const uint8_t* data, size_t size, Header* out) {
-  if (data == nullptr || size < kHeaderSize || std::memcmp(data, "TVNP", 4) != 0) return false;
-  Reader r(data + 4, kHeaderSize - 4);
+  if (data == nullptr || size < kHeaderSize || std::memcmp(data, kMagic, sizeof kMagic) != 0)
+    return false;
+  ByteReader r(data + header_at::kSequence, kHeaderSize - header_at::kSequence);
   Header h;
   if (!r.readU32(&h.sequence) || !r.readU16(&h.command) || !r.readU16(&h.flags) ||
       !r.readU32(&h.count))
@@ -49,16 +17,16 @@ bool parseHeader(const uint8_t* data, size_t size, Header* out) {
 }
 
 void writeHeader(const Header& h, uint8_t* out16) {
-  std::memcpy(out16, "TVNP", 4);
-  storeU32(out16 + 4, h.sequence);
-  storeU16(out16 + 8, h.command);
-  storeU16(out16 + 10, h.flags);
-  storeU32(out16 + 12, h.count);
+  std::memcpy(out16, kMagic, sizeof kMagic);
+  storeU32(out16 + header_at::kSequence, h.sequence);
+  storeU16(out16 + header_at::kCommand, h.command);
+  storeU16(out16 + header_at::kFlags, h.flags);
+  storeU32(out16 + header_at::kCount, h.count);
 }
 
 bool packetSize(const uint8_t* table, size_t tableSize, uint64_t* size) {
   if (table == nullptr || tableSize < kHeaderSize) return false;
-  uint64_t count = loadU32(table + 12);
+  uint64_t count = loadU32(table + header_at::kCount);
   uint64_t need = kHeaderSize + 4 * count;
   if (tableSize < need) return false;
   uint64_t total = need;
@@ -101,26 +69,7 @@ bool PacketView::argText(uint32_t i, std::string* out) const {
   const uint8_t* p = nullptr;
   uint32_t len = 0;
   if (!arg(i, &p, &len)) return false;
-  return decodeText(p, len, out);
-}
-
-bool decodeText(const uint8_t* data, size_t size, std::string* out) {
-  std::string text;
-  for (size_t off = 0; off + 2 <= size; off += 2) {
-    uint16_t unit = loadU16(data + off);
-    if (unit == 0) {
-      *out = std::move(text);
-      return true;
-    }
-    text.push_back(char(uint8_t(unit)));
-  }
-  return false;
-}
-
-std::vector<uint8_t> encodeText(std::string_view text) {
-  std::vector<uint8_t> out(text.size() * 2 + 2, 0);
-  for (size_t i = 0; i < text.size(); ++i) out[2 * i] = uint8_t(text[i]);
-  return out;
+  return decodeWireText(p, len, out);
 }
 
 std::vector<uint8_t> encodeU32(uint32_t value) {

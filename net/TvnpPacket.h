@@ -1,6 +1,6 @@
 // The TVNP packet on the wire: a 16-byte header ("TVNP", sequence, command,
 // flags, count), a table of argument lengths and the arguments' bytes, all
-// little-endian. Shared by the module's command engine and the PC-side
+// little-endian (base/ByteOrder.h). Shared by the module's command engine and the PC-side
 // client. Public face of net/ for anyone who reads or writes packets; every
 // reader here is bounds-checked and never looks past the bytes it is given.
 #pragma once
@@ -10,6 +10,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/ByteOrder.h"
+#include "base/WireText.h"
 
 namespace tavik::tvnp {
 
@@ -33,40 +36,14 @@ inline constexpr uint16_t kFlagHandle = 0x2000;
 inline constexpr uint16_t kFlagAuth = 0x4000;
 inline constexpr uint16_t kFlagBusy = 0x8000;
 
-// Little-endian access to a buffer the caller has already sized.
-inline uint16_t loadU16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-inline uint32_t loadU32(const uint8_t* p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-inline void storeU16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-}
-inline void storeU32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
-
-// Sequential reader over outside bytes: every read checks what is left and
-// fails (returns false, leaving the output untouched) instead of running off.
-class Reader {
- public:
-  Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-  bool readU8(uint8_t* out);
-  bool readU16(uint16_t* out);
-  bool readU32(uint32_t* out);
-  bool readBytes(size_t n, const uint8_t** out);
-  bool skip(size_t n);
-  size_t remaining() const { return size_ - pos_; }
-  size_t position() const { return pos_; }
-
- private:
-  const uint8_t* data_;
-  size_t size_;
-  size_t pos_ = 0;
-};
+// The header: "TVNP", then where each field lies.
+inline constexpr char kMagic[4] = {'T', 'V', 'N', 'P'};
+namespace header_at {
+inline constexpr size_t kSequence = 4;  // 32 bits
+inline constexpr size_t kCommand = 8;   // 16 bits
+inline constexpr size_t kFlags = 10;    // 16 bits
+inline constexpr size_t kCount = 12;    // 32 bits: the number of arguments
+}  // namespace header_at
 
 struct Header {
   uint32_t sequence = 0;
@@ -107,11 +84,8 @@ class PacketView {
   Header header_;
 };
 
-// Text on the wire: UTF-16LE units ending with a 0 unit inside the length.
-// Keeps the low byte of each unit; false when no 0 unit ends it in range.
-bool decodeText(const uint8_t* data, size_t size, std::string* out);
-// Widens each 8-bit character to one unit and appends the 0 unit.
-std::vector<uint8_t> encodeText(std::string_view text);
+// Text arguments are wire text (base/WireText.h: encodeWireText,
+// decodeWireText).
 std::vector<uint8_t> encodeU32(uint32_t value);
 
 // A whole packet. Returns an empty vector when the arguments would make the

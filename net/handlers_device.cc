@@ -2,6 +2,7 @@
 // (optionally with an account), close it.
 #include <string>
 
+#include "base/WireText.h"
 #include "config/ConfigStore.h"
 #include "config/UserAccounts.h"
 #include "net/CommandTable.h"
@@ -20,13 +21,7 @@ bool deviceNameMatches(CommandEngine& e, const std::u16string& name) {
   char id[PrinterPort::kPrinterIdSize] = {};
   e.port().printerId(id);
   id[sizeof id - 1] = '\0';
-  return CommandEngine::sameText(id, name);
-}
-
-std::string narrow(const std::u16string& s) {
-  std::string out;
-  for (char16_t c : s) out.push_back(char(uint8_t(c)));
-  return out;
+  return sameText(id, name);
 }
 
 }  // namespace
@@ -56,22 +51,22 @@ void handleOpenDevice(CommandEngine& e, const char* name) {
   if (!deviceNameMatches(e, device)) return handler::fail(e, name, tvnp::kFlagExecution);
   int session = int(e.session());
   if (e.port().acquire(session, 0) != session) return handler::fail(e, name, tvnp::kFlagBusy);
-  std::string userName = narrow(user);
+  std::string userName = narrowText(user);
   if (auth) {
     // Any account may open the printer. The ownership taken above stays with
     // this connection until it closes the device or ends.
     UserAccounts accounts(e.config());
-    if (accounts.verify(userName.c_str(), narrow(password).c_str()) != 0) {
+    if (accounts.verify(userName.c_str(), narrowText(password).c_str()) != AccountResult::kOk) {
       e.buildReply(tvnp::kFlagAuth, rc::kFail);
-      e.logLine(1, name, userName.c_str());
+      e.logLine(LogLevel::kSession, name, userName.c_str());
       return;
     }
   }
   handler::dropCardLink(e);
   uint8_t handle[4];
-  tvnp::storeU32(handle, e.session());
+  storeU32(handle, e.session());
   e.buildReply(0, rc::kSuccess, {handle, 4});
-  e.logLine(1, name, auth ? userName.c_str() : "");
+  e.logLine(LogLevel::kSession, name, auth ? userName.c_str() : "");
 }
 
 void handleCloseDevice(CommandEngine& e, const char* name) {

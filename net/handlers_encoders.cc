@@ -5,7 +5,8 @@
 #include <vector>
 
 #include "net/CommandTable.h"
-#include "server/Logger.h"
+#include "base/ByteOrder.h"
+#include "base/Logger.h"
 #include "smartcard/CardLink.h"
 
 namespace tavik {
@@ -29,11 +30,11 @@ void powerOn(CommandEngine& e, const char* name, PowerOn op, bool tagged) {
   if (!handler::begin(e, name, 2, true) || !handler::intArg(e, name, 1, &selector)) return;
   std::vector<uint8_t> atr(kAtrBuffer);
   int length = 0;
-  ResultCode code = (e.card().*op)(int32_t(selector), atr.data(), &length);
+  ResultCode code = (e.cardLink().*op)(int32_t(selector), atr.data(), &length);
   Data answer{atr.data(), size_t(length)};
   if (!tagged) return handler::finish(e, name, code, answer);
   uint8_t tag[4];
-  tvnp::storeU32(tag, kRfPowerOnTag);
+  storeU32(tag, kRfPowerOnTag);
   handler::finish(e, name, code, Data{tag, sizeof tag}, answer);
 }
 
@@ -47,18 +48,18 @@ void transmit(CommandEngine& e, const char* name, Transmit op) {
     return;
   std::vector<uint8_t> response(card::kTransmitCapacity);
   int length = card::kTransmitCapacity;
-  ResultCode code = (e.card().*op)(int32_t(unused), apdu, int(apduLength), response.data(), &length);
+  ResultCode code = (e.cardLink().*op)(int32_t(unused), apdu, int(apduLength), response.data(), &length);
   if (code != rc::kSuccess) length = 0;
   handler::finish(e, name, code, Data{response.data(), size_t(length)});
-  e.logger().dump(0, "OUT", apdu, int(apduLength));
-  e.logger().dump(0, "IN", response.data(), length);
+  e.logger().dump(LogLevel::kTraffic, "OUT", apdu, int(apduLength));
+  e.logger().dump(LogLevel::kTraffic, "IN", response.data(), length);
 }
 
 // The handle and an unused integer.
 void powerOff(CommandEngine& e, const char* name, PowerOff op) {
   uint32_t unused = 0;
   if (!handler::begin(e, name, 2, true) || !handler::intArg(e, name, 1, &unused)) return;
-  handler::finish(e, name, (e.card().*op)());
+  handler::finish(e, name, (e.cardLink().*op)());
 }
 
 }  // namespace
@@ -86,7 +87,7 @@ void handleIcTransmit(CommandEngine& e, const char* n) {
 void handleNetGetOptions(CommandEngine& e, const char* name) {
   if (!handler::begin(e, name, 1, false)) return;
   uint8_t record[card::kOptionsSize];
-  ResultCode code = e.card().readerOptions(e.api(), record);
+  ResultCode code = e.cardLink().readerOptions(e.api(), record);
   handler::finish(e, name, code, Data{record, sizeof record});
 }
 

@@ -27,7 +27,7 @@ void textQuery(CommandEngine& e, const char* name) {
   ResultCode code = (e.api().*Op)(&text, &length);
   int n = std::max(0, std::min(length, kMaxTextReply));
   std::vector<uint8_t> out(size_t(2 * n + 2), 0);
-  for (int i = 0; i < n && size_t(i) < text.size(); ++i) tvnp::storeU16(&out[2 * i], text[i]);
+  for (int i = 0; i < n && size_t(i) < text.size(); ++i) storeU16(&out[2 * i], text[i]);
   handler::finish(e, name, code, Data{out.data(), out.size()});
 }
 

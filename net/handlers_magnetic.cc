@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "net/CommandTable.h"
-#include "server/Logger.h"
+#include "base/Logger.h"
 
 namespace tavik {
 namespace {
@@ -29,7 +29,7 @@ bool deviceInts(CommandEngine& e, const char* name, uint32_t argCount, uint32_t 
 }
 
 void dump(CommandEngine& e, const char* label, const void* data, size_t size) {
-  e.logger().dump(0, label, data, int(size));
+  e.logger().dump(LogLevel::kTraffic, label, data, int(size));
 }
 
 // The handle and a track; the track buffer back.
@@ -72,7 +72,7 @@ void getAll(CommandEngine& e, const char* name, bool dumped) {
     out[t] = Data{buffers[t].data(), code == rc::kSuccess ? size_t(tracks[t].length) : 0};
   if (code != rc::kSuccess) e.buildReply(tvnp::kFlagExecution, code);
   else e.buildReply(0, rc::kSuccess, out[0], out[1], out[2]);
-  e.logLine(1, name);
+  e.logLine(LogLevel::kSession, name);
   if (dumped)
     for (int t = 0; t < 3; ++t) dump(e, kTrackLabels[t], out[t].data, out[t].size);
 }

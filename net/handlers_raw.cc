@@ -28,7 +28,7 @@ void handleRawGetData(CommandEngine& e, const char* name) {
   uint32_t n;
   if (!handler::begin(e, name, 1, false) || !handler::bytesArg(e, name, 0, &d, &n)) return;
   // Status polling would fill the log at the default threshold.
-  int level = isStatusPoll(d, n) ? 0 : 1;
+  LogLevel level = isStatusPoll(d, n) ? LogLevel::kTraffic : LogLevel::kSession;
   uint8_t answer[tvnp::kMaxRawAnswer];
   int got = e.port().commandRead(d, n, answer, sizeof answer);
   if (got < 1) {

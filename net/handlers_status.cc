@@ -36,7 +36,7 @@ void handleGetRibbonType(CommandEngine& e, const char* name) {
   uint32_t value = 0;
   ResultCode code = e.api().getRibbonType(&value);
   uint8_t out[4];
-  tvnp::storeU32(out, value);
+  storeU32(out, value);
   handler::finish(e, name, code, Data{out, 4});
 }
 
@@ -45,7 +45,7 @@ void handleGetRibbonRemain(CommandEngine& e, const char* name) {
   uint32_t value = 0;
   ResultCode code = e.api().getRibbonRemain(&value);
   uint8_t out[4];
-  tvnp::storeU32(out, value);
+  storeU32(out, value);
   handler::finish(e, name, code, Data{out, 4});
 }
 
@@ -70,7 +70,6 @@ void handleBeep(CommandEngine& e, const char* name) {
 }
 
 void handleNotSupported(CommandEngine& e, const char* name) {
-  e.setState(CommandEngine::kReplyReady);
   handler::fail(e, name, tvnp::kFlagArgument);
 }
 
@@ -79,8 +78,8 @@ void handleGetTemperature(CommandEngine& e, const char* name) {
   uint32_t first = 0, second = 0;
   ResultCode code = e.api().getTemperature(&first, &second);
   uint8_t a[2], b[2];
-  tvnp::storeU16(a, uint16_t(first));
-  tvnp::storeU16(b, uint16_t(second));
+  storeU16(a, uint16_t(first));
+  storeU16(b, uint16_t(second));
   handler::finish(e, name, code, Data{a, 2}, Data{b, 2});
 }
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/ByteOrder.h"
 #include "platform/DeviceProtocol.h"
 #include "platform/Paths.h"
 
@@ -49,8 +50,7 @@ int DeviceFile::open(const std::string& modulePath, int flags) {
     errno = saved;
     return -1;
   }
-  handle_ = static_cast<uint32_t>(handle[0]) | static_cast<uint32_t>(handle[1]) << 8 |
-            static_cast<uint32_t>(handle[2]) << 16 | static_cast<uint32_t>(handle[3]) << 24;
+  handle_ = loadU32(handle);
   return 0;
 }
 

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/ByteOrder.h"
+
 namespace tavik::platform {
 namespace {
 
@@ -34,23 +36,6 @@ bool readAll(int fd, void* data, size_t n) {
   return true;
 }
 
-void putU32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint32_t getU32(const uint8_t* p) {
-  uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(p[i]) << (8 * i);
-  return v;
-}
-void putU64(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-uint64_t getU64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
-  return v;
-}
-
 bool readData(int fd, uint32_t len, std::vector<uint8_t>* data) {
   if (len > kMaxDeviceMessage) return false;
   data->resize(len);
@@ -62,9 +47,9 @@ bool readData(int fd, uint32_t len, std::vector<uint8_t>* data) {
 bool sendDeviceRequest(int fd, const DeviceRequest& request) {
   if (request.data.size() > kMaxDeviceMessage) return false;
   uint8_t head[12];
-  putU32(head, request.op);
-  putU32(head + 4, request.arg);
-  putU32(head + 8, static_cast<uint32_t>(request.data.size()));
+  storeU32(head, request.op);
+  storeU32(head + 4, request.arg);
+  storeU32(head + 8, static_cast<uint32_t>(request.data.size()));
   return writeAll(fd, head, sizeof head) &&
          (request.data.empty() || writeAll(fd, request.data.data(), request.data.size()));
 }
@@ -72,17 +57,17 @@ bool sendDeviceRequest(int fd, const DeviceRequest& request) {
 bool receiveDeviceRequest(int fd, DeviceRequest* request) {
   uint8_t head[12];
   if (!readAll(fd, head, sizeof head)) return false;
-  request->op = getU32(head);
-  request->arg = getU32(head + 4);
-  return readData(fd, getU32(head + 8), &request->data);
+  request->op = loadU32(head);
+  request->arg = loadU32(head + 4);
+  return readData(fd, loadU32(head + 8), &request->data);
 }
 
 bool sendDeviceReply(int fd, const DeviceReply& reply) {
   if (reply.data.size() > kMaxDeviceMessage) return false;
   uint8_t head[16];
-  putU64(head, static_cast<uint64_t>(reply.result));
-  putU32(head + 8, static_cast<uint32_t>(reply.error));
-  putU32(head + 12, static_cast<uint32_t>(reply.data.size()));
+  storeU64(head, static_cast<uint64_t>(reply.result));
+  storeU32(head + 8, static_cast<uint32_t>(reply.error));
+  storeU32(head + 12, static_cast<uint32_t>(reply.data.size()));
   return writeAll(fd, head, sizeof head) &&
          (reply.data.empty() || writeAll(fd, reply.data.data(), reply.data.size()));
 }
@@ -90,9 +75,9 @@ bool sendDeviceReply(int fd, const DeviceReply& reply) {
 bool receiveDeviceReply(int fd, DeviceReply* reply) {
   uint8_t head[16];
   if (!readAll(fd, head, sizeof head)) return false;
-  reply->result = static_cast<int64_t>(getU64(head));
-  reply->error = static_cast<int32_t>(getU32(head + 8));
-  return readData(fd, getU32(head + 12), &reply->data);
+  reply->result = static_cast<int64_t>(loadU64(head));
+  reply->error = static_cast<int32_t>(loadU32(head + 8));
+  return readData(fd, loadU32(head + 12), &reply->data);
 }
 
 int connectUnixSocket(const std::string& hostPath) {

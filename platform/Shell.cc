@@ -58,12 +58,13 @@ std::string mapWord(std::string_view word, bool commandPosition, const std::stri
   std::string_view prefix = word.substr(0, lead);
   std::string_view body = word.substr(lead);
   if (commandPosition && lead == 0 && isPlatformProgram(body)) {
-    return root + "/sbin/" + std::string(baseName(body));
+    return hostPath("/sbin/" + std::string(baseName(body)));
   }
   if (body.empty() || body.front() != '/') return std::string(word);
   if (commandPosition && lead == 0 && isHostTool(body)) return std::string(word);
-  if (startsWith(body, root + "/")) return std::string(word);  // already mapped
-  return std::string(prefix) + root + std::string(body);
+  // Already under the sysroot: left as it is (hostPath would join it again).
+  if (startsWith(body, root + "/")) return std::string(word);
+  return std::string(prefix) + hostPath(body);
 }
 
 }  // namespace

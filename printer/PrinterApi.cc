@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/ByteOrder.h"
+
 namespace tavik {
 
 namespace {
@@ -18,22 +20,11 @@ constexpr int kPollMs = 100;
 constexpr int kDefaultBusyLimitMs = 1000;
 constexpr int kMotionPolls = 100;
 
-uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-void putLe32(std::vector<uint8_t>* frame, uint32_t v) {
-  for (int i = 0; i < 4; ++i) frame->push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
 // Fills `field` bytes at `offset` (already zero) from a 16-bit text: low
 // bytes, cut at the field's size; the zero after it comes from the clearing.
 void putText(std::vector<uint8_t>* frame, size_t offset, size_t field, const char16_t* text) {
-  if (text == nullptr) return;
-  for (size_t i = 0; i < field && text[i] != 0; ++i) {
-    (*frame)[offset + i] = static_cast<uint8_t>(text[i] & 0xFF);
-  }
+  std::string narrow = narrowText(text);
+  std::copy_n(narrow.begin(), std::min(field, narrow.size()), frame->begin() + offset);
 }
 
 std::vector<uint8_t> head(uint8_t c0, uint8_t c1, uint8_t c2, size_t total) {
@@ -45,20 +36,6 @@ std::vector<uint8_t> head(uint8_t c0, uint8_t c1, uint8_t c2, size_t total) {
 }
 
 }  // namespace
-
-std::string narrowText(const char16_t* text) {
-  std::string out;
-  if (text == nullptr) return out;
-  for (size_t i = 0; text[i] != 0; ++i) out += static_cast<char>(text[i] & 0xFF);
-  return out;
-}
-
-std::u16string widenText(std::string_view text) {
-  std::u16string out;
-  out.reserve(text.size());
-  for (char c : text) out += static_cast<char16_t>(static_cast<uint8_t>(c));
-  return out;
-}
 
 PrinterApi::PrinterApi(PrinterPort& port) : port_(port) {}
 
@@ -87,8 +64,8 @@ ResultCode PrinterApi::getStatus(PrinterStatus* status) {
   ResultCode r = getStatus(raw);
   if (r != rc::kSuccess) return r;
   if (status != nullptr) {
-    status->a = le32(raw);
-    status->b = le32(raw + 4);
+    status->a = loadU32(raw);
+    status->b = loadU32(raw + 4);
   }
   return rc::kSuccess;
 }
@@ -130,7 +107,7 @@ ResultCode PrinterApi::getRibbonRemain(uint32_t* remain) {
   ResultCode r = readExtended(&ext);
   if (r != rc::kSuccess) return r;
   if (ext.size() < 12) return rc::kErrCommunication;
-  if (remain != nullptr) *remain = static_cast<uint32_t>(ext[10]) | static_cast<uint32_t>(ext[11]) << 8;
+  if (remain != nullptr) *remain = loadU16(ext.data() + 10);
   return rc::kSuccess;
 }
 
@@ -139,8 +116,8 @@ ResultCode PrinterApi::getTemperature(uint32_t* first, uint32_t* second) {
   ResultCode r = request(0x50, 0x10, 0x00, kStatusCapacity, &reply);
   if (r != rc::kSuccess) return r;
   if (reply.size() <= 3) return rc::kErrCommunication;
-  if (first != nullptr) *first = static_cast<uint32_t>(reply[0]) | static_cast<uint32_t>(reply[1]) << 8;
-  if (second != nullptr) *second = static_cast<uint32_t>(reply[2]) | static_cast<uint32_t>(reply[3]) << 8;
+  if (first != nullptr) *first = loadU16(reply.data());
+  if (second != nullptr) *second = loadU16(reply.data() + 2);
   return rc::kSuccess;
 }
 
@@ -165,8 +142,8 @@ ResultCode PrinterApi::textQuery(uint8_t code, std::u16string* text, int* length
   if (r != rc::kSuccess) return r;
   auto end = std::find(reply.begin(), reply.end(), 0);
   if (text != nullptr) {
-    text->clear();
-    for (auto it = reply.begin(); it != end; ++it) *text += static_cast<char16_t>(*it);
+    *text = widenText(std::string_view(reinterpret_cast<const char*>(reply.data()),
+                                       static_cast<size_t>(end - reply.begin())));
   }
   if (length != nullptr) *length = static_cast<int>(reply.size());
   return rc::kSuccess;
@@ -322,7 +299,8 @@ ResultCode PrinterApi::toggleRunTest(int type, const uint32_t values[5]) {
       break;
   }
   std::vector<uint8_t> frame = head(0x40, 0x70, static_cast<uint8_t>(type), 3);
-  for (int i = 0; i < count; ++i) putLe32(&frame, values != nullptr ? values[i] : 0);
+  ByteWriter out(&frame);
+  for (int i = 0; i < count; ++i) out.putU32(values != nullptr ? values[i] : 0);
   return send(frame);
 }
 

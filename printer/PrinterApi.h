@@ -2,7 +2,7 @@
 // the command engines, the OCP shell and the USB bridge: each of them owns
 // one PrinterApi over the one shared PrinterPort.
 //
-// Every operation returns a result code (printer/ResultCodes.h): 0 on
+// Every operation returns a result code (base/ResultCodes.h): 0 on
 // success, 0x80000006 when a frame cannot be sent or a request gets no valid
 // reply, the code of the first failing step of a sequence, or the code of a
 // status wait. The object keeps no printer state between calls and takes no
@@ -22,8 +22,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ResultCodes.h"
+#include "base/WireText.h"
 #include "printer/PrinterPort.h"
-#include "printer/ResultCodes.h"
 
 namespace tavik {
 
@@ -54,6 +55,7 @@ inline constexpr uint32_t kRibbonSeekFault = 0x00010000;
 inline constexpr uint32_t kRibbonWindFault = 0x00020000;
 inline constexpr uint32_t kRibbonEmpty = 0x00100000;
 inline constexpr uint32_t kDataFault = 0x00200000;
+inline constexpr uint32_t kEjectBackFault = 0x00400000;  // ejecting to the back side
 inline constexpr uint32_t kLocked = 0x10000000;
 }  // namespace status_b
 
@@ -112,11 +114,6 @@ ResultCode parseTrackRecords(const uint8_t* reply, size_t length, bool crypto,
 // The density step the printer uses for a requested bit-data density: the
 // first of its 18 steps at or above the request, 210 at most.
 uint8_t roundDensity(int density);
-
-// Reduces a zero-terminated 16-bit text to 8-bit units ("" for null).
-std::string narrowText(const char16_t* text);
-// Widens 8-bit text unit by unit.
-std::u16string widenText(std::string_view text);
 
 class PrinterApi {
  public:

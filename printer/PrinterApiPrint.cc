@@ -99,9 +99,8 @@ ResultCode PrinterApi::lockFrame(uint8_t code, const char16_t* password, bool ti
   // Digest input: password (8 bytes), the ribbon count from the extended
   // status (2 bytes as they arrive), the fixed salt (10 bytes).
   uint8_t input[20] = {};
-  if (password != nullptr) {
-    for (int i = 0; i < 8 && password[i] != 0; ++i) input[i] = static_cast<uint8_t>(password[i] & 0xFF);
-  }
+  std::string narrow = narrowText(password);
+  std::memcpy(input, narrow.data(), std::min<size_t>(8, narrow.size()));
   std::vector<uint8_t> ext;
   ResultCode r = readExtended(&ext);
   if (r != rc::kSuccess) return r;

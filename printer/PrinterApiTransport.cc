@@ -59,7 +59,9 @@ ResultCode PrinterApi::cardIn() {
 
 ResultCode PrinterApi::cardOut() { return action(0x02, 0x00, 0x04, rc::kErrCardOut); }
 
-ResultCode PrinterApi::cardOutBack() { return action(0x03, 0x00, 0x400000, rc::kErrCardOutBack); }
+ResultCode PrinterApi::cardOutBack() {
+  return action(0x03, 0x00, status_b::kEjectBackFault, rc::kErrCardOutBack);
+}
 
 ResultCode PrinterApi::move(int position) {
   if (position < 0 || position > 6) {

@@ -5,13 +5,14 @@
 #include <cstring>
 #include <fstream>
 
+#include "base/ByteOrder.h"
+
 namespace tavik {
 
 namespace {
 
 uint32_t be16(const unsigned char* p) { return (p[0] << 8) | p[1]; }
 uint32_t be32(const unsigned char* p) { return (be16(p) << 16) | be16(p + 2); }
-uint32_t le32(const unsigned char* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t{p[3]} << 24); }
 
 // Width and height as the file's header states them, for the formats of
 // the image store (BMP, JPEG, PBM/PGM/PPM, Sun raster) and PNG. False when
@@ -24,8 +25,8 @@ bool statedSize(const std::string& path, uint64_t* width, uint64_t* height) {
   const std::streamsize got = in.gcount();
   *width = *height = 0;
   if (got >= 26 && head[0] == 'B' && head[1] == 'M') {
-    const int32_t w = static_cast<int32_t>(le32(head + 18));
-    const int32_t h = static_cast<int32_t>(le32(head + 22));
+    const int32_t w = static_cast<int32_t>(loadU32(head + 18));
+    const int32_t h = static_cast<int32_t>(loadU32(head + 22));
     *width = static_cast<uint64_t>(std::abs(int64_t{w}));
     *height = static_cast<uint64_t>(std::abs(int64_t{h}));
     return true;

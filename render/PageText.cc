@@ -1,6 +1,7 @@
 // One line of text on a panel: the built-in vector font, or an uploaded
 // font file rasterised with FreeType after conversion to UTF-32 and
 // right-to-left reordering.
+#include "base/ByteOrder.h"
 #include "platform/Paths.h"
 #include "render/PageDraw.h"
 #include "render/PrintPage.h"
@@ -103,7 +104,7 @@ bool toCodePoints(const std::string& encoding, std::string_view text,
   out->clear();
   for (size_t i = 0; i < kMaxCodePoints; ++i) {
     const auto* p = reinterpret_cast<const unsigned char*>(wide.data() + i * 4);
-    const uint32_t cp = p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t{p[3]} << 24);
+    const uint32_t cp = loadU32(p);
     if (cp == 0) return !out->empty();
     out->push_back(cp);
   }

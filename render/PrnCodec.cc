@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/ByteOrder.h"
+
 namespace tavik {
 
 const int32_t _diffusion_dither[12][3] = {
@@ -515,15 +517,15 @@ void splitPlanes(const uint8_t* samples, int width, uint8_t* planes, uint8_t* he
       planes[l * groups + g] = static_cast<uint8_t>(hi >> (8 * (l - 8)));
     }
   }
-  putLe32(header, sum);
+  storeU32(header, sum);
   for (int l = 0; l < 8; ++l) {
     const uint64_t lanes = l % 2 == 0 ? lowEven : lowOdd;
-    putLe16(header + 4 + 2 * l, static_cast<uint32_t>(lanes >> (16 * (l / 2))) & 0xFFFF);
+    storeU16(header + 4 + 2 * l, static_cast<uint32_t>(lanes >> (16 * (l / 2))) & 0xFFFF);
   }
-  putLe16(header + 4 + 2 * 8, static_cast<uint32_t>(highLanes) & 0xFFFF);
-  putLe16(header + 4 + 2 * 10, static_cast<uint32_t>(highLanes >> 16) & 0xFFFF);
-  putLe16(header + 4 + 2 * 9, static_cast<uint32_t>(highLanes >> 32) & 0xFFFF);
-  putLe16(header + 4 + 2 * 11, static_cast<uint32_t>(highLanes >> 48) & 0xFFFF);
+  storeU16(header + 4 + 2 * 8, static_cast<uint32_t>(highLanes) & 0xFFFF);
+  storeU16(header + 4 + 2 * 10, static_cast<uint32_t>(highLanes >> 16) & 0xFFFF);
+  storeU16(header + 4 + 2 * 9, static_cast<uint32_t>(highLanes >> 32) & 0xFFFF);
+  storeU16(header + 4 + 2 * 11, static_cast<uint32_t>(highLanes >> 48) & 0xFFFF);
 }
 
 size_t encodeLine(const uint8_t* samples, int width, uint8_t* planes, uint8_t* out, size_t cap) {

@@ -4,7 +4,8 @@
 // and one scratch buffer, the module having little memory.
 #include "render/PrnImage.h"
 
-#include "printer/ResultCodes.h"
+#include "base/ByteOrder.h"
+#include "base/ResultCodes.h"
 #include "render/PrintPage.h"
 #include "render/PrnCodec.h"
 #include "render/RenderGuard.h"
@@ -269,8 +270,8 @@ class PrnMaker {
       uint8_t* head = out.panelHeader[i];
       head[0] = kPanelIds[i];
       head[1] = win.encoding;
-      prn::putLe16(head + 2, win.last >= win.first ? static_cast<uint32_t>(win.first) : 0);
-      prn::putLe32(head + 4, static_cast<uint32_t>(length));
+      storeU16(head + 2, win.last >= win.first ? static_cast<uint32_t>(win.first) : 0);
+      storeU32(head + 4, static_cast<uint32_t>(length));
       total += static_cast<uint32_t>(kPrnPanelHeaderSize + length);
     }
     if (page_.prop.ribbon == 9) flags = kMergedFlags;
@@ -291,10 +292,10 @@ class PrnMaker {
     head[1] = 'P';
     head[2] = 2;
     head[3] = sideByte(page_.prop.side, page_.oemdev.dwDocLamiSide);
-    prn::putLe32(head + 4, total);
-    prn::putLe16(head + 10, flags);
-    prn::putLe16(head + 16, static_cast<uint32_t>(h_));
-    prn::putLe16(head + 18, static_cast<uint32_t>(w_));
+    storeU32(head + 4, total);
+    storeU16(head + 10, flags);
+    storeU16(head + 16, static_cast<uint32_t>(h_));
+    storeU16(head + 18, static_cast<uint32_t>(w_));
     out.complete = 1;
     return 1;
   }

@@ -7,15 +7,14 @@
 #include <limits>
 #include <thread>
 
+#include "base/KnownPorts.h"
+#include "base/Logger.h"
+#include "base/Service.h"
 #include "config/ConfigStore.h"
 #include "platform/Shell.h"
-#include "server/Logger.h"
-#include "server/Service.h"
 
 namespace tavik {
 namespace {
-
-constexpr const char* kProtocolName = "TVNP2.0";
 
 bool running(const Service* service) { return service != nullptr && service->isRunning(); }
 
@@ -46,7 +45,8 @@ void Supervisor::configure(int argc, const char* const* argv) {
   const ServiceConfig& service = config_.service();
   logger_.setThreshold(service.log_level);
   if (consoleRequested(argc, argv)) logger_.setConsoleMode();
-  logger_.log(2, "TavikServer(%s) Started USB_SPOOL:%s  NET_SPOOL:%s  NET_SDK: %s(%s,%s)",
+  logger_.log(LogLevel::kStartStop,
+              "TavikServer(%s) Started USB_SPOOL:%s  NET_SPOOL:%s  NET_SDK: %s(%s,%s)",
               kProtocolName, onOff(service.usb_spool), onOff(service.net_spool),
               onOff(service.net_sdk), service.sdk_ssl != 0 ? "SSL" : "TCP",
               service.sdk_auth != 0 ? "AUTH" : "NO AUTH");
@@ -123,7 +123,7 @@ void Supervisor::stop() {
     if (s != nullptr) s->stop();
   }
   if (closePrinter_) closePrinter_();
-  logger_.log(2, "TavikServer Terminated\n");
+  logger_.log(LogLevel::kStartStop, "TavikServer Terminated\n");
 }
 
 }  // namespace tavik

@@ -2,6 +2,8 @@
 // (log, settings store, printer port, services), hands them to the
 // supervisor and returns its exit status. Objects are destroyed in reverse
 // order: services, printer port, settings store, and the log last.
+#include <malloc.h>
+
 #include "config/ConfigStore.h"
 #ifdef TAVIK_HAVE_NET_SERVICES
 #include "net/NetAdminService.h"
@@ -9,11 +11,23 @@
 #include "net/NetSpoolService.h"
 #include "printer/PrinterPort.h"
 #endif
-#include "server/Logger.h"
+#include "base/Logger.h"
+#include "platform/LogFiles.h"
 #include "server/Supervisor.h"
 
 int main(int argc, char** argv) {
-  tavik::Logger logger;  // removes the previous run's log files
+  // Give large blocks back to the system as soon as they are freed. A
+  // request or print frame of up to 6 MiB is held per connection while it
+  // arrives; with glibc's sliding mmap threshold, the first such block freed
+  // raises the threshold to its size, and later ones come from the heaps of
+  // the worker threads' arenas, which keep them after the connection ends.
+  // A fixed threshold makes every block of 128 KiB or more its own mapping
+  // (unmapped on free, grown by mremap without copying) and also fixes the
+  // heap trim threshold. Chosen over a per-connection buffer kept for reuse:
+  // connections come and go on up to 32 worker threads per service, so a
+  // kept buffer would hold memory for idle connections.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  tavik::Logger logger(tavik::platform::logFiles());  // removes the previous run's log files
   tavik::ConfigStore config;
 
   // ---- PRINTER PORT AND SERVICES ----------------------------------------

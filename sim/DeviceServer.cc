@@ -5,9 +5,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "base/ByteOrder.h"
 #include "platform/DeviceProtocol.h"
 
 namespace tavik::sim {
@@ -71,14 +73,12 @@ int acceptWhileRunning(int listenFd, const std::atomic<bool>& running) {
   return -1;
 }
 
-void putU32(std::vector<uint8_t>* v, uint32_t x) {
-  for (int i = 0; i < 4; ++i) v->push_back(static_cast<uint8_t>(x >> (8 * i)));
-}
-
+// A little-endian number of n (at most 8) bytes from the front of `v`;
+// bytes the request lacks read as 0.
 uint64_t getLE(const std::vector<uint8_t>& v, size_t n) {
-  uint64_t x = 0;
-  for (size_t i = 0; i < n && i < v.size(); ++i) x |= static_cast<uint64_t>(v[i]) << (8 * i);
-  return x;
+  uint8_t padded[8] = {};
+  if (!v.empty()) std::memcpy(padded, v.data(), std::min({n, v.size(), sizeof padded}));
+  return loadU64(padded);
 }
 
 }  // namespace
@@ -159,7 +159,7 @@ void DeviceServer::serve(int fd) {
           std::lock_guard<std::mutex> lock(mutex_);
           uint32_t handle = nextHandle_++;
           files_[handle] = file;
-          putU32(&reply.data, handle);
+          ByteWriter(&reply.data).putU32(handle);
           break;
         }
         case DeviceOp::kAttach:

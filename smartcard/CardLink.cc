@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/ByteOrder.h"
+#include "base/WireText.h"
 #include "platform/Paths.h"
 #include "printer/PrinterApi.h"
 #include "printer/PrinterPort.h"
@@ -292,8 +294,7 @@ ResultCode CardLink::readerOptions(PrinterApi& printer, uint8_t* record) {
   uint32_t fitted = 0;
   if (printer.getStatus(&status) == rc::kSuccess && (status.a & card::kEncoderFitted) != 0)
     fitted = 1;
-  // TODO(merge): the shared base's byte writer and UTF-16 helpers.
-  for (int i = 0; i < 4; ++i) record[i] = uint8_t(fitted >> (8 * i));
+  storeU32(record, fitted);
 
   struct Slot {
     int kind;
@@ -308,10 +309,7 @@ ResultCode CardLink::readerOptions(PrinterApi& printer, uint8_t* record) {
     std::string name;
     if (findReader(s.kind, s.selector, &name) == card::kFound) {
       std::u16string units = widenText(name.substr(0, card::kOptionsNameUnits));
-      for (size_t u = 0; u < units.size(); ++u) {
-        slot[2 * u] = uint8_t(units[u]);
-        slot[2 * u + 1] = uint8_t(units[u] >> 8);
-      }
+      for (size_t u = 0; u < units.size(); ++u) storeU16(slot + 2 * u, units[u]);
     }
     slot += card::kOptionsSlot;
   }

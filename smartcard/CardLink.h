@@ -23,7 +23,7 @@
 #include <memory>
 #include <string>
 
-#include "printer/ResultCodes.h"  // base/ResultCodes.h once the shared base lands
+#include "base/ResultCodes.h"
 
 namespace tavik {
 

@@ -5,9 +5,10 @@
 //      sizes (24-byte request, 36-byte reply) on loopback;
 //   2. spool throughput of a 6 MiB print image to the virtual printer,
 //      against p910nd copying the same bytes to a pipe;
-//   3. resident memory of TavikServer idle and with 32 raw-print
-//      connections each in the middle of a 64 KiB frame (goals: 16 and
-//      48 MiB).
+//   3. resident memory of TavikServer idle, with 32 SDK connections each
+//      holding a request header that declares 6 MiB and after they close,
+//      and with 32 raw-print connections each in the middle of a 64 KiB
+//      frame (goals: 16 MiB idle, 48 MiB busy, back within 2 MiB of idle).
 // Run as root (the memory figure starts the firmware in a namespace):
 //   ./build/bench/net/net_bench
 #include <arpa/inet.h>
@@ -30,12 +31,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/Logger.h"
 #include "config/ConfigStore.h"
 #include "net/NetSDKService.h"
 #include "net/NetSpoolService.h"
 #include "net/TvnpCommands.h"
+#include "platform/LogFiles.h"
 #include "printer/PrinterPort.h"
-#include "server/Logger.h"
 #include "sim/printer/VirtualPrinter.h"
 #include "tests/support/FirmwareProcess.h"
 #include "tests/support/TestSupport.h"
@@ -146,7 +148,7 @@ void roundTrips() {
   pc.timeScale = 0.01;
   sim::VirtualPrinter printer(pc);
   if (!printer.start(root.root())) return (void)std::printf("virtual printer failed\n");
-  Logger logger;
+  Logger logger(platform::logFiles());
   ConfigStore config;
   ServiceConfig s = defaultServiceConfig();
   PingPong baseline;
@@ -217,7 +219,7 @@ void spoolThroughput() {
     pc.timeScale = 0.01;
     sim::VirtualPrinter printer(pc);
     if (!printer.start(root.root())) return (void)std::printf("virtual printer failed\n");
-    Logger logger;
+    Logger logger(platform::logFiles());
     ConfigStore config;
     ServiceConfig s = defaultServiceConfig();
     s.spool_port = 32000 + int(getpid() % 1000);
@@ -289,16 +291,45 @@ long rssKb(pid_t pid) {
 }
 
 void memory() {
-  test::FirmwareProcess fw;
+  ServiceConfig s = test::FirmwareProcess::defaultService();
+  s.sdk_ssl = 0;
+  test::FirmwareProcess fw(test::withService(s));
   std::string error;
   if (!fw.start(&error)) return (void)std::printf("firmware did not start: %s\n", error.c_str());
   std::this_thread::sleep_for(std::chrono::seconds(1));
   long idle = rssKb(fw.serverPid());
+
+  // 32 SDK connections, each holding the header of a request that declares
+  // 6,000,000 argument bytes, and 100 of them.
+  long declaring = 0;
+  {
+    std::vector<uint8_t> head(20 + 100, 0x33);
+    tvnp::Header h;
+    h.sequence = 1;
+    h.command = tvcid::kGetStatus;
+    h.flags = tvnp::kFlagRequest;
+    h.count = 1;
+    tvnp::writeHeader(h, head.data());
+    storeU32(head.data() + 16, 6000000);
+    std::vector<std::unique_ptr<client::TvnpConnection>> held;
+    for (int i = 0; i < 32; ++i) {
+      auto c = std::make_unique<client::TvnpConnection>();
+      if (c->connect(fw.address(), uint16_t(s.sdk_port), false) == 0) c->sendAll(head);
+      held.push_back(std::move(c));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    declaring = rssKb(fw.serverPid());
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  long after = rssKb(fw.serverPid());
+  std::printf("TavikServer resident memory: idle %ld KiB | 32 SDK connections each holding a header"
+              " declaring 6 MiB %ld KiB (goal < 49152) | after they close %ld KiB (goal < idle + 2048)\n",
+              idle, declaring, after);
   // 32 raw print streams, each stopped 1 KiB into a 64 KiB frame.
   std::vector<std::unique_ptr<client::TvnpConnection>> conns;
   auto frame = test::makeTestPrintImage(1016, 40);
   frame.resize(65536);
-  tvnp::storeU32(frame.data() + 4, 65536);
+  storeU32(frame.data() + 4, 65536);
   for (int i = 0; i < 32; ++i) {
     auto c = std::make_unique<client::TvnpConnection>();
     if (c->connect(fw.address(), 9100, false) == 0) c->sendAll(frame.data(), 1024);

@@ -34,7 +34,7 @@ bool trackDataValid(int track, const std::string& data) {
 bool PrinterModel::digestMatches(const uint8_t* digest) const {
   uint8_t input[20] = {};
   std::memcpy(input, password_.data(), 8);
-  put16(input + 8, static_cast<uint32_t>(std::clamp(ribbonRemaining_, 0, 0xFFFF)));
+  storeU16(input + 8, static_cast<uint32_t>(std::clamp(ribbonRemaining_, 0, 0xFFFF)));
   std::memcpy(input + 10, kLockSalt, 10);
   uint8_t md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -90,7 +90,7 @@ bool PrinterModel::handleSetting(const uint8_t* f, size_t n) {
       if (n < 3 + kShortField + 1) return false;
       uint8_t v[4] = {};
       std::memcpy(v, f + 3 + kShortField, std::min<size_t>(4, n - 3 - kShortField));
-      (f[1] == 0x11 ? userIssueCount_ : factIssueCount_) = le32(v);
+      (f[1] == 0x11 ? userIssueCount_ : factIssueCount_) = loadU32(v);
       return true;
     }
     case 0x09:
@@ -99,7 +99,7 @@ bool PrinterModel::handleSetting(const uint8_t* f, size_t n) {
       return true;
     case 0x21:
       if (n < 7) return false;
-      bankSelector_ = le32(f + 3);
+      bankSelector_ = loadU32(f + 3);
       return true;
     case 0x22:
       if (n < 7) return false;
@@ -117,7 +117,7 @@ bool PrinterModel::handleSetting(const uint8_t* f, size_t n) {
       if (n < 23) return false;
       if (digestMatches(f + 3)) {
         locked_ = false;
-        uint32_t seconds = std::min<uint32_t>(le32(f + 19), 3600);
+        uint32_t seconds = std::min<uint32_t>(loadU32(f + 19), 3600);
         if (seconds > 0) relockAt_ = Clock::now() + scaled(static_cast<int>(seconds * 1000));
       }
       return true;

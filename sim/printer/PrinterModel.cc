@@ -190,9 +190,9 @@ uint32_t PrinterModel::wordB() {
 
 std::array<uint8_t, 12> PrinterModel::statusLocked() const {
   std::array<uint8_t, 12> s{};
-  put32(&s[0], wordALocked());
-  put32(&s[4], faults_ | (locked_ ? word_b::kLocked : 0));
-  put16(&s[8], static_cast<uint32_t>(std::min<size_t>(hopper_.size(), 0xFFFF)));
+  storeU32(&s[0], wordALocked());
+  storeU32(&s[4], faults_ | (locked_ ? word_b::kLocked : 0));
+  storeU16(&s[8], static_cast<uint32_t>(std::min<size_t>(hopper_.size(), 0xFFFF)));
   s[10] = positionCode();
   s[11] = static_cast<uint8_t>((card_ && card_->backUp ? 1 : 0) | (contacted_ ? 2 : 0) |
                                (headDown_ ? 4 : 0));
@@ -201,12 +201,12 @@ std::array<uint8_t, 12> PrinterModel::statusLocked() const {
 
 std::array<uint8_t, 16> PrinterModel::extendedLocked() const {
   std::array<uint8_t, 16> s{};
-  put32(&s[0], wordALocked());
-  put32(&s[4], faults_ | (locked_ ? word_b::kLocked : 0));
+  storeU32(&s[0], wordALocked());
+  storeU32(&s[4], faults_ | (locked_ ? word_b::kLocked : 0));
   s[8] = static_cast<uint8_t>(ribbonType_);
   s[9] = static_cast<uint8_t>(headDown_ ? 48 : 35);  // head temperature
-  put16(&s[10], static_cast<uint32_t>(std::clamp(ribbonRemaining_, 0, 0xFFFF)));
-  put32(&s[12], cardsPrinted_);
+  storeU16(&s[10], static_cast<uint32_t>(std::clamp(ribbonRemaining_, 0, 0xFFFF)));
+  storeU32(&s[12], cardsPrinted_);
   return s;
 }
 
@@ -258,19 +258,20 @@ std::vector<uint8_t> PrinterModel::readLocked(const uint8_t* f) {
     case 0x03: return params_;
     case 0x0D: return exParams_;
     case 0x0B:  // monitorings: cards printed, fed, panels, cleanings, ribbon used
-      append32(&r, cardsPrinted_);
-      append32(&r, cardsFed_);
-      append32(&r, panelsPrinted_);
-      append32(&r, cleanings_);
-      append32(&r, static_cast<uint32_t>(std::max(0, config_.ribbonRemaining - ribbonRemaining_)));
+      ByteWriter(&r).putU32(cardsPrinted_);
+      ByteWriter(&r).putU32(cardsFed_);
+      ByteWriter(&r).putU32(panelsPrinted_);
+      ByteWriter(&r).putU32(cleanings_);
+      ByteWriter(&r).putU32(
+          static_cast<uint32_t>(std::max(0, config_.ribbonRemaining - ribbonRemaining_)));
       return r;
     case 0x10:  // head and ambient temperature, degrees Celsius
       r.resize(4);
-      put16(&r[0], headDown_ ? 48 : 35);
-      put16(&r[2], 24);
+      storeU16(&r[0], headDown_ ? 48 : 35);
+      storeU16(&r[2], 24);
       return r;
-    case 0x11: append32(&r, userIssueCount_); return r;
-    case 0x12: append32(&r, factIssueCount_); return r;
+    case 0x11: ByteWriter(&r).putU32(userIssueCount_); return r;
+    case 0x12: ByteWriter(&r).putU32(factIssueCount_); return r;
     case 0x22: {
       auto it = banks_.find(bankSelector_);
       if (it == banks_.end()) return {0, 0, 0, 0};

@@ -185,7 +185,7 @@ void PrinterModel::handleCc(const std::vector<uint8_t>& frame) {
     if (answer.empty()) return;
     answer.resize(std::min(answer.size(), kMaxReplyFrame));
     uint8_t head[8] = {'C', 'C', 0x02, 0x00};
-    put32(head + 4, static_cast<uint32_t>(8 + answer.size()));
+    storeU32(head + 4, static_cast<uint32_t>(8 + answer.size()));
     replies_.insert(replies_.end(), head, head + 8);
     replies_.insert(replies_.end(), answer.begin(), answer.end());
     return;
@@ -214,7 +214,7 @@ void PrinterModel::parseDataStream() {
       continue;
     }
     if (stream_.size() < 8) return;
-    uint32_t length = le32(stream_.data() + 4);
+    uint32_t length = loadU32(stream_.data() + 4);
     if (length < 8 || length > kMaxFrame) {
       std::vector<uint8_t> junk;
       junk.swap(stream_);

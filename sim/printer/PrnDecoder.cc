@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstdio>
 
+#include "base/ByteOrder.h"
+
 namespace tavik::sim {
 
 namespace {
@@ -11,12 +13,6 @@ constexpr size_t kHeaderSize = 20;
 constexpr size_t kSectionHeaderSize = 8;
 constexpr size_t kLineHeaderSize = 28;
 constexpr int kPlanes = 12;
-
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 std::string format(const char* fmt, unsigned a, unsigned b = 0, unsigned c = 0) {
   char text[160];
@@ -57,14 +53,14 @@ bool decodeSection(const uint8_t* data, size_t size, const PrnImage& image, PrnP
     }
     uint32_t sum = 0;
     for (uint32_t x = 0; x < width; ++x) sum += row[x];
-    if (sum != le32(header)) {
+    if (sum != loadU32(header)) {
       *error = format("panel 0x%02X: line %u sample sum %u does not match", panel->id, line, sum);
       return false;
     }
     for (int l = 0; l < kPlanes; ++l) {
       unsigned bits = 0;
       for (size_t g = 0; g < groups; ++g) bits += std::popcount(planes[l * groups + g]);
-      if (bits != le16(header + 4 + 2 * l)) {
+      if (bits != loadU16(header + 4 + 2 * l)) {
         *error = format("panel 0x%02X: line %u plane %u bit count does not match", panel->id,
                         line, static_cast<unsigned>(l));
         return false;
@@ -161,11 +157,11 @@ bool decodePrnImage(const uint8_t* data, size_t size, PrnImage* image, std::stri
   }
   image->format = data[2];
   image->sideFlags = data[3];
-  image->totalLength = le32(data + 4);
-  image->optionFlags = le16(data + 8);
-  image->panelFlags = le16(data + 10);
-  image->height = le16(data + 16);
-  image->width = le16(data + 18);
+  image->totalLength = loadU32(data + 4);
+  image->optionFlags = loadU16(data + 8);
+  image->panelFlags = loadU16(data + 10);
+  image->height = loadU16(data + 16);
+  image->width = loadU16(data + 18);
   if (image->format != 2) image->warnings.push_back(format("format byte is %u", image->format));
   if (image->totalLength != size) {
     *error = format("length field %u differs from the %u bytes received", image->totalLength,
@@ -193,8 +189,8 @@ bool decodePrnImage(const uint8_t* data, size_t size, PrnImage* image, std::stri
     panel.id = h[0];
     panel.name = prnPanelName(panel.id);
     panel.encoding = h[1];
-    panel.firstLine = le16(h + 2);
-    panel.dataLength = le32(h + 4);
+    panel.firstLine = loadU16(h + 2);
+    panel.dataLength = loadU32(h + 4);
     if (panel.name.empty()) {
       *error = format("unknown panel id 0x%02X", panel.id);
       return false;

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/ByteOrder.h"
 #include "platform/DeviceFile.h"
 #include "platform/Paths.h"
 #include "sim/printer/VirtualPrinter.h"
@@ -45,8 +46,7 @@ uint32_t wordA(tavik::platform::DeviceFile& device) {
   uint8_t buffer[32] = {};
   int n = device.ioctl(0x8000500F + 32 * 0x10000, buffer, sizeof buffer);
   if (n < 8) return 0xFFFFFFFF;
-  return static_cast<uint32_t>(buffer[0] | buffer[1] << 8 | buffer[2] << 16) |
-         static_cast<uint32_t>(buffer[3]) << 24;
+  return tavik::loadU32(buffer);
 }
 
 // Sends one print image to the simulator serving `root`, as the module's

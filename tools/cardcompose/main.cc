@@ -8,6 +8,7 @@
 // The preview is read back from the print image by the virtual printer's
 // decoder when the tree has it (what the printer will print); otherwise it
 // shows the page's panels as drawn.
+#include "base/ByteOrder.h"
 #include "render/PrintPage.h"
 #include "render/PrnImage.h"
 #include "tools/cardcompose/CardScript.h"
@@ -186,6 +187,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("%s: %zu bytes, panels 0x%02X, %d x %d\n", prnPath.c_str(), prn.size(),
-              prn[10] | (prn[11] << 8), prn[18] | (prn[19] << 8), prn[16] | (prn[17] << 8));
+              tavik::loadU16(prn.data() + 10), tavik::loadU16(prn.data() + 18),
+              tavik::loadU16(prn.data() + 16));
   return 0;
 }

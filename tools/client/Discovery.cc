@@ -17,7 +17,8 @@
 namespace tavik::client {
 
 std::vector<uint8_t> buildDiscoveryQuery(int type, const std::string& requester) {
-  return tvnp::encodeText("TVNP2.0 " + std::to_string(type) + " " + requester + " 0");
+  return encodeWireText(std::string(kProtocolName) + " " + std::to_string(type) + " " + requester +
+                        " 0");
 }
 
 namespace {
@@ -36,7 +37,7 @@ bool toInt(const std::string& s, int* out) {
 
 bool parseDiscoveryAnswer(const uint8_t* data, size_t size, DiscoveryAnswer* out) {
   std::string text;
-  if (!tvnp::decodeText(data, size, &text)) return false;
+  if (!decodeWireText(data, size, &text)) return false;
   std::istringstream in(text);
   std::vector<std::string> words;
   for (std::string w; in >> w;) words.push_back(w);

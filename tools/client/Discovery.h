@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "base/KnownPorts.h"
+
 namespace tavik::client {
 
-inline constexpr uint16_t kDiscoveryPort = 11119;
+inline constexpr uint16_t kDiscoveryPort = ports::kLookup;
 
 // Query types: which of the module's services the answer describes.
 enum DiscoveryType { kDiscoverAdmin = 0, kDiscoverSdk = 1, kDiscoverSpool = 2 };

@@ -25,13 +25,13 @@ uint32_t Reply::result() const {
 
 bool Reply::u32(size_t i, uint32_t* out) const {
   if (i >= args.size() || args[i].size() < 4) return false;
-  *out = tvnp::loadU32(args[i].data());
+  *out = loadU32(args[i].data());
   return true;
 }
 
 bool Reply::text(size_t i, std::string* out) const {
   if (i >= args.size()) return false;
-  return tvnp::decodeText(args[i].data(), args[i].size(), out);
+  return decodeWireText(args[i].data(), args[i].size(), out);
 }
 
 TvnpConnection::TvnpConnection() = default;
@@ -227,7 +227,7 @@ int TvnpConnection::readReply(Reply* reply) {
   uint64_t total = tvnp::kHeaderSize + lengths.size();
   std::vector<uint32_t> lens(h.count);
   for (uint32_t i = 0; i < h.count; ++i) {
-    lens[i] = tvnp::loadU32(lengths.data() + 4 * i);
+    lens[i] = loadU32(lengths.data() + 4 * i);
     total += lens[i];
   }
   if (total > tvnp::kMaxPacketSize) return fail("reply larger than a packet may be");

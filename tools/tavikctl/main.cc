@@ -3,10 +3,11 @@
 // over the spool port and sends any TVCID command with typed arguments.
 // Commands after the options run in order on one connection, so that
 // "open cardin move 0 cardout close" is one card job.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -25,6 +26,8 @@ using tavik::client::Reply;
 using tavik::client::TvnpConnection;
 namespace tvnp = tavik::tvnp;
 namespace tvcid = tavik::tvcid;
+using tavik::encodeWireText;
+using tavik::loadU32;
 
 const char kUsage[] =
     "usage: tavikctl [options] COMMAND [ARGS] [COMMAND [ARGS]]...\n"
@@ -53,12 +56,12 @@ const char kUsage[] =
 
 struct Options {
   std::string host = getenv("TAVIK_HOST") ? getenv("TAVIK_HOST") : "127.0.0.1";
-  int port = 11110;
+  int port = tavik::ports::kDefaultSdk;
   bool tls = false;
   // Neither --tls nor --plain nor --port: ask the module (discovery type 1)
   // for its command port and whether it speaks TLS there.
   bool autoPort = true;
-  int spoolPort = 9100;
+  int spoolPort = tavik::ports::kDefaultSpool;
   std::string user, password;
   int timeoutMs = 30000;
   bool json = false;
@@ -189,8 +192,8 @@ class Session : public tavikctl::VerbSession {
     if (rc < 0) return rc;
     uint32_t a = 0, b = 0;
     if (r.ok() && r.args.size() > 1 && r.args[1].size() >= 8) {
-      a = tvnp::loadU32(r.args[1].data());
-      b = tvnp::loadU32(r.args[1].data() + 4);
+      a = loadU32(r.args[1].data());
+      b = loadU32(r.args[1].data() + 4);
     } else {
       report("status", r, "");
       return 1;
@@ -228,10 +231,10 @@ class Session : public tavikctl::VerbSession {
       name.assign(id.args[1].begin(), id.args[1].end());
       name = name.c_str();  // up to the first zero byte
     }
-    std::vector<std::vector<uint8_t>> args = {tvnp::encodeText(name)};
+    std::vector<std::vector<uint8_t>> args = {encodeWireText(name)};
     if (!o_.user.empty()) {
-      args.push_back(tvnp::encodeText(o_.user));
-      args.push_back(tvnp::encodeText(o_.password));
+      args.push_back(encodeWireText(o_.user));
+      args.push_back(encodeWireText(o_.password));
     }
     Reply r;
     int rc = run("open", tvcid::kOpenDevice, args, &r, false);
@@ -262,7 +265,7 @@ class Session : public tavikctl::VerbSession {
       } else if (s.rfind("i:", 0) == 0 && parseInt(s.substr(2), &v)) {
         args.push_back(tvnp::encodeU32(uint32_t(v)));
       } else if (s.rfind("t:", 0) == 0) {
-        args.push_back(tvnp::encodeText(s.substr(2)));
+        args.push_back(encodeWireText(s.substr(2)));
       } else if (s.rfind("x:", 0) == 0 && parseHex(s.substr(2), &bytes)) {
         args.push_back(bytes);
       } else {
@@ -422,7 +425,7 @@ int main(int argc, char** argv) {
     else if (a == "--port") { o.port = atoi(value("--port").c_str()); o.autoPort = false; }
     else if (a == "--tls") { o.tls = true; o.autoPort = false; }
     else if (a == "--plain") { o.tls = false; o.autoPort = false; }
-    else if (a == "--admin") { o.port = 11111; o.tls = true; o.autoPort = false; }
+    else if (a == "--admin") { o.port = tavik::ports::kAdmin; o.tls = true; o.autoPort = false; }
     else if (a == "--spool-port") o.spoolPort = atoi(value("--spool-port").c_str());
     else if (a == "--user") o.user = value("--user");
     else if (a == "--password") o.password = value("--password");

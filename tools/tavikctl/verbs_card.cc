@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstdio>
 
+#include "base/ByteOrder.h"
+#include "base/WireText.h"
 #include "net/TvnpCommands.h"
 #include "net/TvnpPacket.h"
 
@@ -107,7 +109,7 @@ int ensureCard(VerbSession& s, const Bytes& handle) {
   Reply r;
   if (expectOk(s, "status", tvcid::kGetStatus, {tvnp::encodeU32(0)}, &r) != 0) return 1;
   if (r.args.size() > 1 && r.args[1].size() >= 4 &&
-      (tvnp::loadU32(r.args[1].data()) & kCardInside) != 0)
+      (tavik::loadU32(r.args[1].data()) & kCardInside) != 0)
     return 0;
   if (!s.json()) std::printf("mag: no card in the printer, taking one in\n");
   return expectOk(s, "cardin", tvcid::kCardIn, {handle}, &r);
@@ -302,10 +304,10 @@ int options(VerbSession& s) {
   std::string names[4];
   for (int k = 0; k < 4; ++k) {
     std::string text;
-    tvnp::decodeText(rec.data() + 4 + kOptionsSlot * size_t(k), kOptionsSlot, &text);
+    tavik::decodeWireText(rec.data() + 4 + kOptionsSlot * size_t(k), kOptionsSlot, &text);
     names[k] = text;
   }
-  bool fitted = tvnp::loadU32(rec.data()) != 0;
+  bool fitted = tavik::loadU32(rec.data()) != 0;
   if (s.json()) {
     std::string extra = std::string(",\"encoder\":") + (fitted ? "true" : "false") + ",\"readers\":{";
     for (int k = 0; k < 4; ++k)

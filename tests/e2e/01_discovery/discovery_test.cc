@@ -83,10 +83,10 @@ TEST(Discovery, DisabledServicesAndForeignQueriesGetNoAnswer) {
   EXPECT_TRUE(ask(fw.address(), 3).empty());
   std::string ascii = "TVNP2.0 0 e2e 0";
   EXPECT_FALSE(anyAnswer(fw, std::vector<uint8_t>(ascii.begin(), ascii.end())));
-  EXPECT_FALSE(anyAnswer(fw, tvnp::encodeText("TVNX2.0 0 e2e 0")));
+  EXPECT_FALSE(anyAnswer(fw, encodeWireText("TVNX2.0 0 e2e 0")));
   // A datagram without any 0 unit and with an over-long word is cut, not
   // overflowed, and still answered.
-  std::vector<uint8_t> big = tvnp::encodeText("TVNP2.0 0 " + std::string(200, 'w'));
+  std::vector<uint8_t> big = encodeWireText("TVNP2.0 0 " + std::string(200, 'w'));
   big.resize(512);
   EXPECT_TRUE(anyAnswer(fw, big));
   EXPECT_TRUE(fw.serverAlive());

@@ -20,7 +20,7 @@ std::string printerIdOf(TvnpConnection& c) {
 
 uint16_t openFlags(TvnpConnection& c, const std::string& id, uint32_t* handle = nullptr) {
   Reply r;
-  if (c.request(tvcid::kOpenDevice, {tvnp::encodeText(id)}, &r) < 0) return 0xFFFF;
+  if (c.request(tvcid::kOpenDevice, {encodeWireText(id)}, &r) < 0) return 0xFFFF;
   if (handle != nullptr) r.u32(1, handle);
   return r.header.flags;
 }

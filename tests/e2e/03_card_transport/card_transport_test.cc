@@ -23,7 +23,7 @@ TEST(CardTransport, OpenCardInMoveOutCloseReachesThePrinterInOrder) {
   Reply r;
   ASSERT_EQ(c.request(tvcid::kRawGetData, {{0x50, 0x06, 0x00}}, &r), 0);
   std::string id = std::string(r.args.at(1).begin(), r.args.at(1).end()).c_str();
-  ASSERT_EQ(c.request(tvcid::kOpenDevice, {tvnp::encodeText(id)}, &r), 0);
+  ASSERT_EQ(c.request(tvcid::kOpenDevice, {encodeWireText(id)}, &r), 0);
   uint32_t h = 0;
   ASSERT_TRUE(r.ok() && r.u32(1, &h));
   auto H = tvnp::encodeU32(h);

@@ -53,8 +53,52 @@ TEST(Print, ImageOnTheSpoolPortIsPrintedOnceAndThePrinterIsFreeAfterwards) {
   std::string id = std::string(r.args.at(1).begin(), r.args.at(1).end()).c_str();
   EXPECT_TRUE(waitFor([&] {
     Reply o;
-    return sdk.request(tvcid::kIsOpenDevice, {tvnp::encodeText(id)}, &o) == 0 && o.ok();
+    return sdk.request(tvcid::kIsOpenDevice, {encodeWireText(id)}, &o) == 0 && o.ok();
   }));
+}
+
+// Print jobs whose clients close at once, several at a time, take turns on
+// the printer; meanwhile the spool port still answers a status request
+// promptly (the service must not stall while one job waits for the
+// printer that another job's end releases).
+TEST(Print, ConcurrentJobsThatCloseAtOnceLeaveTheSpoolPortResponsive) {
+  FirmwareProcess fw;
+  std::string error;
+  ASSERT_TRUE(fw.start(&error)) << error;
+  std::vector<uint8_t> frame = {'C', 'P', 0x02, 0x00};
+  frame.resize(8);
+  storeU32(frame.data() + 4, 108);
+  frame.resize(108, 0x5A);
+  const int kRounds = 3, kJobs = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::thread> jobs;
+    for (int i = 0; i < kJobs; ++i) {
+      jobs.emplace_back([&] {
+        TvnpConnection job;
+        if (job.connect(fw.address(), 9100, false) == 0) job.sendAll(frame);
+      });  // closed right after the frame
+    }
+    for (auto& t : jobs) t.join();
+    auto t0 = std::chrono::steady_clock::now();
+    TvnpConnection status;
+    ASSERT_EQ(status.connect(fw.address(), 9100, false), 0) << status.error();
+    Reply r;
+    ASSERT_EQ(status.request(tvcid::kGetStatus, {tvnp::encodeU32(0)}, &r), 0) << status.error();
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_TRUE(r.ok());
+    // Generous for a loaded machine; a stalled service takes about 10 s.
+    EXPECT_LT(took, std::chrono::seconds(2)) << "round " << round;
+  }
+  // Every job reached the printer, one whole frame each.
+  auto written = [&] {
+    std::string t = fw.transcript();
+    int n = 0;
+    for (size_t at = t.find("arg=0x0000006C"); at != std::string::npos; at = t.find("arg=0x0000006C", at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_TRUE(waitFor([&] { return written() == kRounds * kJobs; }, std::chrono::seconds(30)))
+      << written() << "\n" << fw.transcript();
 }
 
 TEST(Print, SecondRequestOnTheSpoolPortClosesTheConnection) {

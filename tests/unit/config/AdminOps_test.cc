@@ -45,8 +45,8 @@ class AdminOpsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // The factory administrator and one ordinary user.
-    ASSERT_EQ(accounts_.verify("admin", "pelun"), 0);
-    ASSERT_EQ(accounts_.add("bob", "Secret#1"), 0);
+    ASSERT_EQ(accounts_.verify("admin", "pelun"), AccountResult::kOk);
+    ASSERT_EQ(accounts_.add("bob", "Secret#1"), AccountResult::kOk);
   }
   std::string file(const char* modulePath) const { return test::readFile(root_.path(modulePath)); }
 
@@ -124,14 +124,14 @@ TEST_F(AdminOpsTest, ListUsers) {
 
 TEST_F(AdminOpsTest, AddAndDeleteUsers) {
   EXPECT_EQ(ops_.addUser(admin_, pelun_, Wide("carol"), Wide("pw")), rc::kSuccess);
-  EXPECT_EQ(accounts_.verify("carol", "pw"), 0);
+  EXPECT_EQ(accounts_.verify("carol", "pw"), AccountResult::kOk);
   EXPECT_EQ(ops_.addUser(admin_, pelun_, Wide("carol"), Wide("pw")), rc::kErrAddUser);
   EXPECT_EQ(ops_.addUser(admin_, pelun_, Wide("da:ve"), Wide("pw")), rc::kErrAddUser);
   EXPECT_EQ(ops_.addUser(admin_, pelun_, Wide(std::string(17, 'd')), Wide("pw")), rc::kErrAddUser);
   EXPECT_EQ(ops_.addUser(admin_, pelun_, kMissing, Wide("pw")), rc::kErrAddUser);
   EXPECT_EQ(ops_.addUser(Wide("bob"), Wide("Secret#1"), Wide("eve"), Wide("pw")),
             rc::kErrAuthentication);
-  EXPECT_EQ(accounts_.verify("eve", "pw"), -4);
+  EXPECT_EQ(accounts_.verify("eve", "pw"), AccountResult::kUnknownName);
 
   EXPECT_EQ(ops_.deleteUser(Wide("bob"), Wide("Secret#1"), Wide("carol")), rc::kErrAuthentication);
   EXPECT_EQ(ops_.deleteUser(admin_, pelun_, Wide("carol")), rc::kSuccess);
@@ -140,7 +140,7 @@ TEST_F(AdminOpsTest, AddAndDeleteUsers) {
 }
 
 TEST_F(AdminOpsTest, ChangePasswordRules) {
-  ASSERT_EQ(accounts_.add("carol", "c-pw"), 0);
+  ASSERT_EQ(accounts_.add("carol", "c-pw"), AccountResult::kOk);
   const std::string pw33(33, 'p');
   struct Case {
     const char* who;
@@ -163,8 +163,8 @@ TEST_F(AdminOpsTest, ChangePasswordRules) {
     EXPECT_EQ(ops_.changePassword(Wide(c.who), Wide(c.password), Wide(c.target), Wide(c.newPassword)),
               c.result);
   }
-  EXPECT_EQ(accounts_.verify("bob", "b2"), 0);
-  EXPECT_EQ(accounts_.verify("carol", "c3"), 0);
+  EXPECT_EQ(accounts_.verify("bob", "b2"), AccountResult::kOk);
+  EXPECT_EQ(accounts_.verify("carol", "c3"), AccountResult::kOk);
   EXPECT_EQ(ops_.changePassword(kMissing, kMissing, Wide("bob"), Wide("x")), rc::kErrAuthentication);
 }
 

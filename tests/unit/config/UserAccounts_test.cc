@@ -83,7 +83,7 @@ TEST(PasswordDigest, AgreesWithTheOpensslTool) {
 }
 
 TEST_F(UserAccountsTest, MissingFileGivesTheFactoryAdministrator) {
-  EXPECT_EQ(accounts_.verify("admin", "pelun"), 0);
+  EXPECT_EQ(accounts_.verify("admin", "pelun"), AccountResult::kOk);
   EXPECT_EQ(users(), std::string("admin:") + kPelun + "\n");
 }
 
@@ -93,25 +93,25 @@ TEST_F(UserAccountsTest, VerifyResults) {
   struct Case {
     const char* name;
     const char* password;
-    int result;
+    AccountResult result;
   } const cases[] = {
-      {"admin", "pelun", 0},
-      {"bob", "Secret#1", 0},
-      {kName16.c_str(), "", 0},
-      {"admin", "PELUN", -1},       // passwords are case sensitive
-      {"admin", "Pelun", -1},
-      {"Admin", "pelun", -4},       // so are names
-      {"bob", "pelun", -1},
-      {"carol", "pelun", -4},
-      {nullptr, "pelun", -1},
-      {"admin", nullptr, -1},
-      {kName17.c_str(), "pelun", -2},
-      {"admin", kPass33.c_str(), -2},
-      {"admin", kPass32.c_str(), -1},
+      {"admin", "pelun", AccountResult::kOk},
+      {"bob", "Secret#1", AccountResult::kOk},
+      {kName16.c_str(), "", AccountResult::kOk},
+      {"admin", "PELUN", AccountResult::kRefused},  // passwords are case sensitive
+      {"admin", "Pelun", AccountResult::kRefused},
+      {"Admin", "pelun", AccountResult::kUnknownName},  // so are names
+      {"bob", "pelun", AccountResult::kRefused},
+      {"carol", "pelun", AccountResult::kUnknownName},
+      {nullptr, "pelun", AccountResult::kRefused},
+      {"admin", nullptr, AccountResult::kRefused},
+      {kName17.c_str(), "pelun", AccountResult::kTooLong},
+      {"admin", kPass33.c_str(), AccountResult::kTooLong},
+      {"admin", kPass32.c_str(), AccountResult::kRefused},
       // The first error wins: missing, then length, then name, then password.
-      {kName17.c_str(), nullptr, -1},
-      {"carol", kPass33.c_str(), -2},
-      {"carol", "wrong", -4},
+      {kName17.c_str(), nullptr, AccountResult::kRefused},
+      {"carol", kPass33.c_str(), AccountResult::kTooLong},
+      {"carol", "wrong", AccountResult::kUnknownName},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name ? c.name : "(null)") + "/" + (c.password ? c.password : "(null)"));
@@ -121,15 +121,15 @@ TEST_F(UserAccountsTest, VerifyResults) {
 
 TEST_F(UserAccountsTest, UnreadableListComesAfterLengthChecks) {
   breakUserFile();
-  EXPECT_EQ(accounts_.verify(nullptr, "pelun"), -1);
-  EXPECT_EQ(accounts_.verify(kName17.c_str(), "pelun"), -2);
-  EXPECT_EQ(accounts_.verify("admin", "pelun"), -3);
-  EXPECT_EQ(accounts_.add("bob", kPass33.c_str()), -2);
-  EXPECT_EQ(accounts_.add("bob", "x"), -3);
-  EXPECT_EQ(accounts_.remove(kName17.c_str()), -2);
-  EXPECT_EQ(accounts_.remove("admin"), -3);
-  EXPECT_EQ(accounts_.changePassword("admin", kPass33.c_str()), -2);
-  EXPECT_EQ(accounts_.changePassword("admin", "x"), -3);
+  EXPECT_EQ(accounts_.verify(nullptr, "pelun"), AccountResult::kRefused);
+  EXPECT_EQ(accounts_.verify(kName17.c_str(), "pelun"), AccountResult::kTooLong);
+  EXPECT_EQ(accounts_.verify("admin", "pelun"), AccountResult::kListUnreadable);
+  EXPECT_EQ(accounts_.add("bob", kPass33.c_str()), AccountResult::kTooLong);
+  EXPECT_EQ(accounts_.add("bob", "x"), AccountResult::kListUnreadable);
+  EXPECT_EQ(accounts_.remove(kName17.c_str()), AccountResult::kTooLong);
+  EXPECT_EQ(accounts_.remove("admin"), AccountResult::kListUnreadable);
+  EXPECT_EQ(accounts_.changePassword("admin", kPass33.c_str()), AccountResult::kTooLong);
+  EXPECT_EQ(accounts_.changePassword("admin", "x"), AccountResult::kListUnreadable);
   char buf[64];
   EXPECT_EQ(accounts_.listNames(buf, sizeof buf), -2);
 }
@@ -137,7 +137,7 @@ TEST_F(UserAccountsTest, UnreadableListComesAfterLengthChecks) {
 TEST_F(UserAccountsTest, MissingFileThatCannotBeCreatedIsUnreadable) {
   std::filesystem::remove_all(root_.path("/flash"));
   ASSERT_TRUE(test::writeFile(root_.path("/flash"), "x"));
-  EXPECT_EQ(accounts_.verify("admin", "pelun"), -3);
+  EXPECT_EQ(accounts_.verify("admin", "pelun"), AccountResult::kListUnreadable);
 }
 
 TEST_F(UserAccountsTest, AddResults) {
@@ -145,22 +145,22 @@ TEST_F(UserAccountsTest, AddResults) {
   struct Case {
     const char* name;
     const char* password;
-    int result;
+    AccountResult result;
   } const cases[] = {
-      {"bob", "Secret#1", 0},
-      {kName16.c_str(), kPass32.c_str(), 0},
-      {"bob", "other", -4},
-      {"admin", "x", -4},
-      {nullptr, "x", -1},
-      {"carol", nullptr, -1},
-      {"", "x", -1},
-      {kName17.c_str(), "x", -2},
-      {"carol", kPass33.c_str(), -2},
-      {"ca:rol", "x", -1},  // would read back as "ca" with a wrong digest
-      {"carol\n", "x", -1},
-      {"car\rol", "x", -1},
-      {kName17.c_str(), nullptr, -1},
-      {"bob", kPass33.c_str(), -2},
+      {"bob", "Secret#1", AccountResult::kOk},
+      {kName16.c_str(), kPass32.c_str(), AccountResult::kOk},
+      {"bob", "other", AccountResult::kNameTaken},
+      {"admin", "x", AccountResult::kNameTaken},
+      {nullptr, "x", AccountResult::kRefused},
+      {"carol", nullptr, AccountResult::kRefused},
+      {"", "x", AccountResult::kRefused},
+      {kName17.c_str(), "x", AccountResult::kTooLong},
+      {"carol", kPass33.c_str(), AccountResult::kTooLong},
+      {"ca:rol", "x", AccountResult::kRefused},  // would read back as "ca" with a wrong digest
+      {"carol\n", "x", AccountResult::kRefused},
+      {"car\rol", "x", AccountResult::kRefused},
+      {kName17.c_str(), nullptr, AccountResult::kRefused},
+      {"bob", kPass33.c_str(), AccountResult::kTooLong},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name ? c.name : "(null)") + "/" + (c.password ? c.password : "(null)"));
@@ -168,7 +168,7 @@ TEST_F(UserAccountsTest, AddResults) {
   }
   EXPECT_EQ(users(), std::string("admin:") + kPelun + "\nbob:" + kSecret1 + "\n" + kName16 + ":" +
                          UserAccounts::passwordDigest(kPass32.c_str()) + "\n");
-  EXPECT_EQ(accounts_.verify("bob", "Secret#1"), 0);
+  EXPECT_EQ(accounts_.verify("bob", "Secret#1"), AccountResult::kOk);
 }
 
 TEST_F(UserAccountsTest, TwoHundredFiftySeventhAccountIsRefused) {
@@ -176,38 +176,39 @@ TEST_F(UserAccountsTest, TwoHundredFiftySeventhAccountIsRefused) {
   for (int i = 0; i < 256; ++i) text += "user" + std::to_string(i) + ":" + kPelun + "\n";
   writeUsers(text);
   EXPECT_EQ(list()->count, 256);
-  EXPECT_EQ(accounts_.add("one-more", "x"), -2);
+  EXPECT_EQ(accounts_.add("one-more", "x"), AccountResult::kTooLong);
   EXPECT_EQ(users(), text);
-  EXPECT_EQ(accounts_.add("user7", "x"), -4);  // an existing name is found first
-  EXPECT_EQ(accounts_.remove("user0"), 0);
-  EXPECT_EQ(accounts_.add("one-more", "x"), 0);
+  // An existing name is found first.
+  EXPECT_EQ(accounts_.add("user7", "x"), AccountResult::kNameTaken);
+  EXPECT_EQ(accounts_.remove("user0"), AccountResult::kOk);
+  EXPECT_EQ(accounts_.add("one-more", "x"), AccountResult::kOk);
   EXPECT_EQ(list()->count, 256);
 }
 
 TEST_F(UserAccountsTest, RemoveKeepsTheOrderOfTheRest) {
   writeUsers(std::string("admin:") + kPelun + "\na:" + kEmpty + "\nb:" + kSecret1 + "\nc:" + kEmpty +
              "\n");
-  EXPECT_EQ(accounts_.remove(nullptr), -1);
-  EXPECT_EQ(accounts_.remove(kName17.c_str()), -2);
-  EXPECT_EQ(accounts_.remove("A"), -4);
-  EXPECT_EQ(accounts_.remove("a"), 0);
+  EXPECT_EQ(accounts_.remove(nullptr), AccountResult::kRefused);
+  EXPECT_EQ(accounts_.remove(kName17.c_str()), AccountResult::kTooLong);
+  EXPECT_EQ(accounts_.remove("A"), AccountResult::kUnknownName);
+  EXPECT_EQ(accounts_.remove("a"), AccountResult::kOk);
   EXPECT_EQ(users(), std::string("admin:") + kPelun + "\nb:" + kSecret1 + "\nc:" + kEmpty + "\n");
-  EXPECT_EQ(accounts_.remove("a"), -4);
+  EXPECT_EQ(accounts_.remove("a"), AccountResult::kUnknownName);
   // Removing the administrator is allowed.
-  EXPECT_EQ(accounts_.remove("admin"), 0);
-  EXPECT_EQ(accounts_.verify("admin", "pelun"), -4);
+  EXPECT_EQ(accounts_.remove("admin"), AccountResult::kOk);
+  EXPECT_EQ(accounts_.verify("admin", "pelun"), AccountResult::kUnknownName);
 }
 
 TEST_F(UserAccountsTest, ChangePasswordResults) {
   writeUsers(std::string("admin:") + kPelun + "\nbob:" + kSecret1 + "\n");
-  EXPECT_EQ(accounts_.changePassword(nullptr, "x"), -1);
-  EXPECT_EQ(accounts_.changePassword("bob", nullptr), -1);
-  EXPECT_EQ(accounts_.changePassword(kName17.c_str(), "x"), -2);
-  EXPECT_EQ(accounts_.changePassword("bob", kPass33.c_str()), -2);
-  EXPECT_EQ(accounts_.changePassword("carol", "x"), -4);
-  EXPECT_EQ(accounts_.changePassword("bob", "pelun"), 0);
-  EXPECT_EQ(accounts_.verify("bob", "Secret#1"), -1);
-  EXPECT_EQ(accounts_.verify("bob", "pelun"), 0);
+  EXPECT_EQ(accounts_.changePassword(nullptr, "x"), AccountResult::kRefused);
+  EXPECT_EQ(accounts_.changePassword("bob", nullptr), AccountResult::kRefused);
+  EXPECT_EQ(accounts_.changePassword(kName17.c_str(), "x"), AccountResult::kTooLong);
+  EXPECT_EQ(accounts_.changePassword("bob", kPass33.c_str()), AccountResult::kTooLong);
+  EXPECT_EQ(accounts_.changePassword("carol", "x"), AccountResult::kUnknownName);
+  EXPECT_EQ(accounts_.changePassword("bob", "pelun"), AccountResult::kOk);
+  EXPECT_EQ(accounts_.verify("bob", "Secret#1"), AccountResult::kRefused);
+  EXPECT_EQ(accounts_.verify("bob", "pelun"), AccountResult::kOk);
   EXPECT_EQ(users(), std::string("admin:") + kPelun + "\nbob:" + kPelun + "\n");
 }
 
@@ -236,7 +237,7 @@ TEST_F(UserAccountsTest, DamagedLinesAreSkipped) {
   EXPECT_STREQ(l->entries[4].name, "last");
   EXPECT_STREQ(l->entries[4].digest, "a:b");
   // An empty stored digest never matches.
-  EXPECT_EQ(accounts_.verify("empty", ""), -1);
+  EXPECT_EQ(accounts_.verify("empty", ""), AccountResult::kRefused);
 }
 
 TEST_F(UserAccountsTest, OverLongLineCountsAsOneLine) {
@@ -259,7 +260,7 @@ TEST_F(UserAccountsTest, OnlyTheFirst256LinesAreExamined) {
   auto l = list();
   ASSERT_EQ(l->count, 1);
   EXPECT_STREQ(l->entries[0].name, "in");
-  EXPECT_EQ(accounts_.verify("out", "pelun"), -4);
+  EXPECT_EQ(accounts_.verify("out", "pelun"), AccountResult::kUnknownName);
 }
 
 TEST_F(UserAccountsTest, ReadListRewritesNothing) {
@@ -300,7 +301,7 @@ TEST_F(UserAccountsTest, FailedWriteKeepsEveryAccount) {
   const std::string text = std::string("admin:") + kPelun + "\nbob:" + kSecret1 + "\n";
   writeUsers(text);
   ASSERT_TRUE(std::filesystem::create_directory(userFile() + ".new"));
-  EXPECT_EQ(accounts_.add("carol", "x"), -1);
+  EXPECT_EQ(accounts_.add("carol", "x"), AccountResult::kRefused);
   EXPECT_EQ(users(), text);
   std::filesystem::remove(userFile() + ".new");
 
@@ -310,10 +311,10 @@ TEST_F(UserAccountsTest, FailedWriteKeepsEveryAccount) {
   rlimit lower = saved;
   lower.rlim_cur = 40;  // the write stops in the second line
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lower), 0);
-  int result = accounts_.changePassword("admin", "new");
+  AccountResult result = accounts_.changePassword("admin", "new");
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::signal(SIGXFSZ, oldHandler);
-  EXPECT_EQ(result, -1);
+  EXPECT_EQ(result, AccountResult::kRefused);
   EXPECT_EQ(users(), text);
   EXPECT_FALSE(test::fileExists(userFile() + ".new"));
 }
@@ -329,15 +330,15 @@ TEST_F(UserAccountsTest, ConcurrentChangesAreNotLost) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         std::string name = "u" + std::to_string(t) + "_" + std::to_string(i);
-        if (accounts_.add(name.c_str(), name.c_str()) != 0) ++failures;
-        if (accounts_.changePassword("admin", "pelun") != 0) ++failures;
+        if (accounts_.add(name.c_str(), name.c_str()) != AccountResult::kOk) ++failures;
+        if (accounts_.changePassword("admin", "pelun") != AccountResult::kOk) ++failures;
       }
     });
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(list()->count, 1 + kThreads * kEach);
-  EXPECT_EQ(accounts_.verify("u3_7", "u3_7"), 0);
+  EXPECT_EQ(accounts_.verify("u3_7", "u3_7"), AccountResult::kOk);
 }
 
 TEST_F(UserAccountsTest, Administrator) {

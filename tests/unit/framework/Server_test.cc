@@ -76,6 +76,46 @@ TEST(ServerTest, StartHandleAndPeerCloseOrder) {
   EXPECT_TRUE(logs.contains("Listen on port ["));
 }
 
+// A peer that closes while its request is handled must not hold the loop:
+// here that request can only finish once another session of the same
+// server has ended, which needs the loop (as a print job waits for the
+// printer that another connection's end releases).
+TEST(ServerTest, PeerEndDuringItsRequestDoesNotHoldOtherSessions) {
+  LogCapture logs;
+  fwtest::Recorder* recorder = nullptr;
+  Behaviour behaviour;
+  behaviour.onHandle = [&recorder](const std::string& message, SP_HandlerOutput* output) {
+    if (message == "hold") {
+      // Bounded so that a loop that does wait cannot hang the test.
+      bool freed = recorder->waitCount("close", 1, std::chrono::seconds(8));
+      recorder->add(freed ? "freed by the other close" : "gave up waiting");
+    }
+    output->replyMessage()->content()->append(message.data(), static_cast<int>(message.size()));
+    return 0;
+  };
+  TestServer ts(behaviour);
+  ASSERT_TRUE(ts.ready());
+  recorder = &ts.recorder();
+
+  ClientSocket holder(ts.port());
+  ASSERT_TRUE(fwtest::sendAll(holder.fd, "hold"));
+  ASSERT_TRUE(waitFor([&] { return ts.recorder().count("handle:hold") == 1; }));
+  holder.closeNow();
+  // Let the loop see that end while the request still runs.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  {
+    ClientSocket other(ts.port());
+    ASSERT_TRUE(fwtest::sendAll(other.fd, "x"));
+    EXPECT_EQ("x", fwtest::readSome(other.fd, 1));
+  }
+  ASSERT_TRUE(ts.recorder().waitCount("close", 2, std::chrono::seconds(30)));
+  EXPECT_EQ(1, ts.recorder().count("freed by the other close")) << logs.dump();
+  EXPECT_EQ(2, ts.recorder().count("error"));
+  // The holder's session still ends in the error path, after its request.
+  ASSERT_TRUE(logs.waitFor("session(1024.0) error, r 4("));
+  EXPECT_FALSE(logs.contains("read busy")) << logs.dump();
+}
+
 TEST(ServerTest, HandlerThatRepliesAndEnds) {
   LogCapture logs;
   std::mutex mutex;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <regex>
 
 #include "net/TvnpCommands.h"
@@ -10,7 +11,7 @@
 namespace tavik::test {
 namespace {
 
-using E = CommandEngine;
+using Feed = CommandEngine::Feed;
 
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -29,10 +30,10 @@ TEST_F(CommandEngineTest, HeaderAndTableSplitOverThreeReadsIsReassembled) {
   auto e = newEngine();
   auto p = request(tvcid::kGetStatus, {tvnp::encodeU32(0)}, 0xFFFFFFFF);
   // 16 header bytes first, then the length table in two pieces.
-  EXPECT_EQ(e->receive(p.data(), 16), E::kNeedTable);
-  EXPECT_EQ(e->receive(p.data() + 16, 2), E::kNeedTable);
-  EXPECT_EQ(e->receive(p.data() + 18, 2), E::kNeedBody);
-  EXPECT_EQ(e->receive(p.data() + 20, 4), E::kReply);
+  EXPECT_EQ(e->receive(p.data(), 16), Feed::kNeedTable);
+  EXPECT_EQ(e->receive(p.data() + 16, 2), Feed::kNeedTable);
+  EXPECT_EQ(e->receive(p.data() + 18, 2), Feed::kNeedBody);
+  EXPECT_EQ(e->receive(p.data() + 20, 4), Feed::kReply);
   tvnp::PacketView v;
   ASSERT_TRUE(v.parse(e->reply(), size_t(e->replySize()), 4));
   EXPECT_EQ(v.header().sequence, 0xFFFFFFFFu);
@@ -44,20 +45,20 @@ TEST_F(CommandEngineTest, FirstChunksThatCannotOpenAPacket) {
   struct Case {
     const char* what;
     std::vector<uint8_t> bytes;
-    int expected;
+    Feed expected;
   } cases[] = {
-      {"10 bytes of a TVNP header", {'T', 'V', 'N', 'P', 0, 0, 0, 0, 100, 0}, E::kClose},
-      {"two bytes CP start a raw print", {'C', 'P'}, E::kNeedBody},
-      {"two bytes CC start a raw command", {'C', 'C'}, E::kNeedBody},
-      {"one byte C", {'C'}, E::kClose},
-      {"anything else", {'G', 'E', 'T', ' ', '/'}, E::kClose},
+      {"10 bytes of a TVNP header", {'T', 'V', 'N', 'P', 0, 0, 0, 0, 100, 0}, Feed::kClose},
+      {"two bytes CP start a raw print", {'C', 'P'}, Feed::kNeedBody},
+      {"two bytes CC start a raw command", {'C', 'C'}, Feed::kNeedBody},
+      {"one byte C", {'C'}, Feed::kClose},
+      {"anything else", {'G', 'E', 'T', ' ', '/'}, Feed::kClose},
   };
   for (const auto& c : cases) {
     auto e = newEngine();
     EXPECT_EQ(e->receive(c.bytes.data(), c.bytes.size()), c.expected) << c.what;
   }
   auto e = newEngine();
-  EXPECT_EQ(e->receive(nullptr, 0), E::kClose) << "empty chunk";
+  EXPECT_EQ(e->receive(nullptr, 0), Feed::kClose) << "empty chunk";
 }
 
 TEST_F(CommandEngineTest, TwoRequestsInOneWriteCloseWithoutReply) {
@@ -65,15 +66,15 @@ TEST_F(CommandEngineTest, TwoRequestsInOneWriteCloseWithoutReply) {
   auto a = request(tvcid::kGetStatus, {tvnp::encodeU32(0)});
   auto both = a;
   both.insert(both.end(), a.begin(), a.end());
-  EXPECT_EQ(e->receive(both.data(), both.size()), E::kClose);
+  EXPECT_EQ(e->receive(both.data(), both.size()), Feed::kClose);
   EXPECT_EQ(e->replySize(), 0);
 }
 
 TEST_F(CommandEngineTest, PacketSizeLimit) {
   struct Case {
     uint32_t total;
-    int expected;
-  } cases[] = {{tvnp::kMaxPacketSize, E::kNeedBody}, {tvnp::kMaxPacketSize + 1, E::kClose}};
+    Feed expected;
+  } cases[] = {{tvnp::kMaxPacketSize, Feed::kNeedBody}, {tvnp::kMaxPacketSize + 1, Feed::kClose}};
   for (const auto& c : cases) {
     auto e = newEngine();
     uint8_t head[20];
@@ -81,9 +82,50 @@ TEST_F(CommandEngineTest, PacketSizeLimit) {
     h.command = tvcid::kRawSetData;
     h.count = 1;
     tvnp::writeHeader(h, head);
-    tvnp::storeU32(head + 16, c.total - 20);
+    storeU32(head + 16, c.total - 20);
     EXPECT_EQ(e->receive(head, sizeof head), c.expected) << c.total;
   }
+}
+
+TEST_F(CommandEngineTest, RequestBufferFollowsTheBytesThatArriveNotTheDeclaredSize) {
+  auto e = newEngine();
+  const uint32_t declared = 6000000;
+  const size_t total = 20 + declared;
+  std::vector<uint8_t> packet(total);
+  tvnp::Header h;
+  h.sequence = 1;
+  h.command = 5;  // not a known command: answered once the packet is whole
+  h.count = 1;
+  tvnp::writeHeader(h, packet.data());
+  storeU32(packet.data() + 16, declared);
+  for (size_t i = 20; i < total; ++i) packet[i] = uint8_t(i * 7);
+
+  // A header alone, then 100 bytes, as a client that holds its connection.
+  ASSERT_EQ(e->receive(packet.data(), 20), Feed::kNeedBody);
+  EXPECT_LE(e->requestBufferSize(), 4096u);
+  ASSERT_EQ(e->receive(packet.data() + 20, 100), Feed::kNeedBody);
+  EXPECT_LE(e->requestBufferSize(), 4096u);
+  // The rest in 64 KiB pieces: never more than twice what has arrived.
+  size_t received = 120;
+  while (received < total) {
+    size_t n = std::min<size_t>(65536, total - received);
+    Feed r = e->receive(packet.data() + received, n);
+    received += n;
+    if (received < total) {
+      ASSERT_EQ(r, Feed::kNeedBody);
+      ASSERT_LE(e->requestBufferSize(), 2 * received);
+    } else {
+      ASSERT_EQ(r, Feed::kReply);
+    }
+  }
+  EXPECT_EQ(e->requestBufferSize(), total);
+  const uint8_t* data = nullptr;
+  uint32_t length = 0;
+  ASSERT_TRUE(e->argBytes(0, &data, &length));
+  ASSERT_EQ(length, declared);
+  EXPECT_EQ(std::memcmp(data, packet.data() + 20, declared), 0);
+  e->reset();
+  EXPECT_EQ(e->requestBufferSize(), 0u);
 }
 
 TEST_F(CommandEngineTest, CountAboveTwelveClosesWithoutTouchingMemory) {
@@ -93,7 +135,7 @@ TEST_F(CommandEngineTest, CountAboveTwelveClosesWithoutTouchingMemory) {
   h.command = tvcid::kGetStatus;
   h.count = 13;
   tvnp::writeHeader(h, head);
-  EXPECT_EQ(e->receive(head, sizeof head), E::kClose);
+  EXPECT_EQ(e->receive(head, sizeof head), Feed::kClose);
 }
 
 TEST_F(CommandEngineTest, UnknownIdentifiersAreBadCommands) {
@@ -118,7 +160,7 @@ TEST_F(CommandEngineTest, WrongRawHeadersAreLoggedAndSkipped) {
   auto good = cpFrame(40);
   stream.insert(stream.end(), badKind.begin(), badKind.end());
   stream.insert(stream.end(), good.begin(), good.end());
-  EXPECT_EQ(e->receive(stream.data(), stream.size()), E::kNeedBody);
+  EXPECT_EQ(e->receive(stream.data(), stream.size()), Feed::kNeedBody);
   EXPECT_EQ(count(logText(), "TVCID_RAW_PRINT WRONG HEADER"), 2u);
   EXPECT_EQ(count(transcript(), " WRITE "), 1u);
   EXPECT_NE(transcript().find("in=4350"), std::string::npos);
@@ -129,7 +171,7 @@ TEST_F(CommandEngineTest, RawFrameSplitOverManyReadsIsWrittenOnceWhole) {
   auto frame = cpFrame(300);
   for (size_t pos = 0; pos < frame.size(); pos += 7) {
     size_t n = std::min<size_t>(7, frame.size() - pos);
-    ASSERT_EQ(e->receive(frame.data() + pos, n), E::kNeedBody);
+    ASSERT_EQ(e->receive(frame.data() + pos, n), Feed::kNeedBody);
     if (pos + n < frame.size()) {
       EXPECT_EQ(count(transcript(), " WRITE "), 0u);
     }
@@ -142,12 +184,15 @@ TEST_F(CommandEngineTest, RawFrameSplitOverManyReadsIsWrittenOnceWhole) {
 TEST_F(CommandEngineTest, RawPrintHoldsOnlyTheFrameBeingAssembled) {
   auto e = newEngine();
   const uint8_t start[] = {'C', 'P'};
-  ASSERT_EQ(e->receive(start, 2), E::kNeedBody);
+  ASSERT_EQ(e->receive(start, 2), Feed::kNeedBody);
   EXPECT_EQ(e->rawBufferSize(), 0u);  // a session that only began holds nothing
   auto frame = cpFrame(65536 - 8);
-  ASSERT_EQ(e->receive(frame.data() + 2, 1000), E::kNeedBody);
-  EXPECT_EQ(e->rawBufferSize(), 65536u);
-  ASSERT_EQ(e->receive(frame.data() + 1002, frame.size() - 1002), E::kNeedBody);
+  ASSERT_EQ(e->receive(frame.data() + 2, 1000), Feed::kNeedBody);
+  // 1002 bytes of a 64 KiB frame arrived: the buffer follows them, not the
+  // declared length.
+  EXPECT_GE(e->rawBufferSize(), 1002u);
+  EXPECT_LE(e->rawBufferSize(), 4096u);
+  ASSERT_EQ(e->receive(frame.data() + 1002, frame.size() - 1002), Feed::kNeedBody);
   EXPECT_EQ(e->rawBufferSize(), 0u);  // given back once written
   EXPECT_EQ(count(transcript(), " WRITE "), 16u);  // 64 KiB in 4096-byte pieces
 }
@@ -158,7 +203,7 @@ TEST_F(CommandEngineTest, RawPrintIdentifierInARealHeader) {
   auto frame = cpFrame(24);
   auto all = header;
   all.insert(all.end(), frame.begin(), frame.end());
-  EXPECT_EQ(e->receive(all.data(), all.size()), E::kNeedBody);
+  EXPECT_EQ(e->receive(all.data(), all.size()), Feed::kNeedBody);
   EXPECT_EQ(count(transcript(), " WRITE "), 1u);
   EXPECT_EQ(e->replySize(), 0);  // no reply on a raw print session
   EXPECT_EQ(port_->owner(), int(e->session()));
@@ -172,15 +217,15 @@ TEST_F(CommandEngineTest, RawCommandAnswersAndKeepsWhatFollows) {
   auto frame = tvnp::buildRawFrame('C', 'C', 0, 0, status, sizeof status);
   auto two = frame;
   two.insert(two.end(), frame.begin(), frame.end());
-  ASSERT_EQ(e->receive(two.data(), two.size()), E::kReply);
+  ASSERT_EQ(e->receive(two.data(), two.size()), Feed::kReply);
   ASSERT_EQ(e->replySize(), 8 + 12);
   EXPECT_EQ(e->reply()[0], 'C');
   EXPECT_EQ(e->reply()[1], 'C');
   EXPECT_EQ(e->reply()[2], 0x02);
-  EXPECT_EQ(tvnp::loadU32(e->reply() + 4), 20u);
+  EXPECT_EQ(loadU32(e->reply() + 4), 20u);
   ASSERT_TRUE(e->hasPending());
   e->reset();
-  ASSERT_EQ(e->receivePending(), E::kReply);  // the second frame was not lost
+  ASSERT_EQ(e->receivePending(), Feed::kReply);  // the second frame was not lost
   EXPECT_EQ(e->replySize(), 20);
   EXPECT_FALSE(e->hasPending());
 }
@@ -189,22 +234,22 @@ TEST_F(CommandEngineTest, SecondRawCommandWithoutResetClosesInsteadOfResendingTh
   auto e = newEngine();
   uint8_t status[] = {0x00, 0x00, 0x00};
   auto frame = tvnp::buildRawFrame('C', 'C', 0, 0, status, sizeof status);
-  ASSERT_EQ(e->receive(frame.data(), frame.size()), E::kReply);
-  EXPECT_EQ(e->receive(frame.data(), frame.size()), E::kClose);
+  ASSERT_EQ(e->receive(frame.data(), frame.size()), Feed::kReply);
+  EXPECT_EQ(e->receive(frame.data(), frame.size()), Feed::kClose);
 }
 
 TEST_F(CommandEngineTest, SpoolStyleConnectionClosesOnBytesAfterAReply) {
   auto e = newEngine();
   auto p = request(tvcid::kGetStatus, {tvnp::encodeU32(0)});
-  ASSERT_EQ(e->receive(p.data(), p.size()), E::kReply);
-  EXPECT_EQ(e->receive(p.data(), p.size()), E::kClose);
+  ASSERT_EQ(e->receive(p.data(), p.size()), Feed::kReply);
+  EXPECT_EQ(e->receive(p.data(), p.size()), Feed::kClose);
 }
 
 TEST_F(CommandEngineTest, LogLinesInBothForms) {
   auto e = newEngine("192.168.1.20");
   uint32_t session = e->session();
   auto p = request(tvcid::kGetStatus, {tvnp::encodeU32(0)});
-  ASSERT_EQ(e->receive(p.data(), p.size()), E::kReply);
+  ASSERT_EQ(e->receive(p.data(), p.size()), Feed::kReply);
   e.reset();  // closes while the reply is held, as a spool connection does
   std::string log = logText();
   char shortForm[64], longForm[96];

@@ -10,7 +10,7 @@ namespace {
 TEST(DiscoveryClient, QueryIsUtf16WithItsZeroUnit) {
   auto q = buildDiscoveryQuery(1, "pc7");
   std::string text;
-  ASSERT_TRUE(tvnp::decodeText(q.data(), q.size(), &text));
+  ASSERT_TRUE(decodeWireText(q.data(), q.size(), &text));
   EXPECT_EQ(text, "TVNP2.0 1 pc7 0");
   EXPECT_EQ(q.size(), 2 * text.size() + 2);
 }
@@ -29,7 +29,7 @@ TEST(DiscoveryClient, AnswersParseFromBothEnds) {
       {"TVNP2.0 x OFFLINE 10.0.0.2 9100 0 1", false, "", 0},
   };
   for (const auto& c : cases) {
-    auto wire = tvnp::encodeText(c.text);
+    auto wire = encodeWireText(c.text);
     DiscoveryAnswer a;
     ASSERT_EQ(parseDiscoveryAnswer(wire.data(), wire.size(), &a), c.ok) << c.text;
     if (!c.ok) continue;
@@ -39,7 +39,7 @@ TEST(DiscoveryClient, AnswersParseFromBothEnds) {
     EXPECT_EQ(a.available, 1);
   }
   // Without a 0 unit the datagram is not an answer.
-  auto wire = tvnp::encodeText("TVNP2.0 0 OFFLINE 10.0.0.2 9100 0 1");
+  auto wire = encodeWireText("TVNP2.0 0 OFFLINE 10.0.0.2 9100 0 1");
   wire.resize(wire.size() - 2);
   DiscoveryAnswer a;
   EXPECT_FALSE(parseDiscoveryAnswer(wire.data(), wire.size(), &a));

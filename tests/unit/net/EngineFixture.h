@@ -9,11 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "base/Logger.h"
 #include "config/ConfigStore.h"
 #include "net/CommandEngine.h"
 #include "net/TvnpPacket.h"
+#include "platform/LogFiles.h"
 #include "printer/PrinterPort.h"
-#include "server/Logger.h"
 #include "sim/printer/VirtualPrinter.h"
 #include "tests/support/TestSupport.h"
 
@@ -36,7 +37,7 @@ class EngineFixture : public ::testing::Test {
 
   // Builds the log, the settings store (with `service` written) and the port.
   void startModule() {
-    logger_ = std::make_unique<Logger>();
+    logger_ = std::make_unique<Logger>(platform::logFiles());
     logger_->setThreshold(0);
     config_ = std::make_unique<ConfigStore>();
     ASSERT_EQ(config_->writeService(service), 0);
@@ -63,10 +64,10 @@ class EngineFixture : public ::testing::Test {
   struct Reply {
     tvnp::Header header;
     std::vector<std::vector<uint8_t>> args;
-    uint32_t result() const { return args.empty() ? 0xDEAD : tvnp::loadU32(args[0].data()); }
+    uint32_t result() const { return args.empty() ? 0xDEAD : loadU32(args[0].data()); }
     std::string text(size_t i) const {
       std::string s;
-      tvnp::decodeText(args.at(i).data(), args.at(i).size(), &s);
+      decodeWireText(args.at(i).data(), args.at(i).size(), &s);
       return s;
     }
   };
@@ -75,9 +76,9 @@ class EngineFixture : public ::testing::Test {
   // the engine afterwards as the SDK service does.
   Reply exchange(CommandEngine& e, const std::vector<uint8_t>& packet) {
     Reply r;
-    int got = e.receive(packet.data(), packet.size());
-    EXPECT_EQ(got, CommandEngine::kReply);
-    if (got != CommandEngine::kReply) return r;
+    CommandEngine::Feed got = e.receive(packet.data(), packet.size());
+    EXPECT_EQ(got, CommandEngine::Feed::kReply);
+    if (got != CommandEngine::Feed::kReply) return r;
     tvnp::PacketView v;
     EXPECT_TRUE(v.parse(e.reply(), size_t(e.replySize()), 4));
     r.header = v.header();
@@ -92,9 +93,9 @@ class EngineFixture : public ::testing::Test {
   }
 
   uint32_t openDevice(CommandEngine& e) {
-    Reply r = exchange(e, request(1, {tvnp::encodeText(printerId())}));
+    Reply r = exchange(e, request(1, {encodeWireText(printerId())}));
     EXPECT_EQ(r.header.flags, 0x0002);
-    return r.args.size() > 1 ? tvnp::loadU32(r.args[1].data()) : 0;
+    return r.args.size() > 1 ? loadU32(r.args[1].data()) : 0;
   }
 
   std::string printerId() {

@@ -7,7 +7,6 @@
 namespace tavik::test {
 namespace {
 
-using tvnp::encodeText;
 using tvnp::encodeU32;
 using Bytes = std::vector<uint8_t>;
 
@@ -35,13 +34,14 @@ TEST_F(HandlersTest, EachFailureKindHasItsFlagAndResult) {
       {"GETVERSION always", request(tvcid::kGetVersion, {encodeU32(0)}), 0x0202},
       {"GETPRINTERNAME always", request(tvcid::kGetPrinterName, {}), 0x0202},
       {"data bank of 7 bytes", request(tvcid::kRawSetDataBank, {Bytes(7, 0)}), 0x0202},
-      {"device name one character off", request(tvcid::kOpenDevice, {encodeText(oneOff)}), 0x0402},
+      {"device name one character off", request(tvcid::kOpenDevice, {encodeWireText(oneOff)}),
+       0x0402},
       {"vendor request not 3 bytes",
        request(tvcid::kExUsbGetCommand, {encodeU32(e->session()), Bytes{0, 0}}), 0x0402},
       {"unknown command", request(399, {encodeU32(e->session())}), 0x0802},
       {"another connection's handle", request(tvcid::kCardIn, {encodeU32(held)}), 0x2002},
-      {"printer held elsewhere", request(tvcid::kOpenDevice, {encodeText(id)}), 0x8002},
-      {"is-open while held", request(tvcid::kIsOpenDevice, {encodeText(id)}), 0x8002},
+      {"printer held elsewhere", request(tvcid::kOpenDevice, {encodeWireText(id)}), 0x8002},
+      {"is-open while held", request(tvcid::kIsOpenDevice, {encodeWireText(id)}), 0x8002},
   };
   for (const auto& c : cases) {
     auto r = exchange(*e, c.packet);
@@ -56,26 +56,27 @@ TEST_F(HandlersTest, OpenWithAccountsAndTheOwnershipThatAFailedLoginKeeps) {
   startModule();
   std::string id = printerId();
   auto a = newEngine();
-  EXPECT_EQ(exchange(*a, request(tvcid::kOpenDevice, {encodeText(id)})).header.flags, 0x0202);
-  auto wrong = exchange(*a, request(tvcid::kOpenDevice,
-                                    {encodeText(id), encodeText("admin"), encodeText("nope")}));
+  EXPECT_EQ(exchange(*a, request(tvcid::kOpenDevice, {encodeWireText(id)})).header.flags, 0x0202);
+  auto wrong =
+      exchange(*a, request(tvcid::kOpenDevice,
+                           {encodeWireText(id), encodeWireText("admin"), encodeWireText("nope")}));
   EXPECT_EQ(wrong.header.flags, 0x4002);
   auto b = newEngine();
-  EXPECT_EQ(exchange(*b, request(tvcid::kIsOpenDevice, {encodeText(id)})).header.flags, 0x8002);
+  EXPECT_EQ(exchange(*b, request(tvcid::kIsOpenDevice, {encodeWireText(id)})).header.flags, 0x8002);
   a.reset();  // the first connection ends
-  EXPECT_EQ(exchange(*b, request(tvcid::kIsOpenDevice, {encodeText(id)})).header.flags, 0x0002);
-  auto ok = exchange(*b, request(tvcid::kOpenDevice,
-                                 {encodeText(id), encodeText("admin"), encodeText("pelun")}));
+  EXPECT_EQ(exchange(*b, request(tvcid::kIsOpenDevice, {encodeWireText(id)})).header.flags, 0x0002);
+  auto ok = exchange(*b, request(tvcid::kOpenDevice, {encodeWireText(id), encodeWireText("admin"),
+                                                      encodeWireText("pelun")}));
   EXPECT_EQ(ok.header.flags, 0x0002);
   ASSERT_EQ(ok.args.size(), 2u);
-  EXPECT_EQ(tvnp::loadU32(ok.args[1].data()), b->session());
+  EXPECT_EQ(loadU32(ok.args[1].data()), b->session());
   EXPECT_NE(logText().find(" 32[0x0002:0x00000000] admin"), std::string::npos)
       << logText();
   // Over-long user name (17 characters with the 0 unit: 36 bytes).
   auto c = newEngine();
-  auto longName = exchange(*c, request(tvcid::kOpenDevice, {encodeText(id),
-                                                            encodeText("abcdefghijklmnopq"),
-                                                            encodeText("x")}));
+  auto longName = exchange(
+      *c, request(tvcid::kOpenDevice,
+                  {encodeWireText(id), encodeWireText("abcdefghijklmnopq"), encodeWireText("x")}));
   EXPECT_EQ(longName.header.flags, 0x0202);
 }
 
@@ -109,10 +110,10 @@ TEST_F(HandlersTest, CloseEjectsALeftCardOnlyWhenAsked) {
 TEST_F(HandlersTest, AliasesBehaveLikeTheirCommands) {
   startModule();
   auto e = newEngine();
-  auto open = exchange(*e, request(tvcid::kOpenDeviceAlias, {encodeText(printerId())}));
+  auto open = exchange(*e, request(tvcid::kOpenDeviceAlias, {encodeWireText(printerId())}));
   ASSERT_EQ(open.header.flags, 0x0002);
   EXPECT_EQ(open.header.command, 1000);
-  uint32_t h = tvnp::loadU32(open.args[1].data());
+  uint32_t h = loadU32(open.args[1].data());
   EXPECT_EQ(exchange(*e, request(tvcid::kPrintAlias, {encodeU32(h + 1), Bytes{1}})).header.flags,
             0x2002);
   EXPECT_EQ(exchange(*e, request(tvcid::kCloseDeviceAlias, {encodeU32(h)})).header.flags, 0x0002);

@@ -76,9 +76,9 @@ TEST_F(NetServicesTest, SdkAnswersRawCommandsSentTogether) {
   ASSERT_EQ(c.sendAll(a), 0);
   uint8_t reply[8 + 12 + 8 + 16];
   ASSERT_EQ(c.readExact(reply, sizeof reply), 0) << c.error();
-  EXPECT_EQ(tvnp::loadU32(reply + 4), 20u);
+  EXPECT_EQ(loadU32(reply + 4), 20u);
   EXPECT_EQ(reply[20], 'C');
-  EXPECT_EQ(tvnp::loadU32(reply + 24), 24u);
+  EXPECT_EQ(loadU32(reply + 24), 24u);
   // And a TVNP request after them on the same connection.
   client::Reply r;
   ASSERT_EQ(c.request(tvcid::kGetStatus, {tvnp::encodeU32(0)}, &r), 0) << c.error();

@@ -32,10 +32,10 @@ TEST(TvnpPacket, StatusRequestWithOneIntegerIs24Bytes) {
 }
 
 TEST(TvnpPacket, TextIsWidenedWithTheZeroUnitInsideTheLength) {
-  EXPECT_EQ(encodeText("abc"), bytes({0x61, 0, 0x62, 0, 0x63, 0, 0, 0}));
+  EXPECT_EQ(encodeWireText("abc"), bytes({0x61, 0, 0x62, 0, 0x63, 0, 0, 0}));
   std::string s;
   auto t = bytes({0x61, 0x01, 0x62, 0, 0, 0, 0x63, 0});
-  ASSERT_TRUE(decodeText(t.data(), t.size(), &s));
+  ASSERT_TRUE(decodeWireText(t.data(), t.size(), &s));
   EXPECT_EQ(s, "ab");  // low byte only, stops at the first 0 unit
 }
 
@@ -50,7 +50,7 @@ TEST(TvnpPacket, MalformedTextIsRefused) {
   };
   for (const auto& c : cases) {
     std::string s = "unchanged";
-    EXPECT_FALSE(decodeText(c.data.data(), c.data.size(), &s)) << c.what;
+    EXPECT_FALSE(decodeWireText(c.data.data(), c.data.size(), &s)) << c.what;
     EXPECT_EQ(s, "unchanged") << c.what;
   }
 }
@@ -58,7 +58,7 @@ TEST(TvnpPacket, MalformedTextIsRefused) {
 TEST(TvnpPacket, ArgumentsAreFoundInOrder) {
   Header h;
   h.command = 3;
-  auto p = buildPacket(h, {encodeText("A"), bytes({1, 2, 3}), encodeU32(0xFFFFFFFF)});
+  auto p = buildPacket(h, {encodeWireText("A"), bytes({1, 2, 3}), encodeU32(0xFFFFFFFF)});
   PacketView v;
   ASSERT_TRUE(v.parse(p.data(), p.size()));
   ASSERT_EQ(v.count(), 3u);

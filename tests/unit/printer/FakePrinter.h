@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/ByteOrder.h"
 #include "printer/PrinterApi.h"
 #include "printer/PrinterPort.h"
 #include "sim/DeviceServer.h"
@@ -251,10 +252,6 @@ class FakePrinter : public sim::DeviceModel {
     int plugCount_;
   };
 
-  static void putLe32(Bytes* b, size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) (*b)[at + i] = static_cast<uint8_t>(v >> (8 * i));
-  }
-
   int64_t onIoctl(int plugCount, uint32_t request, Bytes* buffer, int* error) {
     Hook hook;
     {
@@ -306,8 +303,8 @@ class FakePrinter : public sim::DeviceModel {
         script_.pop_front();
       }
       reply.assign(12, 0);
-      putLe32(&reply, 0, a);
-      putLe32(&reply, 4, w);
+      storeU32(reply.data(), a);
+      storeU32(reply.data() + 4, w);
     } else if (head3 == Bytes{0x02, 0x00, 0x00}) {
       ++extendedReads_;
       reply = ext_;

@@ -1,9 +1,9 @@
 // A card from the page to the virtual printer, as the OCP Print command
 // sends it: the print image section by section through PrinterApi's
 // print-data transfer, then the wait for the end of printing.
+#include "base/ResultCodes.h"
 #include "printer/PrinterApi.h"
 #include "printer/PrinterPort.h"
-#include "printer/ResultCodes.h"
 #include "render/PageDraw.h"
 #include "render/PrintDataTransfer.h"
 #include "render/PrintPage.h"

@@ -1,6 +1,6 @@
 #include "render/PrnImage.h"
 
-#include "printer/ResultCodes.h"
+#include "base/ResultCodes.h"
 #include "render/PageDraw.h"
 #include "render/PrintPage.h"
 #include "render/PrnCodec.h"

@@ -17,10 +17,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/Logger.h"
+#include "base/Service.h"
 #include "config/ConfigStore.h"
+#include "platform/LogFiles.h"
 #include "printer/PrinterPort.h"
-#include "server/Logger.h"
-#include "server/Service.h"
 #include "sim/gpio/GpioSimulator.h"
 #include "sim/sysroot/Sysroot.h"
 #include "tests/support/TestSupport.h"
@@ -158,7 +159,7 @@ class SupervisorTest : public ::testing::Test {
   test::ScopedSysroot root_;
   PrinterPort port_;
   GpioSimulator gpio_;
-  Logger logger_;
+  Logger logger_{platform::logFiles()};
   std::unique_ptr<ConfigStore> config_;
   std::mutex mutex_;
   std::vector<std::string> journal_;  // guarded by mutex_

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ByteOrder.h"
 #include "platform/DeviceFile.h"
 #include "sim/printer/VirtualPrinter.h"
 #include "tests/support/TestSupport.h"
@@ -23,11 +24,6 @@ constexpr unsigned long kCommandReadRequest = 0x8000500F;
 
 inline unsigned long withSize(unsigned long request, size_t n) {
   return request + static_cast<unsigned long>(n) * 0x10000;
-}
-
-inline uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
 // The driver's view of the printer.
@@ -54,11 +50,11 @@ class PrinterLink {
   }
   uint32_t wordA() {
     auto s = ask({0x00, 0x00, 0x00});
-    return s.size() >= 8 ? le32(s.data()) : 0xFFFFFFFF;
+    return s.size() >= 8 ? loadU32(s.data()) : 0xFFFFFFFF;
   }
   uint32_t wordB() {
     auto s = ask({0x00, 0x00, 0x00});
-    return s.size() >= 8 ? le32(s.data() + 4) : 0xFFFFFFFF;
+    return s.size() >= 8 ? loadU32(s.data() + 4) : 0xFFFFFFFF;
   }
   // Waits until none of the activity bits is set.
   bool waitIdle() {
@@ -102,14 +98,8 @@ struct TestPanel {
 
 inline std::vector<uint8_t> encodePrn(uint8_t sideFlags, uint16_t width, uint16_t height,
                                       const std::vector<TestPanel>& panels) {
-  auto put16 = [](std::vector<uint8_t>* v, uint32_t x) {
-    v->push_back(static_cast<uint8_t>(x));
-    v->push_back(static_cast<uint8_t>(x >> 8));
-  };
-  auto put32 = [&](std::vector<uint8_t>* v, uint32_t x) {
-    put16(v, x & 0xFFFF);
-    put16(v, x >> 16);
-  };
+  auto put16 = [](std::vector<uint8_t>* v, uint32_t x) { ByteWriter(v).putU16(x); };
+  auto put32 = [](std::vector<uint8_t>* v, uint32_t x) { ByteWriter(v).putU32(x); };
   std::vector<uint8_t> out = {'C', 'P', 2, sideFlags, 0, 0, 0, 0};
   uint16_t flags = 0;
   for (const auto& p : panels) flags |= p.id;

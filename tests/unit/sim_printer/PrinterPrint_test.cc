@@ -15,7 +15,6 @@ namespace tavik {
 namespace {
 
 using namespace std::chrono_literals;
-using test::le32;
 using test::VirtualPrinterTest;
 using test::waitFor;
 
@@ -228,8 +227,8 @@ TEST_F(VirtualPrinterTest, CommandFramesOnTheDataPathAnswerOnRead) {
   EXPECT_EQ(reply[0], 'C');
   EXPECT_EQ(reply[1], 'C');
   EXPECT_EQ(reply[2], 0x02);
-  EXPECT_EQ(le32(reply + 4), 20u);
-  EXPECT_NE(le32(reply + 8) & sim::word_a::kDualSide, 0u);
+  EXPECT_EQ(loadU32(reply + 4), 20u);
+  EXPECT_NE(loadU32(reply + 8) & sim::word_a::kDualSide, 0u);
   // Nothing more to say: the read returns at once with 0 bytes.
   EXPECT_EQ(link_.file().read(reply, sizeof reply), 0);
   EXPECT_NE(printer_.model().stateJson().find("\"beeps\":1"), std::string::npos);

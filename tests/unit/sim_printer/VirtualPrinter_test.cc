@@ -12,7 +12,6 @@ namespace tavik {
 namespace {
 
 using sim::word_a::kActivity;
-using test::le32;
 using test::PrinterLink;
 using test::VirtualPrinterTest;
 using test::waitFor;
@@ -68,13 +67,13 @@ TEST_F(VirtualPrinterTest, UnknownReadAnswersNothingAndUnknownWriteIsIgnored) {
 TEST_F(VirtualPrinterTest, StatusRoundTrip) {
   auto s = link_.ask({0x00, 0x00, 0x00});
   ASSERT_EQ(s.size(), 12u);
-  uint32_t a = le32(s.data());
+  uint32_t a = loadU32(s.data());
   EXPECT_EQ(a & kActivity, 0u);
   EXPECT_NE(a & sim::word_a::kDualSide, 0u);
   EXPECT_NE(a & sim::word_a::kHopperCard, 0u);
   EXPECT_NE(a & sim::word_a::kHeadLifted, 0u);
   EXPECT_EQ(a & (sim::word_a::kCardInside | sim::word_a::kCardAtStation), 0u);
-  EXPECT_EQ(le32(s.data() + 4), 0u);
+  EXPECT_EQ(loadU32(s.data() + 4), 0u);
   EXPECT_EQ(s[8], 5);  // hopper count
 
   printer_.model().setRibbon(0x1234, 3);

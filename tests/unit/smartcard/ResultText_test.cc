@@ -1,4 +1,4 @@
-#include "printer/ResultCodes.h"
+#include "smartcard/ResultText.h"
 
 #include <gtest/gtest.h>
 

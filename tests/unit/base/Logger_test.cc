@@ -1,4 +1,5 @@
-#include "server/Logger.h"
+#include "base/Logger.h"
+#include "platform/LogFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +33,7 @@ TEST(Logger, StartRemovesThePreviousRunsFiles) {
   test::writeFile(root.path("/var/log/tavik.log"), "not a rotated file\n");
   test::writeFile(root.path("/var/log/other.log"), "keep\n");
 
-  Logger logger;
+  Logger logger(platform::logFiles());
   for (int i : {0, 1, 7}) EXPECT_FALSE(test::fileExists(logFile(root, i))) << i;
   EXPECT_TRUE(test::fileExists(root.path("/var/log/tavik.log")));
   EXPECT_TRUE(test::fileExists(root.path("/var/log/other.log")));
@@ -41,8 +42,8 @@ TEST(Logger, StartRemovesThePreviousRunsFiles) {
 
 TEST(Logger, LineFormat) {
   test::ScopedSysroot root;
-  Logger logger;
-  logger.log(1, "hello %s %d", "module", 42);
+  Logger logger(platform::logFiles());
+  logger.log(LogLevel::kSession, "hello %s %d", "module", 42);
   std::vector<std::string> lines = test::readLines(logFile(root, 0));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(body(lines[0]), "hello module 42");
@@ -51,10 +52,10 @@ TEST(Logger, LineFormat) {
 
 TEST(Logger, LongLinesAreWrittenWhole) {
   test::ScopedSysroot root;
-  Logger logger;
+  Logger logger(platform::logFiles());
   std::string text(5000, 'x');
   text += "end";
-  logger.log(1, "%s", text.c_str());
+  logger.log(LogLevel::kSession, "%s", text.c_str());
   std::vector<std::string> lines = test::readLines(logFile(root, 0));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(body(lines[0]), text);
@@ -62,9 +63,9 @@ TEST(Logger, LongLinesAreWrittenWhole) {
 
 TEST(Logger, RotatesEvery5000LinesAndKeepsTwoFiles) {
   test::ScopedSysroot root;
-  Logger logger;
+  Logger logger(platform::logFiles());
   auto logUpTo = [&](int count) {
-    for (int n = logger.lineCount(); n < count; ++n) logger.log(1, "line %d", n);
+    for (int n = logger.lineCount(); n < count; ++n) logger.log(LogLevel::kSession, "line %d", n);
     ASSERT_EQ(logger.lineCount(), count);
   };
 
@@ -104,10 +105,10 @@ class LoggerThreshold : public ::testing::TestWithParam<ThresholdCase> {};
 
 TEST_P(LoggerThreshold, DropsLinesBelowTheThreshold) {
   test::ScopedSysroot root;
-  Logger logger;
+  Logger logger(platform::logFiles());
   logger.setThreshold(GetParam().threshold);
-  logger.log(GetParam().level, "x");
-  logger.dump(GetParam().level, "d", "ab", 2);
+  logger.log(static_cast<LogLevel>(GetParam().level), "x");
+  logger.dump(static_cast<LogLevel>(GetParam().level), "d", "ab", 2);
   int expected = GetParam().written ? 3 : 0;  // the line, and the dump's header and row
   EXPECT_EQ(logger.lineCount(), expected);
   EXPECT_EQ(test::readLines(logFile(root, 0)).size(), static_cast<size_t>(expected));
@@ -126,11 +127,11 @@ INSTANTIATE_TEST_SUITE_P(Levels, LoggerThreshold,
 
 TEST(Logger, ConsoleModeWritesToStandardOutputOnly) {
   test::ScopedSysroot root;
-  Logger logger;
+  Logger logger(platform::logFiles());
   logger.setConsoleMode();
   ::testing::internal::CaptureStdout();
-  logger.log(2, "console %d", 1);
-  logger.log(2, "console %d", 2);
+  logger.log(LogLevel::kStartStop, "console %d", 1);
+  logger.log(LogLevel::kStartStop, "console %d", 2);
   std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(std::regex_match(out, std::regex("[0-9]{8,}\\.[0-9]{3} - console 1\n"
                                                "[0-9]{8,}\\.[0-9]{3} - console 2\n")))
@@ -141,10 +142,10 @@ TEST(Logger, ConsoleModeWritesToStandardOutputOnly) {
 
 TEST(Logger, DumpOfTwentyBytes) {
   test::ScopedSysroot root;
-  Logger logger;
+  Logger logger(platform::logFiles());
   const unsigned char data[20] = {'A', 'B', 'C', 'D', 'E', 'F', 'G', 'H', 'I', 'J',
                                   'K', 'L', 'M', 'N', 'O', 'P', 0x00, 0x7F, 'z', '\n'};
-  logger.dump(1, "packet", data, sizeof data);
+  logger.dump(LogLevel::kSession, "packet", data, sizeof data);
   std::vector<std::string> lines = test::readLines(logFile(root, 0));
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(body(lines[0]), "[        ][               ] packet(20)");
@@ -158,9 +159,9 @@ TEST(Logger, DumpOfTwentyBytes) {
 
 TEST(Logger, DumpRowsCountOffsetsInHex) {
   test::ScopedSysroot root;
-  Logger logger;
+  Logger logger(platform::logFiles());
   std::vector<unsigned char> data(300, 0x80);
-  logger.dump(1, "big", data.data(), static_cast<int>(data.size()));
+  logger.dump(LogLevel::kSession, "big", data.data(), static_cast<int>(data.size()));
   std::vector<std::string> lines = test::readLines(logFile(root, 0));
   ASSERT_EQ(lines.size(), 1u + 19u);  // header, 18 full rows and a row of 12
   EXPECT_EQ(body(lines[17]).substr(0, 37), "[        ][               ] 00000100:");
@@ -178,8 +179,8 @@ class LoggerEmptyDump : public ::testing::TestWithParam<EmptyDumpCase> {};
 
 TEST_P(LoggerEmptyDump, WritesNothing) {
   test::ScopedSysroot root;
-  Logger logger;
-  logger.dump(3, "nothing", GetParam().data, GetParam().length);
+  Logger logger(platform::logFiles());
+  logger.dump(LogLevel::kError, "nothing", GetParam().data, GetParam().length);
   EXPECT_EQ(logger.lineCount(), 0);
   EXPECT_FALSE(test::fileExists(logFile(root, 0)));
 }
@@ -198,12 +199,12 @@ INSTANTIATE_TEST_SUITE_P(Buffers, LoggerEmptyDump,
 
 TEST(Logger, LineThatCannotBeStoredIsDroppedAndNotCounted) {
   test::ScopedSysroot root;
-  Logger logger;
+  Logger logger(platform::logFiles());
   std::filesystem::remove_all(root.path("/var/log"));
-  logger.log(1, "lost");
+  logger.log(LogLevel::kSession, "lost");
   EXPECT_EQ(logger.lineCount(), 0);
   std::filesystem::create_directories(root.path("/var/log"));
-  logger.log(1, "kept");
+  logger.log(LogLevel::kSession, "kept");
   EXPECT_EQ(logger.lineCount(), 1);
   std::vector<std::string> lines = test::readLines(logFile(root, 0));
   ASSERT_EQ(lines.size(), 1u);
@@ -212,13 +213,13 @@ TEST(Logger, LineThatCannotBeStoredIsDroppedAndNotCounted) {
 
 TEST(Logger, LinesFromManyThreadsNeverInterleave) {
   test::ScopedSysroot root;
-  Logger logger;
+  Logger logger(platform::logFiles());
   constexpr int kThreads = 4;
   constexpr int kLines = 1500;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&logger, t] {
-      for (int i = 0; i < kLines; ++i) logger.log(1, "thread %d line %d %s", t, i, "payload");
+      for (int i = 0; i < kLines; ++i) logger.log(LogLevel::kSession, "thread %d line %d %s", t, i, "payload");
     });
   }
   for (auto& th : threads) th.join();

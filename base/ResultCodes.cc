@@ -1,6 +1,4 @@
-#include "printer/ResultCodes.h"
-
-#include <PCSC/pcsclite.h>
+#include "base/ResultCodes.h"
 
 namespace tavik {
 namespace {
@@ -145,11 +143,11 @@ static_assert(sizeof kTexts / sizeof kTexts[0] == 128);
 
 }  // namespace
 
-const char* resultText(ResultCode code) {
+const char* resultTableText(ResultCode code) {
   for (const auto& entry : kTexts) {
     if (entry.code == code) return entry.text;
   }
-  return pcsc_stringify_error(static_cast<LONG>(code));
+  return nullptr;
 }
 
 }  // namespace tavik

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/WireText.h"
 #include "net/TvnpCommands.h"
 #include "tests/support/FirmwareProcess.h"
 #include "tests/support/PcscdProcess.h"
@@ -42,7 +43,7 @@ class Client {
     Reply r;
     EXPECT_EQ(c_.request(tvcid::kRawGetData, {{0x50, 0x06, 0x00}}, &r), 0);
     std::string id = std::string(r.args.at(1).begin(), r.args.at(1).end()).c_str();
-    EXPECT_EQ(c_.request(tvcid::kOpenDevice, {tvnp::encodeText(id)}, &r), 0);
+    EXPECT_EQ(c_.request(tvcid::kOpenDevice, {encodeWireText(id)}, &r), 0);
     uint32_t h = 0;
     EXPECT_TRUE(r.ok() && r.u32(1, &h)) << r.header.flags;
     handle_ = encodeU32(h);

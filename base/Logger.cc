@@ -1,4 +1,4 @@
-#include "server/Logger.h"
+#include "base/Logger.h"
 
 #include <sys/time.h>
 
@@ -8,8 +8,6 @@
 #include <string>
 #include <thread>
 
-#include "platform/Paths.h"
-#include "platform/Shell.h"
 
 namespace tavik {
 namespace {
@@ -42,10 +40,10 @@ bool printable(uint8_t c) { return c >= 0x20 && c < 0x7F; }
 
 }  // namespace
 
-Logger::Logger() {
+Logger::Logger(LogFiles files) : files_(files) {
   char command[64];
   std::snprintf(command, sizeof command, "/bin/rm -f %s.*", kBaseName);
-  platform::runCommand(command);  // fire and forget
+  files_.runCommand(command);  // fire and forget
 }
 
 Logger::~Logger() { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }
@@ -55,8 +53,8 @@ int Logger::lineCount() const {
   return lines_;
 }
 
-void Logger::log(int level, const char* format, ...) {
-  if (level < threshold_ || format == nullptr) return;
+void Logger::log(LogLevel level, const char* format, ...) {
+  if (static_cast<int>(level) < threshold_ || format == nullptr) return;
   // The time is read before the lock: under contention lines may land
   // slightly out of time order, but nobody waits for the clock.
   timeval now{};
@@ -76,7 +74,7 @@ void Logger::writeLine(long seconds, long millis, const char* text) {
     return;
   }
   int n = lines_;
-  FILE* file = std::fopen(platform::hostPath(fileName(n / kLinesPerFile)).c_str(), "a");
+  FILE* file = std::fopen(files_.hostPath(fileName(n / kLinesPerFile)).c_str(), "a");
   // A line that cannot be stored is dropped and not counted, so each file
   // still holds exactly the lines the counter says, and a log directory that
   // is missing does not run the removal command on every line.
@@ -86,15 +84,15 @@ void Logger::writeLine(long seconds, long millis, const char* text) {
     // full previous file and the current one exist.
     char command[64];
     std::snprintf(command, sizeof command, "/bin/rm -f %s.%d", kBaseName, n / kLinesPerFile - 2);
-    platform::runCommand(command);
+    files_.runCommand(command);
   }
   std::fprintf(file, "%08ld.%03ld - %s\n", seconds, millis, text);
   std::fclose(file);
   lines_ = n + 1;
 }
 
-void Logger::dump(int level, const char* name, const void* data, int length) {
-  if (level < threshold_ || data == nullptr || length <= 0) return;
+void Logger::dump(LogLevel level, const char* name, const void* data, int length) {
+  if (static_cast<int>(level) < threshold_ || data == nullptr || length <= 0) return;
   const auto* bytes = static_cast<const uint8_t*>(data);
   // The blank session and peer fields line a dump up under "[%08d][%15s]" lines.
   log(level, "[        ][               ] %s(%d)", name != nullptr ? name : "", length);

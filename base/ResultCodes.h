@@ -1,7 +1,7 @@
 // Result codes: one 32-bit space shared by the printer link, the encoders,
 // the configuration store, the network protocol and the PC tools. A code
-// travels unchanged in TVNP replies. Public face of printer/; header-only
-// constants (config/ uses them without linking the printer library).
+// travels unchanged in TVNP replies. Public face of base/: the constants and
+// the table of their texts.
 #pragma once
 
 #include <cstdint>
@@ -143,8 +143,8 @@ inline constexpr ResultCode kErrOcpCleaning = 0x80000352; // Printer in not read
 
 }  // namespace rc
 
-// The text of a code; codes outside the table fall back to the PC/SC
-// library's description of the value (never an empty text).
-const char* resultText(ResultCode code);
+// The text of a code from the table, or null for a code outside it.
+// smartcard/ResultText.h adds the PC/SC library's description for those.
+const char* resultTableText(ResultCode code);
 
 }  // namespace tavik

@@ -1,6 +1,7 @@
 // What the entry point sees of each service it runs (spool, command, admin,
 // OCP, USB bridge): start with the process-wide objects, ask whether it is
-// still running, stop. Public face of server/ for service writers.
+// still running, stop. Public face of base/ for service writers; the
+// objects it hands over are only named here (their folders sit above base/).
 #pragma once
 
 namespace tavik {

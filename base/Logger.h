@@ -1,6 +1,6 @@
 // The program's log: time-stamped lines to the console or to rotating files
 // /var/log/tavik.log.N (5000 lines a file, two files at most). Public face of
-// server/; every service holds a reference to the one instance the entry
+// base/; every service holds a reference to the one instance the entry
 // point builds. Never reports errors to its callers.
 #pragma once
 
@@ -8,19 +8,38 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace tavik {
+
+// What a line is about; a line is written when its level is at or above the
+// threshold the settings give.
+enum class LogLevel : int {
+  kTraffic = 0,    // traffic detail: connections, raw frames, lookups
+  kSession = 1,    // session events: each command handled
+  kStartStop = 2,  // the program starting and stopping
+  kError = 3,      // errors
+};
+
+// How the log reaches its files on this machine: a module path mapped to
+// the host, and a shell command run (for the removals). The platform layer
+// gives the real pair (platform::logFiles() in platform/LogFiles.h).
+struct LogFiles {
+  std::string (*hostPath)(std::string_view modulePath) = nullptr;
+  int (*runCommand)(const std::string& command) = nullptr;
+};
 
 class Logger {
  public:
   // Removes the previous run's files ("/bin/rm -f /var/log/tavik.log.*").
-  Logger();
+  explicit Logger(LogFiles files);
   // Waits 200 ms so that threads still finishing a line can do so.
   ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
 
-  // Lines below the threshold are dropped. Set once at start-up.
+  // Lines below the threshold are dropped. Set once at start-up from the
+  // settings' number (any value; 0 to 3 name the levels).
   void setThreshold(int level) { threshold_ = level; }
   int threshold() const { return threshold_; }
   // Console mode ("-c"): lines go to standard output, nothing under /var/log.
@@ -28,9 +47,9 @@ class Logger {
   bool consoleMode() const { return console_ != 0; }
 
   // Writes one line: "%08ld.%03ld - " + the formatted text + "\n".
-  void log(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  void log(LogLevel level, const char* format, ...) __attribute__((format(printf, 3, 4)));
   // Hex dump of a buffer, 16 bytes a row, under a "name(length)" header line.
-  void dump(int level, const char* name, const void* data, int length);
+  void dump(LogLevel level, const char* name, const void* data, int length);
 
   // Lines written to files since start (the rotation counter).
   int lineCount() const;
@@ -38,6 +57,7 @@ class Logger {
  private:
   void writeLine(long seconds, long millis, const char* text);
 
+  LogFiles files_;
   mutable std::mutex mutex_;  // serialises all output
   int console_ = 0;
   int threshold_ = 0;

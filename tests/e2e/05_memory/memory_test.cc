@@ -1,0 +1,110 @@
+// Memory that clients make the module hold: a request's declared size alone
+// commits nothing, and large requests give their memory back when their
+// connections end. Read from TavikServer's resident set.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "net/TvnpCommands.h"
+#include "tests/support/FirmwareProcess.h"
+#include "tests/support/TestSupport.h"
+#include "tools/client/TvnpClient.h"
+
+namespace tavik::test {
+namespace {
+
+using client::Reply;
+using client::TvnpConnection;
+
+constexpr long kMiB = 1024;  // in KiB
+constexpr uint32_t kDeclared = 6000000;
+
+long rssKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+// The firmware with the SDK port in plain TCP, settled after its start.
+struct Module {
+  Module() : fw(withService([] {
+      ServiceConfig s = FirmwareProcess::defaultService();
+      s.sdk_ssl = 0;
+      return s;
+    }())) {}
+  bool start(std::string* error) {
+    if (!fw.start(error)) return false;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    idle = rssKb(fw.serverPid());
+    return idle > 0;
+  }
+  FirmwareProcess fw;
+  long idle = -1;
+};
+
+TEST(Memory, HeadersDeclaringSixMegabytesCommitNoMemory) {
+  Module m;
+  std::string error;
+  ASSERT_TRUE(m.start(&error)) << error;
+  // The header of a request with one argument of 6,000,000 bytes, and 100 of them.
+  std::vector<uint8_t> head(20 + 100, 0x33);
+  tvnp::Header h;
+  h.sequence = 1;
+  h.command = tvcid::kGetStatus;
+  h.flags = tvnp::kFlagRequest;
+  h.count = 1;
+  tvnp::writeHeader(h, head.data());
+  storeU32(head.data() + 16, kDeclared);
+  const int kConnections = 16;
+  std::vector<std::unique_ptr<TvnpConnection>> held;
+  for (int i = 0; i < kConnections; ++i) {
+    auto c = std::make_unique<TvnpConnection>();
+    ASSERT_EQ(c->connect(m.fw.address(), 11110, false), 0) << c->error();
+    ASSERT_EQ(c->sendAll(head), 0);
+    held.push_back(std::move(c));
+  }
+  // No reply is due (the bodies are missing); give the module time to read.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  long holding = rssKb(m.fw.serverPid());
+  // Committing the declared sizes would take about 90 MiB here.
+  EXPECT_LT(holding - m.idle, 8 * kMiB) << "idle " << m.idle << " KiB, holding " << holding << " KiB";
+}
+
+TEST(Memory, LargeRequestsGiveTheirMemoryBackWhenTheirConnectionsEnd) {
+  Module m;
+  std::string error;
+  ASSERT_TRUE(m.start(&error)) << error;
+  std::vector<uint8_t> body(kDeclared, 0x44);
+  // Two waves: memory that the first wave's blocks leave behind in the
+  // allocator's settings shows in the second.
+  const int kWaves = 2, kConnections = 4;
+  for (int wave = 0; wave < kWaves; ++wave) {
+    std::vector<std::thread> clients;
+    std::vector<int> flags(kConnections, -1);
+    for (int i = 0; i < kConnections; ++i) {
+      clients.emplace_back([&, i] {
+        TvnpConnection c;
+        if (c.connect(m.fw.address(), 11110, false) != 0) return;
+        Reply r;
+        // An unknown command: the whole packet is taken, then answered.
+        if (c.request(5, {body}, &r) == 0) flags[size_t(i)] = r.header.flags;
+      });
+    }
+    for (auto& t : clients) t.join();
+    for (int f : flags) EXPECT_EQ(f, 0x0802) << "wave " << wave;
+  }
+  long after = -1;
+  bool back = waitFor([&] {
+    after = rssKb(m.fw.serverPid());
+    return after - m.idle < 2 * kMiB;
+  }, std::chrono::seconds(10));
+  EXPECT_TRUE(back) << "idle " << m.idle << " KiB, after " << after << " KiB";
+}
+
+}  // namespace
+}  // namespace tavik::test
