@@ -81,6 +81,22 @@ void textDevice(CommandEngine& e, const char* name) {
   finish(e, name, (e.api().*Op)(text.c_str()));
 }
 
+// A text and bytes for the operation, which takes the text first; on the
+// wire the bytes come first (argument 1) or second (argument 2).
+enum class TextAt { kAfterBytes, kBeforeBytes };
+template <ResultCode (PrinterApi::*Op)(const char16_t*, const uint8_t*, int), TextAt At>
+void textAndBytes(CommandEngine& e, const char* name) {
+  const bool textFirst = At == TextAt::kBeforeBytes;
+  const uint8_t* data;
+  uint32_t length;
+  std::u16string text;
+  if (!begin(e, name, 3, true) || (textFirst && !textArg(e, name, 1, &text)) ||
+      !bytesArg(e, name, textFirst ? 2 : 1, &data, &length) ||
+      (!textFirst && !textArg(e, name, 2, &text)))
+    return;
+  finish(e, name, (e.api().*Op)(text.c_str(), data, int(length)));
+}
+
 }  // namespace handler
 
 // Handlers by command group (one file each).

@@ -13,6 +13,8 @@ namespace {
 using handler::Data;
 using handler::plainDevice;
 using handler::rawQuery;
+using handler::TextAt;
+using handler::textAndBytes;
 using handler::textDevice;
 
 // Text replies go out in a 64-unit buffer: at most 63 characters and the
@@ -41,30 +43,6 @@ void twoTexts(CommandEngine& e, const char* name) {
   handler::finish(e, name, (e.api().*Op)(a.c_str(), b.c_str()));
 }
 
-// The handle, bytes, then a text.
-template <ResultCode (PrinterApi::*Op)(const char16_t*, const uint8_t*, int)>
-void bytesThenText(CommandEngine& e, const char* name) {
-  const uint8_t* d;
-  uint32_t n;
-  std::u16string text;
-  if (!handler::begin(e, name, 3, true) || !handler::bytesArg(e, name, 1, &d, &n) ||
-      !handler::textArg(e, name, 2, &text))
-    return;
-  handler::finish(e, name, (e.api().*Op)(text.c_str(), d, int(n)));
-}
-
-// The handle, a text, then bytes.
-template <ResultCode (PrinterApi::*Op)(const char16_t*, const uint8_t*, int)>
-void textThenBytes(CommandEngine& e, const char* name) {
-  const uint8_t* d;
-  uint32_t n;
-  std::u16string text;
-  if (!handler::begin(e, name, 3, true) || !handler::textArg(e, name, 1, &text) ||
-      !handler::bytesArg(e, name, 2, &d, &n))
-    return;
-  handler::finish(e, name, (e.api().*Op)(text.c_str(), d, int(n)));
-}
-
 }  // namespace
 
 void handleExSetPassword(CommandEngine& e, const char* n) {
@@ -84,26 +62,20 @@ void handleExGetHeadSerial(CommandEngine& e, const char* n) {
   textQuery<&PrinterApi::getHeadSerial>(e, n);
 }
 
-void handleExSetDevExParam(CommandEngine& e, const char* name) {
-  const uint8_t* d;
-  uint32_t n;
-  std::u16string text;
-  if (!handler::begin(e, name, 3, true) || !handler::bytesArg(e, name, 1, &d, &n) ||
-      !handler::textArg(e, name, 2, &text))
-    return;
-  handler::finish(e, name, e.api().setDevExParam(d, int(n), text.c_str()));
+void handleExSetDevExParam(CommandEngine& e, const char* n) {
+  textAndBytes<&PrinterApi::setDevExParam, TextAt::kAfterBytes>(e, n);
 }
 void handleExSetUserIssueCount(CommandEngine& e, const char* n) {
-  bytesThenText<&PrinterApi::setUserIssueCount>(e, n);
+  textAndBytes<&PrinterApi::setUserIssueCount, TextAt::kAfterBytes>(e, n);
 }
 void handleExSetFactIssueCount(CommandEngine& e, const char* n) {
-  bytesThenText<&PrinterApi::setFactIssueCount>(e, n);
+  textAndBytes<&PrinterApi::setFactIssueCount, TextAt::kAfterBytes>(e, n);
 }
 void handleExSetPcName(CommandEngine& e, const char* n) {
-  textThenBytes<&PrinterApi::setPcName>(e, n);
+  textAndBytes<&PrinterApi::setPcName, TextAt::kBeforeBytes>(e, n);
 }
 void handleExSetMagCryptKey(CommandEngine& e, const char* n) {
-  textThenBytes<&PrinterApi::setMagCryptKey>(e, n);
+  textAndBytes<&PrinterApi::setMagCryptKey, TextAt::kBeforeBytes>(e, n);
 }
 
 void handleExToggleRunTest(CommandEngine& e, const char* name) {

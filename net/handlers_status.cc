@@ -11,7 +11,24 @@ namespace tavik {
 using handler::Data;
 using handler::plainDevice;
 using handler::rawQuery;
+using handler::TextAt;
+using handler::textAndBytes;
 using handler::textDevice;
+
+namespace {
+
+// The handle only; one 32-bit value returned.
+template <ResultCode (PrinterApi::*Op)(uint32_t*)>
+void valueQuery(CommandEngine& e, const char* name) {
+  if (!handler::begin(e, name, 1, true)) return;
+  uint32_t value = 0;
+  ResultCode code = (e.api().*Op)(&value);
+  uint8_t out[4];
+  storeU32(out, value);
+  handler::finish(e, name, code, Data{out, 4});
+}
+
+}  // namespace
 
 void handleGetStatus(CommandEngine& e, const char* name) {
   // Argument 0 is any value: monitoring tools poll without a handle.
@@ -32,21 +49,11 @@ void handleGetStatus2(CommandEngine& e, const char* name) {
 }
 
 void handleGetRibbonType(CommandEngine& e, const char* name) {
-  if (!handler::begin(e, name, 1, true)) return;
-  uint32_t value = 0;
-  ResultCode code = e.api().getRibbonType(&value);
-  uint8_t out[4];
-  storeU32(out, value);
-  handler::finish(e, name, code, Data{out, 4});
+  valueQuery<&PrinterApi::getRibbonType>(e, name);
 }
 
 void handleGetRibbonRemain(CommandEngine& e, const char* name) {
-  if (!handler::begin(e, name, 1, true)) return;
-  uint32_t value = 0;
-  ResultCode code = e.api().getRibbonRemain(&value);
-  uint8_t out[4];
-  storeU32(out, value);
-  handler::finish(e, name, code, Data{out, 4});
+  valueQuery<&PrinterApi::getRibbonRemain>(e, name);
 }
 
 void handleClearStatus(CommandEngine& e, const char* name) {
@@ -88,13 +95,7 @@ void handleGetDevParam(CommandEngine& e, const char* name) {
 }
 
 void handleSetDevParam(CommandEngine& e, const char* name) {
-  const uint8_t* data;
-  uint32_t length;
-  std::u16string text;
-  if (!handler::begin(e, name, 3, true) || !handler::bytesArg(e, name, 1, &data, &length) ||
-      !handler::textArg(e, name, 2, &text))
-    return;
-  handler::finish(e, name, e.api().setDevParam(data, int(length), text.c_str()));
+  textAndBytes<&PrinterApi::setDevParam, TextAt::kAfterBytes>(e, name);
 }
 
 void handleLockPrinter2(CommandEngine& e, const char* name) {

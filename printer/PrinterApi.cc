@@ -166,8 +166,8 @@ ResultCode PrinterApi::usbGetCommand(const uint8_t* frame, int requestLength, in
 
 // ---- setting commands ----
 
-ResultCode PrinterApi::dataAndText(uint8_t code, const uint8_t* data, int length,
-                                   const char16_t* text, bool textFirst) {
+ResultCode PrinterApi::dataAndText(uint8_t code, const char16_t* text, const uint8_t* data,
+                                   int length, bool textFirst) {
   if (data == nullptr || length < 1) return rc::kFail;
   size_t n = static_cast<size_t>(length);
   if (n + 3 + kShortText > PrinterPort::kMaxRequestSize) return rc::kErrInvalidParameter;
@@ -186,20 +186,20 @@ ResultCode PrinterApi::twoTexts(uint8_t code, const char16_t* first, const char1
   return send(frame);
 }
 
-ResultCode PrinterApi::setDevParam(const uint8_t* data, int length, const char16_t* text) {
-  return dataAndText(0x03, data, length, text, false);
+ResultCode PrinterApi::setDevParam(const char16_t* text, const uint8_t* data, int length) {
+  return dataAndText(0x03, text, data, length, false);
 }
-ResultCode PrinterApi::setDevExParam(const uint8_t* data, int length, const char16_t* text) {
-  return dataAndText(0x0D, data, length, text, false);
+ResultCode PrinterApi::setDevExParam(const char16_t* text, const uint8_t* data, int length) {
+  return dataAndText(0x0D, text, data, length, false);
 }
 ResultCode PrinterApi::setPcName(const char16_t* name, const uint8_t* data, int length) {
-  return dataAndText(0x07, data, length, name, true);
+  return dataAndText(0x07, name, data, length, true);
 }
 ResultCode PrinterApi::setUserIssueCount(const char16_t* text, const uint8_t* data, int length) {
-  return dataAndText(0x11, data, length, text, true);
+  return dataAndText(0x11, text, data, length, true);
 }
 ResultCode PrinterApi::setFactIssueCount(const char16_t* text, const uint8_t* data, int length) {
-  return dataAndText(0x12, data, length, text, true);
+  return dataAndText(0x12, text, data, length, true);
 }
 
 ResultCode PrinterApi::setSerial(const char16_t* serial) {

@@ -157,9 +157,10 @@ class PrinterApi {
                            std::vector<uint8_t>* reply);
 
   // ---- setting commands (short text field 8 bytes, long 16) ----
-  // Those taking data refuse a length below 1 with 0xFFFFFFFF.
-  ResultCode setDevParam(const uint8_t* data, int length, const char16_t* text);
-  ResultCode setDevExParam(const uint8_t* data, int length, const char16_t* text);
+  // Those taking a text and data take the text first and refuse a data
+  // length below 1 with 0xFFFFFFFF.
+  ResultCode setDevParam(const char16_t* text, const uint8_t* data, int length);
+  ResultCode setDevExParam(const char16_t* text, const uint8_t* data, int length);
   ResultCode setSerial(const char16_t* serial);
   ResultCode setHeadSerial(const char16_t* serial);
   ResultCode setPassword(const char16_t* first, const char16_t* second);
@@ -270,7 +271,9 @@ class PrinterApi {
   ResultCode rawQuery(uint8_t code, bool allowEmpty, std::vector<uint8_t>* reply);
   ResultCode textQuery(uint8_t code, std::u16string* text, int* length);
   ResultCode readExtended(std::vector<uint8_t>* reply);
-  ResultCode dataAndText(uint8_t code, const uint8_t* data, int length, const char16_t* text,
+  // Frames the data and the short text field, the text in front when
+  // `textFirst`.
+  ResultCode dataAndText(uint8_t code, const char16_t* text, const uint8_t* data, int length,
                          bool textFirst);
   ResultCode twoTexts(uint8_t code, const char16_t* first, const char16_t* second);
   ResultCode waitAfter(uint32_t statusMask, int limitMs);

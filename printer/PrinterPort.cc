@@ -120,6 +120,19 @@ int PrinterPort::closeLocked() {
   return device_.close();
 }
 
+template <typename Result>
+Result PrinterPort::dropLink(std::unique_lock<std::mutex>& io, Result result) {
+  closeLocked();
+  forgetIdentity(io);
+  return result;
+}
+
+void PrinterPort::forgetIdentity(std::unique_lock<std::mutex>& io) {
+  uint64_t generation = generation_;
+  io.unlock();
+  storeIdentity(generation, nullptr, 0);
+}
+
 void PrinterPort::storeIdentity(uint64_t generation, const char* printerId, int productId) {
   std::lock_guard<std::mutex> lock(infoMutex_);
   if (generation < infoGeneration_) return;
@@ -172,14 +185,9 @@ int PrinterPort::openPort(bool onlyIfClosed) {
 }
 
 int PrinterPort::close() {
-  int result;
-  uint64_t generation;
-  {
-    std::lock_guard<std::mutex> io(ioMutex_);
-    result = closeLocked();
-    generation = generation_;
-  }
-  storeIdentity(generation, nullptr, 0);
+  std::unique_lock<std::mutex> io(ioMutex_);
+  int result = closeLocked();
+  forgetIdentity(io);
   return result;
 }
 
@@ -235,19 +243,12 @@ int PrinterPort::productId(int* out) const {
 int PrinterPort::deviceId(uint8_t* buffer, size_t size) {
   if (buffer == nullptr || size == 0 || size > kMaxRequestSize) return -1;
   if (!ensureOpen()) return -1;
-  int result;
-  uint64_t generation;
-  {
-    std::lock_guard<std::mutex> io(ioMutex_);
-    if (!device_.isOpen()) return -1;
-    buffer[0] = 0;
-    result = device_.ioctl(deviceIdRequest(size), buffer, size);
-    if (result >= 0) return result;
-    closeLocked();
-    generation = generation_;
-  }
-  storeIdentity(generation, nullptr, 0);
-  return result;
+  std::unique_lock<std::mutex> io(ioMutex_);
+  if (!device_.isOpen()) return -1;
+  buffer[0] = 0;
+  int result = device_.ioctl(deviceIdRequest(size), buffer, size);
+  if (result >= 0) return result;
+  return dropLink(io, result);
 }
 
 int PrinterPort::describe(char* block) {
@@ -286,74 +287,56 @@ int PrinterPort::describe(char* block) {
   return 1;
 }
 
+void PrinterPort::selectBankLocked(const uint8_t selector[4]) {
+  uint8_t frame[7] = {0x50, 0x21, 0x00, selector[0], selector[1], selector[2], selector[3]};
+  device_.ioctl(commandWriteRequest(sizeof frame), frame, sizeof frame);
+  clock_.sleepMs(kRetryPauseMs);
+}
+
 int PrinterPort::getDataBank(const uint8_t selector[4], uint8_t value[4]) {
   if (selector == nullptr || value == nullptr) return -1;
   if (!ensureOpen()) return -1;
-  int result;
-  uint64_t generation;
-  {
-    std::lock_guard<std::mutex> io(ioMutex_);
-    if (!device_.isOpen()) return -1;
-    uint8_t frame[7] = {0x50, 0x21, 0x00, selector[0], selector[1], selector[2], selector[3]};
-    device_.ioctl(commandWriteRequest(sizeof frame), frame, sizeof frame);
-    clock_.sleepMs(kRetryPauseMs);
-    uint8_t reply[4] = {0x50, 0x22, 0x00, 0x00};
-    result = device_.ioctl(commandReadRequest(sizeof reply), reply, sizeof reply);
-    if (result == 4) {
-      std::memcpy(value, reply, 4);
-      return 4;
-    }
-    if (result >= 0) return -1;
-    closeLocked();
-    generation = generation_;
+  std::unique_lock<std::mutex> io(ioMutex_);
+  if (!device_.isOpen()) return -1;
+  selectBankLocked(selector);
+  uint8_t reply[4] = {0x50, 0x22, 0x00, 0x00};
+  int result = device_.ioctl(commandReadRequest(sizeof reply), reply, sizeof reply);
+  if (result == 4) {
+    std::memcpy(value, reply, 4);
+    return 4;
   }
-  storeIdentity(generation, nullptr, 0);
-  return -1;
+  if (result >= 0) return -1;
+  return dropLink(io, -1);
 }
 
 int PrinterPort::setDataBank(const uint8_t selector[4], const uint8_t value[4]) {
   if (selector == nullptr || value == nullptr) return -1;
   if (!ensureOpen()) return -1;
-  int result;
-  uint64_t generation;
-  {
-    std::lock_guard<std::mutex> io(ioMutex_);
-    if (!device_.isOpen()) return -1;
-    uint8_t select[7] = {0x50, 0x21, 0x00, selector[0], selector[1], selector[2], selector[3]};
-    device_.ioctl(commandWriteRequest(sizeof select), select, sizeof select);
-    clock_.sleepMs(kRetryPauseMs);
-    uint8_t put[7] = {0x50, 0x22, 0x00, value[0], value[1], value[2], value[3]};
-    result = device_.ioctl(commandWriteRequest(sizeof put), put, sizeof put);
-    clock_.sleepMs(kRetryPauseMs);
-    if (result >= 0) return result;
-    closeLocked();
-    generation = generation_;
-  }
-  storeIdentity(generation, nullptr, 0);
-  return result;
+  std::unique_lock<std::mutex> io(ioMutex_);
+  if (!device_.isOpen()) return -1;
+  selectBankLocked(selector);
+  uint8_t put[7] = {0x50, 0x22, 0x00, value[0], value[1], value[2], value[3]};
+  int result = device_.ioctl(commandWriteRequest(sizeof put), put, sizeof put);
+  clock_.sleepMs(kRetryPauseMs);
+  if (result >= 0) return result;
+  return dropLink(io, result);
 }
 
 int PrinterPort::commandWrite(const uint8_t* frame, size_t length) {
   if (frame == nullptr || length == 0 || length > kMaxRequestSize) return -1;
   if (!ensureOpen()) return -1;
+  std::unique_lock<std::mutex> io(ioMutex_);
+  if (!device_.isOpen()) return -1;
   int result = -1;
-  uint64_t generation;
-  {
-    std::lock_guard<std::mutex> io(ioMutex_);
-    if (!device_.isOpen()) return -1;
-    // The driver may write into the buffer; the caller's frame stays intact.
-    std::vector<uint8_t> buffer(frame, frame + length);
-    for (int attempt = 0; attempt < kCommandAttempts; ++attempt) {
-      std::copy(frame, frame + length, buffer.begin());
-      result = device_.ioctl(commandWriteRequest(length), buffer.data(), length);
-      if (result >= 0) return result;
-      clock_.sleepMs(kRetryPauseMs);
-    }
-    closeLocked();
-    generation = generation_;
+  // The driver may write into the buffer; the caller's frame stays intact.
+  std::vector<uint8_t> buffer(frame, frame + length);
+  for (int attempt = 0; attempt < kCommandAttempts; ++attempt) {
+    std::copy(frame, frame + length, buffer.begin());
+    result = device_.ioctl(commandWriteRequest(length), buffer.data(), length);
+    if (result >= 0) return result;
+    clock_.sleepMs(kRetryPauseMs);
   }
-  storeIdentity(generation, nullptr, 0);
-  return result;
+  return dropLink(io, result);
 }
 
 bool PrinterPort::cacheFresh(const StatusCache& cache) const {
@@ -383,56 +366,43 @@ int PrinterPort::commandRead(const uint8_t* request, size_t requestLength, uint8
     cache = &extStatus_;
     wanted = kExtStatusLength;
   }
-  int result = -1;
-  uint64_t generation;
-  {
-    std::lock_guard<std::mutex> io(ioMutex_);
-    if (!device_.isOpen()) return -1;
-    if (cache != nullptr && cacheFresh(*cache)) {
-      size_t n = std::min(static_cast<size_t>(cache->length), bufferSize);
-      std::memcpy(buffer, cache->data, n);
-      return static_cast<int>(n);
-    }
-    int attempts = cache != nullptr ? kStatusAttempts : kCommandAttempts;
-    for (int attempt = 0; attempt < attempts; ++attempt) {
-      // Each attempt sends the request again: a failed one may have left a
-      // partial reply in the buffer.
-      std::memcpy(buffer, request, requestLength);
-      result = device_.ioctl(commandReadRequest(bufferSize), buffer, bufferSize);
-      if (cache != nullptr) {
-        if (result == static_cast<int>(wanted) && bufferSize >= wanted) {
-          std::memcpy(cache->data, buffer, wanted);
-          cache->length = result;
-          clock_.now(&cache->seconds, &cache->micros);
-          return result;
-        }
-      } else if (result > 0) {
-        return std::min(result, static_cast<int>(bufferSize));
-      }
-      clock_.sleepMs(kRetryPauseMs);
-    }
-    closeLocked();
-    generation = generation_;
+  std::unique_lock<std::mutex> io(ioMutex_);
+  if (!device_.isOpen()) return -1;
+  if (cache != nullptr && cacheFresh(*cache)) {
+    size_t n = std::min(static_cast<size_t>(cache->length), bufferSize);
+    std::memcpy(buffer, cache->data, n);
+    return static_cast<int>(n);
   }
-  storeIdentity(generation, nullptr, 0);
-  return result;
+  int result = -1;
+  int attempts = cache != nullptr ? kStatusAttempts : kCommandAttempts;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    // Each attempt sends the request again: a failed one may have left a
+    // partial reply in the buffer.
+    std::memcpy(buffer, request, requestLength);
+    result = device_.ioctl(commandReadRequest(bufferSize), buffer, bufferSize);
+    if (cache != nullptr) {
+      if (result == static_cast<int>(wanted) && bufferSize >= wanted) {
+        std::memcpy(cache->data, buffer, wanted);
+        cache->length = result;
+        clock_.now(&cache->seconds, &cache->micros);
+        return result;
+      }
+    } else if (result > 0) {
+      return std::min(result, static_cast<int>(bufferSize));
+    }
+    clock_.sleepMs(kRetryPauseMs);
+  }
+  return dropLink(io, result);
 }
 
 ssize_t PrinterPort::read(void* buffer, size_t size) {
   if (buffer == nullptr || size == 0) return -1;
   if (!ensureOpen()) return -1;
-  ssize_t result;
-  uint64_t generation;
-  {
-    std::lock_guard<std::mutex> io(ioMutex_);
-    if (!device_.isOpen()) return -1;
-    result = device_.read(buffer, size);
-    if (result >= 0) return result;
-    closeLocked();
-    generation = generation_;
-  }
-  storeIdentity(generation, nullptr, 0);
-  return result;
+  std::unique_lock<std::mutex> io(ioMutex_);
+  if (!device_.isOpen()) return -1;
+  ssize_t result = device_.read(buffer, size);
+  if (result >= 0) return result;
+  return dropLink(io, result);
 }
 
 ssize_t PrinterPort::write(const void* data, size_t length) {
@@ -440,25 +410,19 @@ ssize_t PrinterPort::write(const void* data, size_t length) {
   if (!ensureOpen()) return -1;
   if (length == 0) return 0;
   const auto* p = static_cast<const uint8_t*>(data);
-  uint64_t generation;
-  {
-    std::lock_guard<std::mutex> io(ioMutex_);
-    if (!device_.isOpen()) return -1;
-    size_t done = 0;
-    while (done < length) {
-      size_t piece = std::min(kWritePiece, length - done);
-      ssize_t n = device_.write(p + done, piece);
-      if (n < 0 && errno == EINTR) continue;
-      // A write that moves nothing would loop for ever: treat it as failed.
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    if (done == length) return static_cast<ssize_t>(length);
-    closeLocked();
-    generation = generation_;
+  std::unique_lock<std::mutex> io(ioMutex_);
+  if (!device_.isOpen()) return -1;
+  size_t done = 0;
+  while (done < length) {
+    size_t piece = std::min(kWritePiece, length - done);
+    ssize_t n = device_.write(p + done, piece);
+    if (n < 0 && errno == EINTR) continue;
+    // A write that moves nothing would loop for ever: treat it as failed.
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
   }
-  storeIdentity(generation, nullptr, 0);
-  return -1;
+  if (done == length) return static_cast<ssize_t>(length);
+  return dropLink(io, ssize_t{-1});
 }
 
 }  // namespace tavik

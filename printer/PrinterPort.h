@@ -159,6 +159,17 @@ class PrinterPort {
   // Both expect the I/O lock held.
   int openLocked(Identity* identity);
   int closeLocked();
+  // The ending of an exchange that found the link broken: closes the device
+  // under the held I/O lock, releases the lock, forgets the printer's
+  // identity and returns `result`.
+  template <typename Result>
+  Result dropLink(std::unique_lock<std::mutex>& io, Result result);
+  // Releases the held I/O lock, then (info lock) forgets the identity as of
+  // the current open number: the two locks are never nested.
+  void forgetIdentity(std::unique_lock<std::mutex>& io);
+  // Expects the I/O lock held: selects the data bank, then gives the
+  // printer its pause.
+  void selectBankLocked(const uint8_t selector[4]);
   // Info lock: records the identity of open number `generation`, unless a
   // later open or close has already recorded its own.
   void storeIdentity(uint64_t generation, const char* printerId, int productId);

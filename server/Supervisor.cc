@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -16,15 +17,13 @@
 namespace tavik {
 namespace {
 
-bool running(const Service* service) { return service != nullptr && service->isRunning(); }
-
 const char* onOff(int32_t flag) { return flag != 0 ? "ON" : "OFF"; }
 
 }  // namespace
 
 Supervisor::Supervisor(Logger& logger, ConfigStore& config, PrinterPort* port,
-                       ServiceSlots services)
-    : logger_(logger), config_(config), port_(port), services_(services) {}
+                       std::vector<ServiceRow> services)
+    : logger_(logger), config_(config), port_(port), services_(std::move(services)) {}
 
 bool Supervisor::consoleRequested(int argc, const char* const* argv) {
   return argc == 2 && argv != nullptr && argv[1] != nullptr && std::strcmp(argv[1], "-c") == 0;
@@ -52,34 +51,41 @@ void Supervisor::configure(int argc, const char* const* argv) {
               service.sdk_auth != 0 ? "AUTH" : "NO AUTH");
 }
 
+bool Supervisor::enabled(const ServiceRow& row) const {
+  switch (row.enabledBy) {
+    case ServiceSwitch::kAlways: return true;
+    case ServiceSwitch::kUsbSpool: return config_.service().usb_spool != 0;
+    case ServiceSwitch::kNetSpool: return config_.service().net_spool != 0;
+    case ServiceSwitch::kNetSdk: return config_.service().net_sdk != 0;
+    case ServiceSwitch::kOcp: return config_.ocp().enabled != 0;
+  }
+  return false;
+}
+
 void Supervisor::startServices() {
-  const ServiceConfig& service = config_.service();
   // Start results are not looked at: a service that did not come up is not
   // running when the loop first looks.
-  auto start = [this](Service* s) {
-    if (s != nullptr && port_ != nullptr) s->start(*port_, logger_, config_);
-  };
-  if (service.usb_spool != 0) start(services_.usb);
-  if (service.net_spool != 0) start(services_.spool);
-  if (service.net_sdk != 0) start(services_.sdk);
-  if (config_.ocp().enabled != 0) start(services_.ocp);
-  start(services_.admin);
+  for (const ServiceRow& row : services_) {
+    if (row.service != nullptr && port_ != nullptr && enabled(row)) {
+      row.service->start(*port_, logger_, config_);
+    }
+  }
 
   if (gpio_.open("/dev/gpio", O_RDWR) == 0) gpio_.ioctl(kGpioInit);
 }
 
 bool Supervisor::watchedServicesRunning() const {
-  const ServiceConfig& service = config_.service();
-  // The USB bridge is not watched: the module stays useful on the network
-  // without it.
-  // A service this firmware build does not include (an empty slot) cannot
-  // stop: it is not watched, so an enabled setting for it does not end the
-  // program. The admin service is always watched.
-  auto watched = [](int32_t enabled, const Service* s) {
-    return enabled == 0 || s == nullptr || s->isRunning();
-  };
-  return running(services_.admin) && watched(service.net_spool, services_.spool) &&
-         watched(service.net_sdk, services_.sdk) && watched(config_.ocp().enabled, services_.ocp);
+  // A service this firmware build does not include (a row without an
+  // object) cannot stop: it is not watched, so an enabled setting for it
+  // does not end the program. With nothing watched running (a build without
+  // the network services) there is nothing to supervise.
+  bool watching = false;
+  for (const ServiceRow& row : services_) {
+    if (!row.watched || row.service == nullptr || !enabled(row)) continue;
+    if (!row.service->isRunning()) return false;
+    watching = true;
+  }
+  return watching;
 }
 
 void Supervisor::supervise() {
@@ -118,9 +124,14 @@ void Supervisor::factoryReset() {
 
 void Supervisor::stop() {
   gpio_.close();
-  for (Service* s : {services_.ocp, services_.admin, services_.sdk, services_.spool,
-                     services_.usb}) {
-    if (s != nullptr) s->stop();
+  // Every row is stopped, started or not: stopping a service that never
+  // ran does nothing.
+  std::vector<ServiceRow> order = services_;
+  std::stable_sort(order.begin(), order.end(), [](const ServiceRow& a, const ServiceRow& b) {
+    return a.stopStep < b.stopStep;
+  });
+  for (const ServiceRow& row : order) {
+    if (row.service != nullptr) row.service->stop();
   }
   if (closePrinter_) closePrinter_();
   logger_.log(LogLevel::kStartStop, "TavikServer Terminated\n");

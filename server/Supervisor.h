@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "platform/DeviceFile.h"
 
@@ -20,14 +21,23 @@ class Logger;
 class PrinterPort;
 class Service;
 
-// The services the entry point owns. A null slot is a service that does not
-// exist (yet) and therefore never runs.
-struct ServiceSlots {
-  Service* usb = nullptr;    // the USB gadget bridge
-  Service* spool = nullptr;  // network spool
-  Service* sdk = nullptr;    // network command service
-  Service* ocp = nullptr;    // OCP text service
-  Service* admin = nullptr;  // administration service (always started)
+// The setting that starts a service.
+enum class ServiceSwitch {
+  kAlways,    // the admin service
+  kUsbSpool,  // ServiceConfig usb_spool
+  kNetSpool,  // ServiceConfig net_spool
+  kNetSdk,    // ServiceConfig net_sdk
+  kOcp,       // OcpConfig enabled
+};
+
+// One service the entry point owns: a row of its service table. The rows
+// start in table order and stop in rising `stopStep`.
+struct ServiceRow {
+  const char* name;
+  Service* service;        // borrowed; null: this build has no such service
+  ServiceSwitch enabledBy;
+  bool watched;            // its stop ends supervision
+  int stopStep;            // 1 stops first
 };
 
 class Supervisor {
@@ -42,10 +52,11 @@ class Supervisor {
   static constexpr unsigned long kGpioLedB = 0x5507;
   static constexpr unsigned long kGpioButton = 0x5508;  // 0 while held
 
-  // Borrows the logger, the store, the printer port and the services, all of
-  // which must outlive the supervisor. The services are started with *port;
-  // with no port no service is started.
-  Supervisor(Logger& logger, ConfigStore& config, PrinterPort* port, ServiceSlots services);
+  // Borrows the logger, the store, the printer port and the services of the
+  // table, all of which must outlive the supervisor. The services are
+  // started with *port; with no port no service is started.
+  Supervisor(Logger& logger, ConfigStore& config, PrinterPort* port,
+             std::vector<ServiceRow> services);
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
 
@@ -71,6 +82,7 @@ class Supervisor {
   int32_t ticks() const { return ticks_.load(std::memory_order_relaxed); }
 
  private:
+  bool enabled(const ServiceRow& row) const;
   bool watchedServicesRunning() const;
   void blinkLed();
   void watchButton();
@@ -79,7 +91,7 @@ class Supervisor {
   Logger& logger_;
   ConfigStore& config_;
   PrinterPort* port_;
-  ServiceSlots services_;
+  std::vector<ServiceRow> services_;  // in start order
   std::chrono::milliseconds tick_ = kTick;
   std::function<void()> closePrinter_;
 

@@ -4,6 +4,9 @@
 // order: services, printer port, settings store, and the log last.
 #include <malloc.h>
 
+#include <utility>
+#include <vector>
+
 #include "config/ConfigStore.h"
 #ifdef TAVIK_HAVE_NET_SERVICES
 #include "net/NetAdminService.h"
@@ -40,20 +43,26 @@ int main(int argc, char** argv) {
   tavik::NetSpoolService spool;
   tavik::NetSDKService sdk;
   tavik::NetAdminService admin;
-  tavik::PrinterPort* port = &printer;
-  tavik::ServiceSlots services;
-  services.spool = &spool;
-  services.sdk = &sdk;
-  services.admin = &admin;
-  tavik::Supervisor supervisor(logger, config, port, services);
+  using tavik::ServiceSwitch;
+  // The services in start order; a service joins with its row (an empty
+  // object is one this build does not have yet). Stop steps: OCP, admin,
+  // SDK, spool, then the USB bridge. The USB bridge is not watched: the
+  // module stays useful on the network without it.
+  std::vector<tavik::ServiceRow> services = {
+      // name         object   started by                watched  stop step
+      {"USB bridge",  nullptr, ServiceSwitch::kUsbSpool, false,   5},
+      {"spool",       &spool,  ServiceSwitch::kNetSpool, true,    4},
+      {"SDK",         &sdk,    ServiceSwitch::kNetSdk,   true,    3},
+      {"OCP",         nullptr, ServiceSwitch::kOcp,      true,    1},
+      {"admin",       &admin,  ServiceSwitch::kAlways,   true,    2},
+  };
+  tavik::Supervisor supervisor(logger, config, &printer, std::move(services));
   supervisor.setPrinterClose([&printer] { printer.close(); });
 #else
   // Built without the printer link and the network services: no service
-  // exists, the admin service is found not running, and the program stops
-  // right after its banner.
-  tavik::PrinterPort* port = nullptr;
-  tavik::ServiceSlots services;
-  tavik::Supervisor supervisor(logger, config, port, services);
+  // exists, nothing is watched, and the program stops right after its
+  // banner.
+  tavik::Supervisor supervisor(logger, config, nullptr, {});
 #endif
   // ---- END OF PRINTER PORT AND SERVICES ---------------------------------
 

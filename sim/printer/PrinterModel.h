@@ -281,7 +281,27 @@ class PrinterModel {
   void rejectData(const std::vector<uint8_t>& bytes, const std::string& why);
   void parseDataStream();
   bool handleSetting(const uint8_t* f, size_t n);
+  // The action frames 0x40 xx, one row each in handleAction's table
+  // (PrinterActions.cc). False for a frame the printer does not take.
   bool handleAction(const uint8_t* f, size_t n);
+  bool actCardIn(const uint8_t* f, size_t n);
+  bool actCardOut(const uint8_t* f, size_t n);
+  bool actMove(const uint8_t* f, size_t n);
+  bool actRotate(const uint8_t* f, size_t n);
+  bool actContact(const uint8_t* f, size_t n);
+  bool actDiscontact(const uint8_t* f, size_t n);
+  bool actCleaning(const uint8_t* f, size_t n);
+  bool actMagnetic(const uint8_t* f, size_t n);
+  bool actSetTracks(const uint8_t* f, size_t n);
+  bool actPrintHeld(const uint8_t* f, size_t n);
+  bool actSbs(const uint8_t* f, size_t n);
+  bool actAutoRotator(const uint8_t* f, size_t n);
+  bool actTestMode(const uint8_t* f, size_t n);
+  bool actLcdText(const uint8_t* f, size_t n);
+  bool actBeep(const uint8_t* f, size_t n);
+  bool actRunTest(const uint8_t* f, size_t n);
+  bool actClearFaults(const uint8_t* f, size_t n);
+  bool actReboot(const uint8_t* f, size_t n);
   void setTracks(uint8_t selection, const uint8_t* data, size_t size, bool crypto);
   std::vector<uint8_t> getTracks(uint8_t selection, bool crypto);
   std::string crypt(const std::string& in) const;

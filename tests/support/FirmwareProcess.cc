@@ -253,6 +253,14 @@ std::string FirmwareProcess::transcript() const {
   return readFile(path("/sim/printer/transcript.log"));
 }
 
+std::vector<sim::TranscriptEntry> FirmwareProcess::exchanges() const {
+  return sim::parseTranscript(transcript());
+}
+
+std::vector<std::vector<uint8_t>> FirmwareProcess::commandWrites() const {
+  return sim::commandWrites(exchanges());
+}
+
 int FirmwareProcess::tavikctl(const std::string& args, std::string* output) const {
   std::string command = bin("tools/tavikctl/tavikctl") + " --host " + innerAddress_ + " " + args +
                         " 2>&1";

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/ConfigRecords.h"
+#include "sim/printer/Transcript.h"
 
 namespace tavik::test {
 
@@ -79,6 +80,10 @@ class FirmwareProcess {
                   std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   // The printer's exchange transcript so far.
   std::string transcript() const;
+  // The printer's exchanges so far, read back from its transcript.
+  std::vector<sim::TranscriptEntry> exchanges() const;
+  // The frames of the printer's command writes so far, in order.
+  std::vector<std::vector<uint8_t>> commandWrites() const;
   // Runs tavikctl against the module; returns its exit status and output.
   int tavikctl(const std::string& args, std::string* output) const;
   // The PC/SC daemon (null unless started with startPcscd).

@@ -1,17 +1,22 @@
-#include "tools/tavikctl/verbs_card.h"
-
+// The encoder verbs: the magnetic stripe (mag read, mag write), the
+// contact (ic) and contactless (rf) smart-card encoders, and which encoders
+// the printer has (options). They open the printer themselves when no open
+// came before them on the connection.
 #include <cctype>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "base/ByteOrder.h"
 #include "base/WireText.h"
 #include "net/TvnpCommands.h"
 #include "net/TvnpPacket.h"
+#include "tools/tavikctl/Tavikctl.h"
 
 namespace tavikctl {
 namespace {
 
-using tavik::client::Reply;
+using Bytes = std::vector<uint8_t>;
 namespace tvnp = tavik::tvnp;
 namespace tvcid = tavik::tvcid;
 
@@ -21,23 +26,11 @@ constexpr uint32_t kNoCardConnection = 0x80000048;
 constexpr size_t kOptionsSize = 516;
 constexpr size_t kOptionsSlot = 128;
 
-// TODO(merge): one JSON text helper for all of tavikctl once its verbs table lands.
-std::string jsonText(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += char(c);
-    } else if (c < 0x20 || c >= 0x7F) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += char(c);
-    }
-  }
-  return out + "\"";
-}
+std::string jsonText(const std::string& text) { return "\"" + jsonEscape(text) + "\""; }
+
+// How long the verbs that open the printer themselves wait for this tool's
+// previous connection, which the module may still be closing, to let it go.
+constexpr int kOpenBusyWaitMs = 3000;
 
 // "3B 95 13 81": how card people write bytes.
 std::string spaced(const Bytes& b) {
@@ -50,29 +43,20 @@ std::string spaced(const Bytes& b) {
   return out;
 }
 
-std::string compact(const Bytes& b) {
-  std::string out;
-  char buf[3];
-  for (uint8_t v : b) {
-    std::snprintf(buf, sizeof buf, "%02X", v);
-    out += buf;
-  }
-  return out;
+// The status word at the end of a card's answer, "9000"; "" without one.
+std::string statusWord(const Bytes& answer) {
+  if (answer.size() < 2) return "";
+  char sw[8];
+  std::snprintf(sw, sizeof sw, "%02X%02X", answer[answer.size() - 2], answer.back());
+  return sw;
 }
 
 // Hex digits, optionally with blanks or colons between the bytes.
 bool parseApdu(const std::string& text, Bytes* out) {
   std::string digits;
-  for (char c : text) {
-    if (c == ' ' || c == ':') continue;
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-    digits += c;
-  }
-  if (digits.empty() || digits.size() % 2 != 0) return false;
-  out->clear();
-  for (size_t i = 0; i < digits.size(); i += 2)
-    out->push_back(uint8_t(std::stoul(digits.substr(i, 2), nullptr, 16)));
-  return true;
+  for (char c : text)
+    if (c != ' ' && c != ':') digits += c;
+  return !digits.empty() && parseHex(digits, out);
 }
 
 // "T1" .. "T3": the track's index, or -1.
@@ -89,25 +73,35 @@ std::string trackList(uint32_t mask) {
   return s;
 }
 
-int usage(const char* what) {
-  std::fprintf(stderr, "tavikctl: %s\n%s", what, kCardUsage);
+int usage(const Call& c, const std::string& what) {
+  std::fprintf(stderr, "tavikctl: %s: %s\n", c.verb.name, what.c_str());
   return 2;
 }
 
-// A step whose reply is only good or bad: the generic report when bad.
-int expectOk(VerbSession& s, const std::string& name, uint16_t id, const std::vector<Bytes>& args,
+// The handle argument, opening the printer first when this connection has
+// not. 0, or the verb's failing result.
+int handleArg(Session& s, Bytes* arg) {
+  if (s.handle() == 0) {
+    int rc = openPrinter(s, "", kOpenBusyWaitMs);
+    if (rc != 0) return rc;
+  }
+  *arg = s.handleArg();
+  return 0;
+}
+
+// One exchange that is only good or bad: the generic report when bad.
+int expectOk(Session& s, const std::string& name, uint16_t id, const std::vector<Bytes>& args,
              Reply* r) {
-  if (s.request(name, id, args, r) < 0) return 1;
-  if (r->ok()) return 0;
-  s.report(name, *r, "");
-  return 1;
+  int rc = s.run(name, id, args, r, false);
+  if (rc == 1) s.report(name, *r, "");
+  return rc;
 }
 
 // The magnetic encoder works on a card inside the printer: take one in from
 // the hopper when there is none (it stays inside afterwards).
-int ensureCard(VerbSession& s, const Bytes& handle) {
+int ensureCard(Session& s, const Bytes& handle) {
   Reply r;
-  if (expectOk(s, "status", tvcid::kGetStatus, {tvnp::encodeU32(0)}, &r) != 0) return 1;
+  if (int rc = expectOk(s, "status", tvcid::kGetStatus, {tvnp::encodeU32(0)}, &r)) return rc;
   if (r.args.size() > 1 && r.args[1].size() >= 4 &&
       (tavik::loadU32(r.args[1].data()) & kCardInside) != 0)
     return 0;
@@ -115,90 +109,87 @@ int ensureCard(VerbSession& s, const Bytes& handle) {
   return expectOk(s, "cardin", tvcid::kCardIn, {handle}, &r);
 }
 
-int magRead(VerbSession& s, const std::vector<std::string>& words, size_t* next) {
-  uint32_t mask = 0;
-  if (*next < words.size() && trackIndex(words[*next].substr(0, 2)) >= 0) {
-    std::string list = words[(*next)++];
-    size_t start = 0;
-    while (start <= list.size()) {
+// mag read [T1,T2,T3]: the read action, then the tracks from the printer's
+// buffer.
+int magRead(Call& c) {
+  Session& s = c.session;
+  uint32_t mask = 0x7;
+  if (!c.words.done() && trackIndex(c.words.peek().substr(0, 2)) >= 0) {
+    mask = 0;
+    std::string list = c.words.take();
+    for (size_t start = 0; start <= list.size();) {
       size_t comma = list.find(',', start);
-      std::string item = list.substr(start, comma == std::string::npos ? comma : comma - start);
-      int t = trackIndex(item);
-      if (t < 0) return usage("mag read takes tracks like T1,T2,T3");
+      if (comma == std::string::npos) comma = list.size();
+      int t = trackIndex(list.substr(start, comma - start));
+      if (t < 0) return usage(c, "tracks are given like T1,T2,T3");
       mask |= kTrackBits[t];
-      if (comma == std::string::npos) break;
       start = comma + 1;
     }
-  } else {
-    mask = 0x7;
   }
   Bytes handle;
-  if (int rc = s.handle(&handle)) return rc;
-  if (ensureCard(s, handle) != 0) return 1;
+  if (int rc = handleArg(s, &handle)) return rc;
+  if (int rc = ensureCard(s, handle)) return rc;
   Reply action, tracks;
-  if (s.request("mag read", tvcid::kMagReadAction, {handle, tvnp::encodeU32(mask)}, &action) < 0)
-    return 1;
+  int rc = s.run("mag read", tvcid::kMagReadAction, {handle, tvnp::encodeU32(mask)}, &action,
+                 false);
+  if (rc < 0) return rc;
   // A blank track fails the read action; what the other tracks held is
   // still in the printer's buffer.
-  if (s.request("mag read", tvcid::kMagGetAllBuffer, {handle, tvnp::encodeU32(mask)}, &tracks) < 0)
-    return 1;
-  if (!tracks.ok() || tracks.args.size() < 4) {
-    s.report("mag read", tracks, "");
-    return 1;
+  if (int got = expectOk(s, "mag read", tvcid::kMagGetAllBuffer, {handle, tvnp::encodeU32(mask)},
+                         &tracks))
+    return got;
+  if (tracks.args.size() < 4) return 1;
+  std::string json = ",\"tracks\":{";
+  std::string text;
+  for (int t = 0; t < 3; ++t) {
+    if (!(mask & kTrackBits[t])) continue;
+    std::string data(tracks.args[size_t(t) + 1].begin(), tracks.args[size_t(t) + 1].end());
+    json += std::string(json.back() == '{' ? "" : ",") + "\"T" + std::to_string(t + 1) +
+            "\":" + jsonText(data);
+    text += "  T" + std::to_string(t + 1) + ": " + (data.empty() ? "(empty)" : "\"" + data + "\"") +
+            "\n";
   }
   if (s.json()) {
-    std::string extra = ",\"tracks\":{";
-    bool first = true;
-    for (int t = 0; t < 3; ++t) {
-      if (!(mask & kTrackBits[t])) continue;
-      const Bytes& d = tracks.args[size_t(t) + 1];
-      extra += std::string(first ? "" : ",") + "\"T" + std::to_string(t + 1) +
-               "\":" + jsonText(std::string(d.begin(), d.end()));
-      first = false;
-    }
-    extra += "}";
-    s.report("mag read", action, extra);
+    s.report("mag read", action, json + "}");
   } else {
-    if (!action.ok()) s.report("mag read", action, "");
-    else std::printf("mag read %s: ok\n", trackList(mask).c_str());
-    for (int t = 0; t < 3; ++t) {
-      if (!(mask & kTrackBits[t])) continue;
-      const Bytes& d = tracks.args[size_t(t) + 1];
-      if (d.empty()) std::printf("  T%d: (empty)\n", t + 1);
-      else std::printf("  T%d: \"%s\"\n", t + 1, std::string(d.begin(), d.end()).c_str());
-    }
+    if (action.ok()) std::printf("mag read %s: ok\n", trackList(mask).c_str());
+    else s.report("mag read", action, "");
+    std::printf("%s", text.c_str());
   }
   return action.ok() ? 0 : 1;
 }
 
-int magWrite(VerbSession& s, const std::vector<std::string>& words, size_t* next) {
+// mag write T1=TEXT ... [--hi]: the tracks into the printer's buffer, then
+// the write action.
+int magWrite(Call& c) {
+  Session& s = c.session;
   uint32_t mask = 0;
   bool high = false;
   Bytes data[3];
-  while (*next < words.size()) {
-    const std::string& w = words[*next];
+  while (!c.words.done()) {
+    const std::string& w = c.words.peek();
+    int t = w.size() >= 3 && w[2] == '=' ? trackIndex(w.substr(0, 2)) : -1;
     if (w == "--hi") {
       high = true;
-    } else if (w.size() >= 3 && w[2] == '=' && trackIndex(w.substr(0, 2)) >= 0) {
-      int t = trackIndex(w.substr(0, 2));
+    } else if (t >= 0) {
       mask |= kTrackBits[t];
       data[t].assign(w.begin() + 3, w.end());
     } else {
       break;
     }
-    ++*next;
+    c.words.take();
   }
-  if (mask == 0) return usage("mag write needs at least one track, e.g. T1=HELLO T2=12345");
+  if (mask == 0) return usage(c, "give at least one track, e.g. T1=HELLO T2=12345");
   Bytes handle;
-  if (int rc = s.handle(&handle)) return rc;
-  if (ensureCard(s, handle) != 0) return 1;
+  if (int rc = handleArg(s, &handle)) return rc;
+  if (int rc = ensureCard(s, handle)) return rc;
   Reply r;
-  if (expectOk(s, "mag write", tvcid::kMagSetAllBuffer,
-               {handle, tvnp::encodeU32(mask), data[0], data[1], data[2]}, &r) != 0)
-    return 1;
-  if (s.request("mag write", tvcid::kMagWriteAction,
-                {handle, tvnp::encodeU32(mask), tvnp::encodeU32(high ? 1 : 0)}, &r) < 0)
-    return 1;
+  if (int rc = expectOk(s, "mag write", tvcid::kMagSetAllBuffer,
+                        {handle, tvnp::encodeU32(mask), data[0], data[1], data[2]}, &r))
+    return rc;
+  int rc = s.run("mag write", tvcid::kMagWriteAction,
+                 {handle, tvnp::encodeU32(mask), tvnp::encodeU32(high ? 1 : 0)}, &r, false);
+  if (rc < 0) return rc;
   if (s.json() || !r.ok()) {
     s.report("mag write", r, ",\"tracks\":\"" + trackList(mask) + "\",\"coercivity\":\"" +
                                  (high ? "high" : "low") + "\"");
@@ -209,89 +200,113 @@ int magWrite(VerbSession& s, const std::vector<std::string>& words, size_t* next
   return r.ok() ? 0 : 1;
 }
 
+int magVerb(Call& c) {
+  std::string action = c.words.done() ? "" : c.words.take();
+  if (action == "read") return magRead(c);
+  if (action == "write") return magWrite(c);
+  return usage(c, "read or write");
+}
+
 struct Encoder {
-  const char* word;  // "ic" or "rf"
+  const char* name;  // "ic" or "rf"
   uint16_t powerOn, transmit, powerOff;
   size_t atrArg;  // the contactless power-on answers a tag first
 };
-constexpr Encoder kEncoders[] = {
-    {"ic", tvcid::kIcPowerOn, tvcid::kIcInput, tvcid::kIcPowerOff, 1},
-    {"rf", tvcid::kRfPowerOn, tvcid::kRfInput, tvcid::kRfPowerOff, 2},
-};
+constexpr Encoder kContact = {"ic", tvcid::kIcPowerOn, tvcid::kIcInput, tvcid::kIcPowerOff, 1};
+constexpr Encoder kContactless = {"rf", tvcid::kRfPowerOn, tvcid::kRfInput, tvcid::kRfPowerOff,
+                                  2};
 
 void noCardHint(const Encoder& enc, const Reply& r) {
   if (r.result() == kNoCardConnection)
     std::fprintf(stderr,
                  "tavikctl: no card is powered on this connection: a card stays powered only "
                  "while its connection lasts, so put `%s on` before it on the same command "
-                 "line\n", enc.word);
+                 "line\n", enc.name);
 }
 
-int encoderVerb(const Encoder& enc, VerbSession& s, const std::vector<std::string>& words,
-                size_t* next) {
-  if (*next >= words.size()) return usage("ic and rf take on, apdu HEX or off");
-  const std::string action = words[(*next)++];
-  const std::string name = std::string(enc.word) + " " + action;
-  Bytes handle;
-  Reply r;
-  if (action == "on") {
-    uint32_t selector = 1;
-    if (*next < words.size()) {
-      const std::string& w = words[*next];
-      if (w == "in" || w == "internal") selector = 1, ++*next;
-      else if (w == "ex" || w == "external") selector = 2, ++*next;
-    }
-    if (int rc = s.handle(&handle)) return rc;
-    if (s.request(name, enc.powerOn, {handle, tvnp::encodeU32(selector)}, &r) < 0) return 1;
-    if (!r.ok() || r.args.size() <= enc.atrArg) {
-      s.report(name, r, "");
-      return 1;
-    }
-    const Bytes& atr = r.args[enc.atrArg];
-    if (s.json()) s.report(name, r, ",\"atr\":\"" + compact(atr) + "\"");
-    else std::printf("%s (%s): card answered to reset: %s\n", name.c_str(),
-                     selector == 1 ? "internal" : "external", spaced(atr).c_str());
-    return 0;
+// ic|rf on [in|ex]: the card's answer to reset.
+int powerOn(const Encoder& enc, Session& s, Words& words, const std::string& name) {
+  uint32_t selector = 1;
+  if (words.peek() == "in" || words.peek() == "internal") {
+    words.take();
+  } else if (words.peek() == "ex" || words.peek() == "external") {
+    words.take();
+    selector = 2;
   }
+  Bytes handle;
+  if (int rc = handleArg(s, &handle)) return rc;
+  Reply r;
+  int rc = s.run(name, enc.powerOn, {handle, tvnp::encodeU32(selector)}, &r, false);
+  if (rc < 0) return rc;
+  if (!r.ok() || r.args.size() <= enc.atrArg) {
+    s.report(name, r, "");
+    return 1;
+  }
+  const Bytes& atr = r.args[enc.atrArg];
+  if (s.json()) s.report(name, r, ",\"atr\":\"" + hex(atr) + "\"");
+  else std::printf("%s (%s): card answered to reset: %s\n", name.c_str(),
+                   selector == 1 ? "internal" : "external", spaced(atr).c_str());
+  return 0;
+}
+
+// ic|rf apdu HEX: the card's answer and its status word.
+int transmit(const Encoder& enc, Session& s, const Bytes& apdu, const std::string& name) {
+  Bytes handle;
+  if (int rc = handleArg(s, &handle)) return rc;
+  Reply r;
+  int rc = s.run(name, enc.transmit, {handle, tvnp::encodeU32(0), apdu}, &r, false);
+  if (rc < 0) return rc;
+  if (!r.ok() || r.args.size() < 2) {
+    s.report(name, r, "");
+    noCardHint(enc, r);
+    return 1;
+  }
+  const Bytes& answer = r.args[1];
+  std::string sw = statusWord(answer);
+  Bytes body(answer.begin(), answer.end() - (sw.empty() ? 0 : 2));
+  if (s.json()) {
+    s.report(name, r, ",\"response\":\"" + hex(answer) + "\",\"data\":\"" + hex(body) +
+                          "\",\"sw\":\"" + sw + "\"");
+  } else {
+    std::printf("%s: %s%sSW %s\n", name.c_str(), spaced(body).c_str(), body.empty() ? "" : "  ",
+                sw.empty() ? "(none)" : sw.c_str());
+  }
+  return 0;
+}
+
+int encoderVerb(const Encoder& enc, Call& c) {
+  Session& s = c.session;
+  std::string action = c.words.done() ? "" : c.words.take();
+  std::string name = std::string(enc.name) + " " + action;
+  if (action == "on") return powerOn(enc, s, c.words, name);
   if (action == "apdu") {
     Bytes apdu;
-    if (*next >= words.size() || !parseApdu(words[*next], &apdu))
-      return usage("apdu needs the command in hex, e.g. 00A4000C023F00");
-    ++*next;
-    if (int rc = s.handle(&handle)) return rc;
-    if (s.request(name, enc.transmit, {handle, tvnp::encodeU32(0), apdu}, &r) < 0) return 1;
-    if (!r.ok() || r.args.size() < 2) {
-      s.report(name, r, "");
-      noCardHint(enc, r);
-      return 1;
-    }
-    const Bytes& answer = r.args[1];
-    std::string sw = answer.size() >= 2 ? compact(Bytes(answer.end() - 2, answer.end())) : "";
-    Bytes body(answer.begin(), answer.end() - (answer.size() >= 2 ? 2 : 0));
-    if (s.json()) {
-      s.report(name, r, ",\"response\":\"" + compact(answer) + "\",\"data\":\"" + compact(body) +
-                            "\",\"sw\":\"" + sw + "\"");
-    } else {
-      std::printf("%s: %s%sSW %s\n", name.c_str(), spaced(body).c_str(), body.empty() ? "" : "  ",
-                  sw.empty() ? "(none)" : sw.c_str());
-    }
-    return 0;
+    if (c.words.done() || !parseApdu(c.words.peek(), &apdu))
+      return usage(c, "apdu needs the command in hex, e.g. 00A4000C023F00");
+    c.words.take();
+    return transmit(enc, s, apdu, name);
   }
   if (action == "off") {
-    if (int rc = s.handle(&handle)) return rc;
-    if (s.request(name, enc.powerOff, {handle, tvnp::encodeU32(0)}, &r) < 0) return 1;
-    s.report(name, r, "");
-    if (!r.ok()) noCardHint(enc, r);
-    return r.ok() ? 0 : 1;
+    Bytes handle;
+    if (int rc = handleArg(s, &handle)) return rc;
+    Reply r;
+    int rc = s.run(name, enc.powerOff, {handle, tvnp::encodeU32(0)}, &r);
+    if (rc == 1) noCardHint(enc, r);
+    return rc;
   }
-  --*next;
-  return usage((std::string(enc.word) + " takes on, apdu HEX or off").c_str());
+  return usage(c, "on [in|ex], apdu HEX or off");
 }
 
-// The 516-byte record: a flag word, then four names of 64 16-bit units.
-int options(VerbSession& s) {
+int icVerb(Call& c) { return encoderVerb(kContact, c); }
+int rfVerb(Call& c) { return encoderVerb(kContactless, c); }
+
+// options: the 516-byte record, a flag word and four names of 64 16-bit
+// units. Needs neither the printer nor an account.
+int optionsVerb(Call& c) {
+  Session& s = c.session;
   Reply r;
-  if (s.request("options", tvcid::kNetGetOptions, {tvnp::encodeU32(0)}, &r) < 0) return 1;
+  int rc = s.run("options", tvcid::kNetGetOptions, {tvnp::encodeU32(0)}, &r, false);
+  if (rc < 0) return rc;
   if (!r.ok() || r.args.size() < 2 || r.args[1].size() < kOptionsSize) {
     s.report("options", r, "");
     return 1;
@@ -301,56 +316,43 @@ int options(VerbSession& s) {
                           "contactless external"};
   const char* keys[4] = {"contactInternal", "contactExternal", "contactlessInternal",
                          "contactlessExternal"};
-  std::string names[4];
-  for (int k = 0; k < 4; ++k) {
-    std::string text;
-    tavik::decodeWireText(rec.data() + 4 + kOptionsSlot * size_t(k), kOptionsSlot, &text);
-    names[k] = text;
-  }
   bool fitted = tavik::loadU32(rec.data()) != 0;
-  if (s.json()) {
-    std::string extra = std::string(",\"encoder\":") + (fitted ? "true" : "false") + ",\"readers\":{";
-    for (int k = 0; k < 4; ++k)
-      extra += std::string(k ? "," : "") + "\"" + keys[k] + "\":" + jsonText(names[k]);
-    s.report("options", r, extra + "}");
-  } else {
-    std::printf("encoder fitted: %s\n", fitted ? "yes" : "no");
-    for (int k = 0; k < 4; ++k)
-      std::printf("  %-21s %s\n", slots[k], names[k].empty() ? "-" : names[k].c_str());
+  std::string json = std::string(",\"encoder\":") + (fitted ? "true" : "false") + ",\"readers\":{";
+  std::string text = std::string("encoder fitted: ") + (fitted ? "yes" : "no") + "\n";
+  for (int k = 0; k < 4; ++k) {
+    std::string name;
+    tavik::decodeWireText(rec.data() + 4 + kOptionsSlot * size_t(k), kOptionsSlot, &name);
+    json += std::string(k ? "," : "") + "\"" + keys[k] + "\":" + jsonText(name);
+    char line[128];
+    std::snprintf(line, sizeof line, "  %-21s %s\n", slots[k], name.empty() ? "-" : name.c_str());
+    text += line;
   }
+  if (s.json()) s.report("options", r, json + "}");
+  else std::printf("%s", text.c_str());
   return 0;
 }
 
+constexpr Verb kCardVerbs[] = {
+    {"mag",
+     "encoders (they open the printer themselves; a card stays powered only while\n"
+     "the connection lasts, e.g. ic on ic apdu 00A4000C023F00 ic off):\n"
+     "  mag read [T1,T2,T3]   read the stripe of the card in the printer (a card is\n"
+     "                     taken in when there is none; it stays inside)\n"
+     "  mag write T1=TEXT [T2=TEXT] [T3=TEXT] [--hi]   write tracks (--hi: high\n"
+     "                     coercivity)\n",
+     magVerb},
+    {"ic",
+     "  ic on [in|ex]      power the card in the contact encoder (internal default)\n"
+     "  ic apdu HEX        send an APDU; prints the answer and its status word\n"
+     "  ic off             power the card off\n",
+     icVerb},
+    {"rf", "  rf on|apdu|off     the same for the contactless encoder\n", rfVerb},
+    {"options", "  options            which encoders the printer has, and their readers\n",
+     optionsVerb},
+};
+
 }  // namespace
 
-const char kCardUsage[] =
-    "encoders (a card stays powered only while the connection lasts):\n"
-    "  mag read [T1,T2,T3]    read the stripe of the card in the printer (one is\n"
-    "                     taken in when there is none)\n"
-    "  mag write T1=TEXT [T2=TEXT] [T3=TEXT] [--hi]   write tracks (high coercivity\n"
-    "                     with --hi)\n"
-    "  ic on [in|ex]      power the card in the contact encoder (internal default)\n"
-    "  ic apdu HEX        send an APDU; prints the answer and its status word\n"
-    "  ic off             power the card off\n"
-    "  rf on|apdu|off     the same for the contactless encoder\n"
-    "  options            which encoders the printer has and their readers\n"
-    "  e.g. tavikctl ic on ic apdu 00A4000C023F00 ic off\n";
-
-bool isCardVerb(const std::string& word) {
-  return word == "mag" || word == "ic" || word == "rf" || word == "options";
-}
-
-int runCardVerb(const std::string& word, const std::vector<std::string>& words, size_t* next,
-                VerbSession& session) {
-  if (word == "options") return options(session);
-  for (const Encoder& enc : kEncoders)
-    if (word == enc.word) return encoderVerb(enc, session, words, next);
-  if (word != "mag") return usage(("unknown command " + word).c_str());
-  if (*next >= words.size()) return usage("mag takes read or write");
-  const std::string action = words[(*next)++];
-  if (action == "read") return magRead(session, words, next);
-  if (action == "write") return magWrite(session, words, next);
-  return usage("mag takes read or write");
-}
+std::span<const Verb> cardVerbs() { return kCardVerbs; }
 
 }  // namespace tavikctl

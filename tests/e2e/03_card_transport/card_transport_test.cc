@@ -1,6 +1,9 @@
 // A card job over the network, seen from the printer's side.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "net/TvnpCommands.h"
 #include "tests/support/FirmwareProcess.h"
 #include "tests/support/TestSupport.h"
@@ -27,27 +30,27 @@ TEST(CardTransport, OpenCardInMoveOutCloseReachesThePrinterInOrder) {
   uint32_t h = 0;
   ASSERT_TRUE(r.ok() && r.u32(1, &h));
   auto H = tvnp::encodeU32(h);
-  size_t start = fw.transcript().size();
+  size_t start = fw.commandWrites().size();
   struct Step {
     uint16_t id;
     std::vector<std::vector<uint8_t>> args;
-    const char* frame;
+    std::vector<uint8_t> frame;  // empty: no frame of its own to look for
   } steps[] = {
-      {tvcid::kCardIn, {H}, "in=400100"},
-      {tvcid::kMove, {H, tvnp::encodeU32(2)}, "in=400700"},
-      {tvcid::kCardOut, {H}, "in=400200"},
-      {tvcid::kCloseDevice, {H}, nullptr},
+      {tvcid::kCardIn, {H}, {0x40, 0x01, 0x00}},
+      {tvcid::kMove, {H, tvnp::encodeU32(2)}, {0x40, 0x07, 0x00}},
+      {tvcid::kCardOut, {H}, {0x40, 0x02, 0x00}},
+      {tvcid::kCloseDevice, {H}, {}},
   };
   for (const auto& step : steps) {
     ASSERT_EQ(c.request(step.id, step.args, &r), 0) << c.error();
     EXPECT_TRUE(r.ok()) << step.id << " flags " << r.header.flags << " result " << r.result();
   }
-  std::string t = fw.transcript().substr(start);
-  size_t last = 0;
+  std::vector<std::vector<uint8_t>> frames = fw.commandWrites();
+  auto last = frames.begin() + long(std::min(start, frames.size()));
   for (const auto& step : steps) {
-    if (step.frame == nullptr) continue;
-    size_t at = t.find(step.frame, last);
-    ASSERT_NE(at, std::string::npos) << step.frame << "\n" << t;
+    if (step.frame.empty()) continue;
+    auto at = std::find(last, frames.end(), step.frame);
+    ASSERT_NE(at, frames.end()) << step.id << "\n" << fw.transcript();
     last = at;
   }
 }
@@ -58,7 +61,10 @@ TEST(CardTransport, TavikctlRunsAJobOnOneConnection) {
   ASSERT_TRUE(fw.start(&error)) << error;
   std::string out;
   EXPECT_EQ(fw.tavikctl("open cardin move 0 cardout close", &out), 0) << out;
-  EXPECT_NE(fw.transcript().find("in=400500"), std::string::npos);
+  std::vector<std::vector<uint8_t>> frames = fw.commandWrites();
+  EXPECT_NE(std::find(frames.begin(), frames.end(), std::vector<uint8_t>{0x40, 0x05, 0x00}),
+            frames.end())
+      << fw.transcript();
   EXPECT_EQ(fw.tavikctl("raw TVCID_GETSTATUS i:0", &out), 0) << out;
   EXPECT_EQ(fw.tavikctl("raw 399 i:0", &out), 1) << out;  // no such command
   EXPECT_NE(out.find("bad command"), std::string::npos) << out;

@@ -1,6 +1,7 @@
 // Print images on the spool port.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -89,12 +90,14 @@ TEST(Print, ConcurrentJobsThatCloseAtOnceLeaveTheSpoolPortResponsive) {
     // Generous for a loaded machine; a stalled service takes about 10 s.
     EXPECT_LT(took, std::chrono::seconds(2)) << "round " << round;
   }
-  // Every job reached the printer, one whole frame each.
+  // Every job reached the printer, one whole frame (108 bytes) each.
   auto written = [&] {
-    std::string t = fw.transcript();
     int n = 0;
-    for (size_t at = t.find("arg=0x0000006C"); at != std::string::npos; at = t.find("arg=0x0000006C", at + 1))
-      ++n;
+    for (const sim::TranscriptEntry& e : fw.exchanges()) {
+      if (e.op == "WRITE" && e.arg == frame.size() && !e.in.empty() &&
+          std::equal(e.in.begin(), e.in.end(), frame.begin()))
+        ++n;
+    }
     return n;
   };
   EXPECT_TRUE(waitFor([&] { return written() == kRounds * kJobs; }, std::chrono::seconds(30)))

@@ -162,8 +162,11 @@ TEST_F(CommandEngineTest, WrongRawHeadersAreLoggedAndSkipped) {
   stream.insert(stream.end(), good.begin(), good.end());
   EXPECT_EQ(e->receive(stream.data(), stream.size()), Feed::kNeedBody);
   EXPECT_EQ(count(logText(), "TVCID_RAW_PRINT WRONG HEADER"), 2u);
-  EXPECT_EQ(count(transcript(), " WRITE "), 1u);
-  EXPECT_NE(transcript().find("in=4350"), std::string::npos);
+  auto writes = dataWrites();
+  ASSERT_EQ(writes.size(), 1u);
+  ASSERT_GE(writes[0].in.size(), 2u);
+  EXPECT_EQ(writes[0].in[0], 'C');
+  EXPECT_EQ(writes[0].in[1], 'P');
 }
 
 TEST_F(CommandEngineTest, RawFrameSplitOverManyReadsIsWrittenOnceWhole) {
@@ -173,12 +176,12 @@ TEST_F(CommandEngineTest, RawFrameSplitOverManyReadsIsWrittenOnceWhole) {
     size_t n = std::min<size_t>(7, frame.size() - pos);
     ASSERT_EQ(e->receive(frame.data() + pos, n), Feed::kNeedBody);
     if (pos + n < frame.size()) {
-      EXPECT_EQ(count(transcript(), " WRITE "), 0u);
+      EXPECT_EQ(dataWrites().size(), 0u);
     }
   }
-  std::string t = transcript();
-  EXPECT_EQ(count(t, " WRITE "), 1u);
-  EXPECT_NE(t.find("arg=0x00000134"), std::string::npos) << t;  // 308 bytes, one write
+  auto writes = dataWrites();
+  ASSERT_EQ(writes.size(), 1u) << transcript();
+  EXPECT_EQ(writes[0].arg, 308u) << transcript();  // 308 bytes, one write
 }
 
 TEST_F(CommandEngineTest, RawPrintHoldsOnlyTheFrameBeingAssembled) {
@@ -194,7 +197,7 @@ TEST_F(CommandEngineTest, RawPrintHoldsOnlyTheFrameBeingAssembled) {
   EXPECT_LE(e->rawBufferSize(), 4096u);
   ASSERT_EQ(e->receive(frame.data() + 1002, frame.size() - 1002), Feed::kNeedBody);
   EXPECT_EQ(e->rawBufferSize(), 0u);  // given back once written
-  EXPECT_EQ(count(transcript(), " WRITE "), 16u);  // 64 KiB in 4096-byte pieces
+  EXPECT_EQ(dataWrites().size(), 16u);  // 64 KiB in 4096-byte pieces
 }
 
 TEST_F(CommandEngineTest, RawPrintIdentifierInARealHeader) {
@@ -204,7 +207,7 @@ TEST_F(CommandEngineTest, RawPrintIdentifierInARealHeader) {
   auto all = header;
   all.insert(all.end(), frame.begin(), frame.end());
   EXPECT_EQ(e->receive(all.data(), all.size()), Feed::kNeedBody);
-  EXPECT_EQ(count(transcript(), " WRITE "), 1u);
+  EXPECT_EQ(dataWrites().size(), 1u);
   EXPECT_EQ(e->replySize(), 0);  // no reply on a raw print session
   EXPECT_EQ(port_->owner(), int(e->session()));
   e.reset();

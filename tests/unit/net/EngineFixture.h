@@ -15,6 +15,7 @@
 #include "net/TvnpPacket.h"
 #include "platform/LogFiles.h"
 #include "printer/PrinterPort.h"
+#include "sim/printer/Transcript.h"
 #include "sim/printer/VirtualPrinter.h"
 #include "tests/support/TestSupport.h"
 
@@ -108,6 +109,20 @@ class EngineFixture : public ::testing::Test {
     return readFile(root_.path("/var/log/tavik.log.0")) + readFile(root_.path("/var/log/tavik.log.1"));
   }
   std::string transcript() const { return readFile(root_.path("/sim/printer/transcript.log")); }
+  // The printer's exchanges so far, read back from its transcript.
+  std::vector<sim::TranscriptEntry> exchanges() const { return sim::parseTranscript(transcript()); }
+  // The frames of its command writes, in order.
+  std::vector<std::vector<uint8_t>> commandWrites() const {
+    return sim::commandWrites(exchanges());
+  }
+  // Its print-data writes.
+  std::vector<sim::TranscriptEntry> dataWrites() const {
+    std::vector<sim::TranscriptEntry> writes;
+    for (const sim::TranscriptEntry& e : exchanges()) {
+      if (e.op == "WRITE") writes.push_back(e);
+    }
+    return writes;
+  }
 
   ScopedSysroot root_;
   std::unique_ptr<sim::VirtualPrinter> printer_;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "config/UserAccounts.h"
 #include "net/TvnpCommands.h"
 #include "tests/unit/net/EngineFixture.h"
@@ -99,9 +101,11 @@ TEST_F(HandlersTest, CloseEjectsALeftCardOnlyWhenAsked) {
     ASSERT_EQ(printer_->control("place print").rfind("OK", 0), 0u);
     auto e = newEngine();
     uint32_t h = openDevice(*e);
-    size_t before = transcript().size();
+    size_t before = commandWrites().size();
     EXPECT_EQ(exchange(*e, request(tvcid::kCloseDevice, {encodeU32(h)})).header.flags, 0x0002);
-    bool ejected = transcript().substr(before).find("in=400200") != std::string::npos;
+    auto frames = commandWrites();
+    bool ejected = std::find(frames.begin() + long(before), frames.end(),
+                             Bytes{0x40, 0x02, 0x00}) != frames.end();
     EXPECT_EQ(ejected, eject == 1);
     printer_->control("place none");
   }
@@ -136,8 +140,10 @@ TEST_F(HandlersTest, RawDataCommandsReachThePrinterWithoutAHandle) {
   EXPECT_EQ(st.args.at(1).size(), 12u);
   EXPECT_EQ(exchange(*e, request(tvcid::kRawSetData, {Bytes{0x40, 0x21, 0x00}})).header.flags,
             0x0002);
-  EXPECT_NE(transcript().find("CMD_WRITE          arg=0x4003500E in=402100"), std::string::npos)
-      << transcript();
+  auto entries = exchanges();
+  EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [](const sim::TranscriptEntry& x) {
+    return x.op == "CMD_WRITE" && x.arg == 0x4003500E && x.in == Bytes{0x40, 0x21, 0x00};
+  })) << transcript();
   EXPECT_EQ(exchange(*e, request(tvcid::kRawSetData, {Bytes{}})).header.flags, 0x0402);
   Bytes bank = {1, 0, 0, 0, 0x78, 0x56, 0x34, 0x12};
   EXPECT_EQ(exchange(*e, request(tvcid::kRawSetDataBank, {bank})).header.flags, 0x0002);
@@ -194,11 +200,13 @@ TEST_F(HandlersTest, CardTransportRunsThePrinter) {
   EXPECT_EQ(again.header.flags, 0x0402);
   EXPECT_EQ(again.result(), 0x80000009u);
   EXPECT_EQ(exchange(*e, request(tvcid::kCardOut, {encodeU32(h)})).header.flags, 0x0002);
-  std::string t = transcript();
-  size_t in = t.find("in=400100"), move = t.find("in=400500"), out = t.find("in=400200");
-  ASSERT_NE(in, std::string::npos);
-  ASSERT_NE(move, std::string::npos);
-  ASSERT_NE(out, std::string::npos);
+  auto frames = commandWrites();
+  auto in = std::find(frames.begin(), frames.end(), Bytes{0x40, 0x01, 0x00});
+  auto move = std::find(frames.begin(), frames.end(), Bytes{0x40, 0x05, 0x00});
+  auto out = std::find(frames.begin(), frames.end(), Bytes{0x40, 0x02, 0x00});
+  ASSERT_NE(in, frames.end());
+  ASSERT_NE(move, frames.end());
+  ASSERT_NE(out, frames.end());
   EXPECT_LT(in, move);
   EXPECT_LT(move, out);
 }

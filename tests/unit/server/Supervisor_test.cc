@@ -100,14 +100,24 @@ class SupervisorTest : public ::testing::Test {
 
   bool startGpio() { return gpio_.start(root_.root()); }
 
+  // The module's service table with the fakes for objects; `ocp` null is a
+  // build without the OCP shell.
+  std::vector<ServiceRow> table(Service* ocp) {
+    return {{"USB bridge", &usb_, ServiceSwitch::kUsbSpool, false, 5},
+            {"spool", &spool_, ServiceSwitch::kNetSpool, true, 4},
+            {"SDK", &sdk_, ServiceSwitch::kNetSdk, true, 3},
+            {"OCP", ocp, ServiceSwitch::kOcp, true, 1},
+            {"admin", &admin_, ServiceSwitch::kAlways, true, 2}};
+  }
+
   // Runs the supervisor on its own thread with a short tick.
   void startSupervisor(std::vector<const char*> args = {"TavikServer"}) {
-    startSupervisorWith(ServiceSlots{&usb_, &spool_, &sdk_, &ocp_, &admin_}, std::move(args));
+    startSupervisorWith(table(&ocp_), std::move(args));
   }
-  void startSupervisorWith(ServiceSlots slots,
+  void startSupervisorWith(std::vector<ServiceRow> rows,
                            std::vector<const char*> args = {"TavikServer"}) {
     args_ = std::move(args);
-    supervisor_ = std::make_unique<Supervisor>(logger_, *config_, fakePort(), slots);
+    supervisor_ = std::make_unique<Supervisor>(logger_, *config_, fakePort(), std::move(rows));
     supervisor_->setTick(std::chrono::milliseconds(2));
     supervisor_->setPrinterClose([this] {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -276,12 +286,12 @@ void PrintTo(const WatchCase& c, std::ostream* os) { *os << c.name; }
 class SupervisorWatch : public SupervisorTest, public ::testing::WithParamInterface<WatchCase> {};
 
 // A firmware build without the OCP shell keeps running with OCP enabled in
-// its settings; without an admin service it stops at once.
+// its settings; the admin service is still watched.
 TEST_F(SupervisorTest, EmptySlotIsNotWatchedExceptAdmin) {
   setFlags(1, 1, 1, 1);
   ASSERT_TRUE(startGpio());
   for (FakeService* s : all()) s->running = true;
-  startSupervisorWith(ServiceSlots{&usb_, &spool_, &sdk_, nullptr, &admin_});
+  startSupervisorWith(table(nullptr));
   ASSERT_TRUE(waitForReads(10));
   EXPECT_FALSE(finished_.load());
   admin_.running = false;
@@ -377,7 +387,7 @@ TEST_P(SupervisorBanner, BannerShowsTheSettings) {
   service.sdk_auth = c.auth;
   service.log_level = c.logLevel;
   ASSERT_EQ(config_->writeService(service), 0);
-  Supervisor supervisor(logger_, *config_, nullptr, ServiceSlots{});
+  Supervisor supervisor(logger_, *config_, nullptr, {});
   const char* args[] = {"TavikServer"};
   supervisor.configure(1, args);
   EXPECT_EQ(logger_.threshold(), c.logLevel);

@@ -1,0 +1,146 @@
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "net/TvnpPacket.h"
+#include "tools/client/Discovery.h"
+#include "tools/tavikctl/Tavikctl.h"
+
+namespace tavikctl {
+namespace {
+
+namespace tvnp = tavik::tvnp;
+
+std::string flagsText(uint16_t flags) {
+  struct {
+    uint16_t bit;
+    const char* name;
+  } names[] = {{tvnp::kFlagArgument, "argument error"},   {tvnp::kFlagExecution, "execution error"},
+               {tvnp::kFlagBadCommand, "bad command"},    {tvnp::kFlagHandle, "handle error"},
+               {tvnp::kFlagAuth, "authentication error"}, {tvnp::kFlagBusy, "busy"}};
+  std::string out;
+  for (auto& n : names)
+    if (flags & n.bit) out += out.empty() ? n.name : std::string(", ") + n.name;
+  return out.empty() ? "ok" : out;
+}
+
+}  // namespace
+
+std::string jsonEscape(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += char(c);
+    } else if (c < 0x20 || c >= 0x7F) {
+      char buf[8];
+      snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += char(c);
+    }
+  }
+  return out;
+}
+
+std::string hex(const std::vector<uint8_t>& v) {
+  std::string out;
+  char buf[4];
+  for (uint8_t b : v) {
+    snprintf(buf, sizeof buf, "%02x", b);
+    out += buf;
+  }
+  return out;
+}
+
+bool parseHex(const std::string& s, std::vector<uint8_t>* out) {
+  if (s.size() % 2 != 0) return false;
+  out->clear();
+  for (size_t i = 0; i < s.size(); i += 2) {
+    char* end = nullptr;
+    std::string two = s.substr(i, 2);
+    long v = strtol(two.c_str(), &end, 16);
+    if (*end != '\0') return false;
+    out->push_back(uint8_t(v));
+  }
+  return true;
+}
+
+bool parseInt(const std::string& s, long long* out) {
+  if (s.empty()) return false;
+  char* end = nullptr;
+  long long v = strtoll(s.c_str(), &end, 0);
+  if (*end != '\0') return false;
+  *out = v;
+  return true;
+}
+
+int Session::ensureConnected() {
+  if (conn_.isOpen()) return 0;
+  if (o_.autoPort) {
+    std::vector<tavik::client::DiscoveryAnswer> answers;
+    if (tavik::client::discover(o_.host, tavik::client::kDiscoverSdk, 1000, &answers, nullptr,
+                                "tavikctl", 1) > 0) {
+      o_.port = answers[0].port;
+      o_.tls = answers[0].tls != 0;
+    }
+    o_.autoPort = false;
+  }
+  conn_.setReceiveTimeout(o_.timeoutMs);
+  if (conn_.connect(o_.host, uint16_t(o_.port), o_.tls, o_.timeoutMs) < 0) {
+    fprintf(stderr, "tavikctl: %s:%d: %s\n", o_.host.c_str(), o_.port, conn_.error().c_str());
+    return -1;
+  }
+  return 0;
+}
+
+int Session::run(const std::string& name, uint16_t id,
+                 const std::vector<std::vector<uint8_t>>& args, Reply* reply, bool printGeneric) {
+  if (ensureConnected() < 0) return -1;
+  if (conn_.request(id, args, reply) < 0) {
+    fprintf(stderr, "tavikctl: %s: %s\n", name.c_str(), conn_.error().c_str());
+    return -1;
+  }
+  if (printGeneric) report(name, *reply, "");
+  return reply->ok() ? 0 : 1;
+}
+
+void Session::report(const std::string& name, const Reply& r, const std::string& extraJson) {
+  if (o_.json) {
+    printf("{\"command\":\"%s\",\"id\":%u,\"flags\":%u,\"result\":%u,\"ok\":%s,\"args\":[",
+           jsonEscape(name).c_str(), r.header.command, r.header.flags, r.result(),
+           r.ok() ? "true" : "false");
+    for (size_t i = 1; i < r.args.size(); ++i)
+      printf("%s\"%s\"", i > 1 ? "," : "", hex(r.args[i]).c_str());
+    printf("]%s}\n", extraJson.c_str());
+  } else {
+    printf("%s: %s (flags 0x%04X, result 0x%08X)\n", name.c_str(), flagsText(r.errorFlags()).c_str(),
+           r.header.flags, r.result());
+    for (size_t i = 1; i < r.args.size(); ++i) {
+      std::string text;
+      bool isText = r.text(i, &text) && r.args[i].size() == 2 * text.size() + 2 && !text.empty();
+      printf("  arg %zu: %s%s%s\n", i, hex(r.args[i]).c_str(), isText ? "  \"" : "",
+             isText ? (text + "\"").c_str() : "");
+    }
+  }
+  fflush(stdout);
+}
+
+std::vector<uint8_t> Session::handleArg() const { return tvnp::encodeU32(handle_); }
+
+const std::string& Words::peek(size_t ahead) const {
+  static const std::string kNone;
+  return next_ + ahead < words_.size() ? words_[next_ + ahead] : kNone;
+}
+
+std::string Words::take() { return done() ? std::string() : words_[next_++]; }
+
+bool Words::takeInt(long long* value) {
+  if (done() || !parseInt(words_[next_], value)) return false;
+  ++next_;
+  return true;
+}
+
+bool Words::isVerb(const std::string& word) const { return findVerb(word) != nullptr; }
+
+}  // namespace tavikctl

@@ -1,0 +1,304 @@
+// The printer verbs: discovery, status, the device session, card transport,
+// print images over the spool port and any command by identifier.
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "base/ByteOrder.h"
+#include "base/WireText.h"
+#include "net/TvnpCommands.h"
+#include "net/TvnpPacket.h"
+#include "tools/client/Discovery.h"
+#include "tools/client/StatusText.h"
+#include "tools/tavikctl/Tavikctl.h"
+
+namespace tavikctl {
+namespace {
+
+using tavik::client::TvnpConnection;
+namespace tvnp = tavik::tvnp;
+namespace tvcid = tavik::tvcid;
+
+// Without a type, asks for all three services and lists each module once
+// with the ports it reported.
+int discoverCommand(const Options& o, int type, const std::string& to) {
+  struct Module {
+    tavik::client::DiscoveryAnswer first;
+    std::string ports;       // "admin 11111 TLS, sdk 11110, spool 9100"
+    std::string portsJson;   // {"admin":{"port":11111,"tls":1},...}
+  };
+  std::vector<Module> modules;
+  const char* names[] = {"admin", "sdk", "spool"};
+  int timeout = o.timeoutMs < 1500 ? o.timeoutMs : 1500;
+  for (int t = 0; t < 3; ++t) {
+    if (type >= 0 && t != type) continue;
+    std::vector<tavik::client::DiscoveryAnswer> answers;
+    std::string error;
+    if (tavik::client::discover(to, t, timeout, &answers, &error) < 0) {
+      fprintf(stderr, "tavikctl: discover: %s\n", error.c_str());
+      return 1;
+    }
+    for (const auto& a : answers) {
+      Module* m = nullptr;
+      for (auto& k : modules)
+        if (k.first.from == a.from) m = &k;
+      if (m == nullptr) {
+        modules.push_back({a, "", ""});
+        m = &modules.back();
+      }
+      char text[64];
+      snprintf(text, sizeof text, "%s%s %d%s", m->ports.empty() ? "" : ", ", names[t], a.port,
+               a.tls ? " TLS" : "");
+      m->ports += text;
+      snprintf(text, sizeof text, "%s\"%s\":{\"port\":%d,\"tls\":%d}",
+               m->portsJson.empty() ? "" : ",", names[t], a.port, a.tls);
+      m->portsJson += text;
+    }
+  }
+  for (const auto& m : modules) {
+    const auto& a = m.first;
+    if (o.json)
+      printf("{\"command\":\"discover\",\"from\":\"%s\",\"protocol\":\"%s\",\"productId\":%d,"
+             "\"printer\":\"%s\",\"address\":\"%s\",\"ports\":{%s}}\n",
+             a.from.c_str(), jsonEscape(a.protocol).c_str(), a.productId,
+             jsonEscape(a.printerId).c_str(), jsonEscape(a.address).c_str(), m.portsJson.c_str());
+    else
+      printf("%-15s  printer %s (product 0x%04X)  address %s  %s\n", a.from.c_str(),
+             a.printerId.c_str(), a.productId, a.address.c_str(), m.ports.c_str());
+  }
+  if (modules.empty() && !o.json) printf("no module answered\n");
+  return modules.empty() ? 1 : 0;
+}
+
+int discoverVerb(Call& c) {
+  long long type = -1;
+  c.words.takeInt(&type);
+  std::string to = "255.255.255.255";
+  if (c.words.left() >= 2 && c.words.peek() == "--to") {
+    c.words.take();
+    to = c.words.take();
+  }
+  return discoverCommand(c.options, int(type), to);
+}
+
+int statusVerb(Call& c) {
+  Session& s = c.session;
+  Reply r;
+  int rc = s.run("status", tvcid::kGetStatus, {tvnp::encodeU32(0)}, &r, false);
+  if (rc < 0) return rc;
+  uint32_t a = 0, b = 0;
+  if (r.ok() && r.args.size() > 1 && r.args[1].size() >= 8) {
+    a = tavik::loadU32(r.args[1].data());
+    b = tavik::loadU32(r.args[1].data() + 4);
+  } else {
+    s.report("status", r, "");
+    return 1;
+  }
+  auto wa = tavik::client::describeStatusA(a);
+  auto wb = tavik::client::describeStatusB(b);
+  if (s.json()) {
+    std::string extra = ",\"wordA\":" + std::to_string(a) + ",\"wordB\":" + std::to_string(b) + ",\"state\":[";
+    for (size_t i = 0; i < wa.size(); ++i) extra += (i ? ",\"" : "\"") + jsonEscape(wa[i]) + "\"";
+    extra += "],\"faults\":[";
+    for (size_t i = 0; i < wb.size(); ++i) extra += (i ? ",\"" : "\"") + jsonEscape(wb[i]) + "\"";
+    extra += "]";
+    s.report("status", r, extra);
+  } else {
+    printf("status word A 0x%08X:%s\n", a, wa.empty() ? " idle" : "");
+    for (auto& t : wa) printf("  %s\n", t.c_str());
+    printf("status word B 0x%08X:%s\n", b, wb.empty() ? " no faults" : "");
+    for (auto& t : wb) printf("  %s\n", t.c_str());
+  }
+  return 0;
+}
+
+// The optional DEVICE is any word that is not a verb.
+int openVerb(Call& c) {
+  std::string name;
+  if (!c.words.done() && !c.words.isVerb(c.words.peek())) name = c.words.take();
+  return openPrinter(c.session, name);
+}
+
+// The handle, then the row's count of numbers.
+int deviceVerb(Call& c) {
+  const Verb& v = c.verb;
+  std::vector<std::vector<uint8_t>> args = {c.session.handleArg()};
+  for (int k = 0; k < v.numbers; ++k) {
+    long long n = 0;
+    if (!c.words.takeInt(&n)) {
+      if (v.command == tvcid::kBeep) break;  // the beep's value is not used
+      fprintf(stderr, "tavikctl: %s needs a number\n", v.name);
+      return 2;
+    }
+    args.push_back(tvnp::encodeU32(uint32_t(n)));
+  }
+  if (v.command == tvcid::kBeep && args.size() == 1) args.push_back(tvnp::encodeU32(0));
+  Reply r;
+  return c.session.run(v.name, v.command, args, &r);
+}
+
+int printVerb(Call& c) {
+  if (c.words.done()) {
+    fprintf(stderr, "tavikctl: print needs a FILE\n");
+    return 2;
+  }
+  const Options& o = c.options;
+  std::string file = c.words.take();
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    fprintf(stderr, "tavikctl: cannot read %s\n", file.c_str());
+    return 1;
+  }
+  std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  uint32_t len = 0;
+  if (data.size() < tvnp::kRawHeaderSize || !tvnp::rawHeaderValid(data.data(), 'C', 'P', &len)) {
+    fprintf(stderr, "tavikctl: %s is not a print image (it must begin with a CP frame)\n",
+            file.c_str());
+    return 1;
+  }
+  TvnpConnection conn;
+  conn.setReceiveTimeout(o.timeoutMs);
+  if (conn.connect(o.host, uint16_t(o.spoolPort), false, o.timeoutMs) < 0) {
+    fprintf(stderr, "tavikctl: %s:%d: %s\n", o.host.c_str(), o.spoolPort, conn.error().c_str());
+    return 1;
+  }
+  auto progress = [&](size_t sent, size_t total) {
+    if (!o.json) fprintf(stderr, "\rsent %zu of %zu bytes (%zu%%)", sent, total, sent * 100 / total);
+  };
+  if (conn.sendAll(data.data(), data.size(), progress) < 0) {
+    fprintf(stderr, "\ntavikctl: print: %s\n", conn.error().c_str());
+    return 1;
+  }
+  if (!o.json) fprintf(stderr, "\n");
+  // The module closes the connection once it has handed every frame to the
+  // printer; that is the only acknowledgement a print stream gets.
+  conn.finishSending();
+  bool closed = conn.waitClosed(o.timeoutMs);
+  if (o.json)
+    printf("{\"command\":\"print\",\"file\":\"%s\",\"bytes\":%zu,\"ok\":%s}\n",
+           jsonEscape(file).c_str(), data.size(), closed ? "true" : "false");
+  else
+    printf("print: %s, %zu bytes %s\n", file.c_str(), data.size(),
+           closed ? "taken by the module" : "sent, but the module did not finish in time");
+  return closed ? 0 : 1;
+}
+
+bool isArgumentSpec(const std::string& s) {
+  return s == "h" || s.rfind("i:", 0) == 0 || s.rfind("t:", 0) == 0 || s.rfind("x:", 0) == 0;
+}
+
+int rawVerb(Call& c) {
+  if (c.words.done()) {
+    fprintf(stderr, "tavikctl: raw needs an identifier\n");
+    return 2;
+  }
+  std::string idText = c.words.take();
+  long long num = 0;
+  uint16_t id = 0;
+  if (parseInt(idText, &num) && num >= 0 && num <= 0xFFFF) id = uint16_t(num);
+  else if (!tvcid::commandByName(idText, &id)) {
+    fprintf(stderr, "tavikctl: unknown command %s\n", idText.c_str());
+    return 2;
+  }
+  std::vector<std::vector<uint8_t>> args;
+  while (!c.words.done() && isArgumentSpec(c.words.peek())) {
+    std::string s = c.words.take();
+    long long v = 0;
+    std::vector<uint8_t> bytes;
+    if (s == "h") {
+      args.push_back(c.session.handleArg());
+    } else if (s.rfind("i:", 0) == 0 && parseInt(s.substr(2), &v)) {
+      args.push_back(tvnp::encodeU32(uint32_t(v)));
+    } else if (s.rfind("t:", 0) == 0) {
+      args.push_back(tavik::encodeWireText(s.substr(2)));
+    } else if (s.rfind("x:", 0) == 0 && parseHex(s.substr(2), &bytes)) {
+      args.push_back(bytes);
+    } else {
+      fprintf(stderr, "tavikctl: bad argument '%s' (i:NUMBER, t:TEXT, x:HEX or h)\n", s.c_str());
+      return 2;
+    }
+  }
+  std::string name(tvcid::commandName(id));
+  Reply r;
+  return c.session.run(name.empty() ? idText : name, id, args, &r);
+}
+
+constexpr Verb kPrinterVerbs[] = {
+    {"discover",
+     "  discover [TYPE] [--to ADDR]   find modules and their ports (TYPE 0 admin,\n"
+     "                     1 SDK, 2 spool; all three by default; ADDR default\n"
+     "                     255.255.255.255)\n",
+     discoverVerb},
+    {"status", "  status             the printer's status words, in words\n", statusVerb},
+    {"open", "  open [DEVICE]      take the printer (DEVICE defaults to the printer's ID)\n",
+     openVerb},
+    {"close", "  close              give the printer back\n", deviceVerb, tvcid::kCloseDevice},
+    {"cardin",
+     "  cardin | cardout | cardoutback | rotate | contact | discontact |\n"
+     "  sbsstart | sbsend | doprint | cleaning | beep | clearstatus\n"
+     "  move POS | movefromin N | movefromout N | rotate180 DIR\n",
+     deviceVerb, tvcid::kCardIn},
+    {"cardout", "", deviceVerb, tvcid::kCardOut},
+    {"cardoutback", "", deviceVerb, tvcid::kCardOutBack},
+    {"rotate", "", deviceVerb, tvcid::kRotate},
+    {"contact", "", deviceVerb, tvcid::kIcContact},
+    {"discontact", "", deviceVerb, tvcid::kIcDiscontact},
+    {"sbsstart", "", deviceVerb, tvcid::kSbsStart},
+    {"sbsend", "", deviceVerb, tvcid::kSbsEnd},
+    {"doprint", "", deviceVerb, tvcid::kDoPrint},
+    {"cleaning", "", deviceVerb, tvcid::kDoCleaning},
+    {"beep", "", deviceVerb, tvcid::kBeep, 1},
+    {"clearstatus", "", deviceVerb, tvcid::kClearStatus},
+    {"move", "", deviceVerb, tvcid::kMove, 1},
+    {"movefromin", "", deviceVerb, tvcid::kMoveFromIn, 1},
+    {"movefromout", "", deviceVerb, tvcid::kMoveFromOut, 1},
+    {"rotate180", "", deviceVerb, tvcid::kRotate180, 1},
+    {"print", "  print FILE         send a print image over the spool port, with progress\n",
+     printVerb},
+    {"raw",
+     "  raw ID|NAME [ARG]...   any command; ARG is i:NUMBER, t:TEXT, x:HEXBYTES\n"
+     "                     or h (the handle that open returned)\n",
+     rawVerb},
+};
+
+}  // namespace
+
+int openPrinter(Session& s, const std::string& device, int busyWaitMs) {
+  std::string name = device;
+  if (name.empty()) {
+    // The printer answers its identification to the 50 06 00 request.
+    Reply id;
+    int rc = s.run("identify", tvcid::kRawGetData, {{0x50, 0x06, 0x00}}, &id, false);
+    if (rc != 0 || id.args.size() < 2) {
+      fprintf(stderr, "tavikctl: cannot read the printer's ID; give it to open\n");
+      return rc < 0 ? rc : 1;
+    }
+    name.assign(id.args[1].begin(), id.args[1].end());
+    name = name.c_str();  // up to the first zero byte
+  }
+  std::vector<std::vector<uint8_t>> args = {tavik::encodeWireText(name)};
+  const Options& o = s.options();
+  if (!o.user.empty()) {
+    args.push_back(tavik::encodeWireText(o.user));
+    args.push_back(tavik::encodeWireText(o.password));
+  }
+  Reply r;
+  for (int waited = 0;; waited += 100) {
+    int rc = s.run("open", tvcid::kOpenDevice, args, &r, false);
+    if (rc < 0) return rc;
+    if (r.errorFlags() != tvnp::kFlagBusy || waited >= busyWaitMs) break;
+    usleep(100000);
+  }
+  uint32_t h = 0;
+  if (r.ok() && r.u32(1, &h)) s.setHandle(h);
+  s.report("open", r, r.ok() ? ",\"handle\":" + std::to_string(h) : "");
+  return r.ok() ? 0 : 1;
+}
+
+std::span<const Verb> printerVerbs() { return kPrinterVerbs; }
+
+}  // namespace tavikctl
