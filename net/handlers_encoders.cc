@@ -48,7 +48,8 @@ void transmit(CommandEngine& e, const char* name, Transmit op) {
     return;
   std::vector<uint8_t> response(card::kTransmitCapacity);
   int length = card::kTransmitCapacity;
-  ResultCode code = (e.cardLink().*op)(int32_t(unused), apdu, int(apduLength), response.data(), &length);
+  ResultCode code =
+      (e.cardLink().*op)(int32_t(unused), apdu, int(apduLength), response.data(), &length);
   if (code != rc::kSuccess) length = 0;
   handler::finish(e, name, code, Data{response.data(), size_t(length)});
   e.logger().dump(LogLevel::kTraffic, "OUT", apdu, int(apduLength));

@@ -3,6 +3,7 @@
 // virtual readers and cards, and the reader-options record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -207,14 +208,18 @@ TEST_F(Encoders, SecondWriteActionTakesFiveIntegers) {
   Client c(*fw_);
   ASSERT_TRUE(c.call(tvcid::kCardIn, {}).ok());
   ASSERT_TRUE(c.call(tvcid::kMagSetBuffer, {encodeU32(0x1), text("A")}).ok());
-  size_t from = fw_->transcript().size();
-  Reply r = c.call(tvcid::kMagWriteAction2,
-                   {encodeU32(0x1), encodeU32(0x80), encodeU32(75), encodeU32(210), encodeU32(300)});
+  size_t from = fw_->commandWrites().size();
+  Reply r = c.call(tvcid::kMagWriteAction2, {encodeU32(0x1), encodeU32(0x80), encodeU32(75),
+                                             encodeU32(210), encodeU32(300)});
   EXPECT_TRUE(r.ok()) << std::hex << r.result();
   // The densities in argument order, rounded to the printer's steps.
-  EXPECT_NE(fw_->transcript().find("in=4040814CD2D2", from), std::string::npos)
-      << fw_->transcript().substr(from);
-  r = c.call(tvcid::kMagWriteAction2, {encodeU32(0x1), encodeU32(0x80), encodeU32(75), encodeU32(210)});
+  std::vector<Bytes> frames = fw_->commandWrites();
+  EXPECT_NE(std::find(frames.begin() + long(std::min(from, frames.size())), frames.end(),
+                      Bytes{0x40, 0x40, 0x81, 76, 210, 210}),
+            frames.end())
+      << fw_->transcript();
+  r = c.call(tvcid::kMagWriteAction2,
+             {encodeU32(0x1), encodeU32(0x80), encodeU32(75), encodeU32(210)});
   EXPECT_EQ(r.header.flags, 0x0202);
   EXPECT_EQ(r.result(), 0xFFFFFFFFu);
 }
