@@ -136,8 +136,9 @@ bool PcscdProcess::start(std::string* error) {
 
   // pcscd keeps its socket in /run/pcscd whatever PCSCLITE_CSOCK_NAME says:
   // in its own mount namespace that folder is the sysroot's.
-  std::string script = "ip link set lo up && mount --bind '" + root_ + "/run' /run && exec " +
-                       kPcscd + " -f -i -c '" + root_ + "/etc/reader.conf.d'";
+  std::string script = "PATH=/usr/sbin:/usr/bin:/sbin:/bin:$PATH; ip link set lo up && "
+                       "mount --bind '" + root_ + "/run' /run && exec " + kPcscd + " -f -i -c '" +
+                       root_ + "/etc/reader.conf.d'";
   size_t from = log().size();
   pcscd_ = spawn({"/usr/bin/unshare", "-m", "-n", "/bin/sh", "-c", script}, {},
                  root_ + "/sim/pcscd.out");
