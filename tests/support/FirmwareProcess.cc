@@ -62,6 +62,7 @@ FirmwareProcess::~FirmwareProcess() {
   stopServer();
   int ignored;
   stopChild(&gpio_, &ignored);
+  stopChild(&gadget_, &ignored);
   stopChild(&printer_, &ignored);
   pcscd_.reset();
   removeNamespace();
@@ -213,6 +214,13 @@ bool FirmwareProcess::start(std::string* error) {
   }
   gpio_ = spawn({bin("sim/gpio/tavik-gpio-sim"), root_}, root_ + "/sim/gpio-sim.out");
   waitFor([&] { return fileExists(path("/dev/gpio")); }, std::chrono::seconds(5));
+  if (options_.startGadget) {
+    gadget_ = spawn({bin("sim/gadget/tavik-gadget-sim"), root_}, root_ + "/sim/gadget-sim.out");
+    if (!waitFor([&] { return fileExists(path("/sim/gadget.ctl")); }, std::chrono::seconds(5))) {
+      *error = "the gadget simulator did not come up";
+      return false;
+    }
+  }
 
   if (!makeNamespace(error)) return false;
   server_ = spawn({"ip", "netns", "exec", netns_, bin("server/TavikServer"), "-c"},
@@ -242,6 +250,10 @@ bool FirmwareProcess::start(std::string* error) {
 
 std::string FirmwareProcess::printer(const std::string& line) const {
   return sim::controlRequest(path("/sim/printer.ctl"), line);
+}
+
+std::string FirmwareProcess::gadget(const std::string& line) const {
+  return sim::controlRequest(path("/sim/gadget.ctl"), line);
 }
 
 std::string FirmwareProcess::log() const { return readFile(root_ + "/sim/TavikServer.out"); }

@@ -35,6 +35,9 @@ struct FirmwareOptions {
   std::string userFile;
   double printerTimeScale = 0.01;  // a 1.2 s card feed takes 12 ms
   bool startPrinter = true;
+  // The gadget simulator (the module's USB device port with a PC on it).
+  // Off by default: the bridge then finds no gadget and stays out of the way.
+  bool startGadget = false;
   // Starts the module's PC/SC daemon with the encoders' virtual readers
   // (tests/support/PcscdProcess); cards are put in through pcscd().
   bool startPcscd = false;
@@ -74,6 +77,8 @@ class FirmwareProcess {
 
   // One line to the virtual printer's control socket; its answer.
   std::string printer(const std::string& line) const;
+  // One line to the gadget simulator's PC side (sim/gadget.ctl); its answer.
+  std::string gadget(const std::string& line) const;
   // TavikServer's console output so far.
   std::string log() const;
   bool waitForLog(const std::string& text,
@@ -110,6 +115,7 @@ class FirmwareProcess {
   pid_t server_ = -1;
   pid_t printer_ = -1;
   pid_t gpio_ = -1;
+  pid_t gadget_ = -1;
   int serverStatus_ = -1;
   std::unique_ptr<PcscdProcess> pcscd_;
 };
