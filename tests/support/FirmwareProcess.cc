@@ -83,7 +83,8 @@ pid_t FirmwareProcess::spawn(const std::vector<std::string>& argv, const std::st
   std::vector<std::string> envText = {"TAVIK_ROOT=" + root_,
                                       "PCSCLITE_CSOCK_NAME=" + root_ + "/run/pcscd/pcscd.comm"};
   for (char** e = environ; *e != nullptr; ++e)
-    if (std::strncmp(*e, "TAVIK_ROOT=", 11) != 0 && std::strncmp(*e, "PCSCLITE_CSOCK_NAME=", 20) != 0)
+    if (std::strncmp(*e, "TAVIK_ROOT=", 11) != 0 &&
+        std::strncmp(*e, "PCSCLITE_CSOCK_NAME=", 20) != 0)
       envText.emplace_back(*e);
   std::vector<char*> env;
   for (auto& e : envText) env.push_back(e.data());

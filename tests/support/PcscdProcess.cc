@@ -127,7 +127,8 @@ bool PcscdProcess::start(std::string* error) {
   for (int r = 0; r < 2; ++r) {
     char entry[512];
     std::snprintf(entry, sizeof entry,
-                  "FRIENDLYNAME \"%s\"\nDEVICENAME /dev/null:0x%04X\nLIBPATH %s\nCHANNELID 0x%04X\n\n",
+                  "FRIENDLYNAME \"%s\"\nDEVICENAME /dev/null:0x%04X\nLIBPATH %s\n"
+                  "CHANNELID 0x%04X\n\n",
                   kFriendlyName[r], kBasePort[r], drivers[r].c_str(), kBasePort[r]);
     conf += entry;
   }

@@ -153,8 +153,8 @@ TEST_F(PcscBridgeTest, TwoClientsShareOneReader) {
 TEST_F(PcscBridgeTest, NoReaderOnTheSelector) {
   insert(PcscdProcess::kContact, 0);
   // The device list has no reader of the external encoder any more.
-  ASSERT_TRUE(writeFile(root_.path("/tmp/pcscd/readermap"),
-                        std::string(sim::SimulatedUsb::kContactReaderName) + ":usb:08e6/3437:4:0\n"));
+  std::string line = std::string(sim::SimulatedUsb::kContactReaderName) + ":usb:08e6/3437:4:0\n";
+  ASSERT_TRUE(writeFile(root_.path("/tmp/pcscd/readermap"), line));
   CardLink link(clock_);
   powerOn(link, false, card::kExternal, rc::kErrPcscListReaders);
   EXPECT_EQ(clock_.sleptMs(), 5000);  // three attempts of two searches, 1 s apart
