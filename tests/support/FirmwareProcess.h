@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/UniqueFd.h"
 #include "config/ConfigRecords.h"
 #include "sim/printer/Transcript.h"
 
@@ -64,6 +65,9 @@ class FirmwareProcess {
   // Returns its exit status, or -1 when it had to be killed or never ran.
   int stopServer();
   bool serverAlive();
+  // Stops TavikServer and starts it again on the same sysroot, as a restart
+  // of the module would, and waits for the ports its stored settings name.
+  bool restartServer(std::string* error);
   // TavikServer's process id (-1 when not running).
   pid_t serverPid() const { return server_; }
 
@@ -79,6 +83,8 @@ class FirmwareProcess {
   std::string printer(const std::string& line) const;
   // One line to the gadget simulator's PC side (sim/gadget.ctl); its answer.
   std::string gadget(const std::string& line) const;
+  // One line to the flash simulator's control socket; its answer.
+  std::string flash(const std::string& line) const;
   // TavikServer's console output so far.
   std::string log() const;
   bool waitForLog(const std::string& text,
@@ -102,6 +108,7 @@ class FirmwareProcess {
   pid_t spawn(const std::vector<std::string>& argv, const std::string& outputFile);
   void stopChild(pid_t* pid, int* status);
   bool portOpen(int port) const;
+  bool startServer(const ServiceConfig& service, std::string* error);
 
   FirmwareOptions options_;
   std::string root_;
@@ -116,7 +123,9 @@ class FirmwareProcess {
   pid_t printer_ = -1;
   pid_t gpio_ = -1;
   pid_t gadget_ = -1;
+  pid_t mtd_ = -1;  // the flash simulator, when the build has it
   int serverStatus_ = -1;
+  UniqueFd slotLock_;  // held while this firmware owns its slot (names, addresses)
   std::unique_ptr<PcscdProcess> pcscd_;
 };
 

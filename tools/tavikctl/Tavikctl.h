@@ -114,7 +114,8 @@ int openPrinter(Session& s, const std::string& device, int busyWaitMs = 0);
 
 // The verb tables, one per file.
 std::span<const Verb> printerVerbs();
-std::span<const Verb> cardVerbs();
+std::span<const Verb> cardVerbs();    // verbs_card.cc: the encoders
+std::span<const Verb> adminVerbs();  // verbs_admin.cc: the module itself, admin port
 
 // Every verb table, in the order of the usage text.
 std::vector<std::span<const Verb>> verbGroups();
