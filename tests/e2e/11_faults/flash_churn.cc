@@ -10,7 +10,7 @@
 #include <string>
 
 #include "config/AdminOps.h"
-#include "tests/e2e/14_faults/FlashChurn.h"
+#include "tests/e2e/11_faults/FlashChurn.h"
 
 using namespace tavik;
 

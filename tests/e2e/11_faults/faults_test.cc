@@ -23,7 +23,7 @@
 
 #include "config/AdminOps.h"
 #include "net/TvnpCommands.h"
-#include "tests/e2e/14_faults/FlashChurn.h"
+#include "tests/e2e/11_faults/FlashChurn.h"
 #include "tests/support/FirmwareProcess.h"
 #include "tests/support/TestSupport.h"
 #include "tools/client/TvnpClient.h"
@@ -275,7 +275,7 @@ TEST(Faults, ReadOnlyFlashRefusesChangesWithTheirCodesAndTheModuleKeepsServing) 
 pid_t startChurn(const std::string& root, int* out) {
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
-  const std::string program = buildDir() + "/tests/e2e/14_faults/tavik-flash-churn";
+  const std::string program = buildDir() + "/tests/e2e/11_faults/tavik-flash-churn";
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(pipeFds[1], 1);
