@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs TavikServer on the simulated
 # platform: a sysroot in ./run/root with the module's files and sbin stubs,
-# the GPIO simulator for the LED and the reset button, and the printer
-# simulator once it exists. Ctrl-C stops everything.
+# the GPIO simulator for the LED and the reset button, and the virtual card
+# printer. Ctrl-C stops everything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -39,15 +39,9 @@ start_simulator() {
 
 start_simulator gpio "$ROOT/dev/gpio" "$BUILD_DIR/sim/gpio/tavik-gpio-sim" "$ROOT"
 
-# ---- PRINTER SIMULATOR ------------------------------------------------------
-# The printer simulator starts here once sim/printer/ builds its program: it
-# serves $ROOT/dev/usblp0 with the identity that $ROOT/proc/bus/usb/devices
-# shows (Vendor=0016 ProdID=0101, TAVIK TC-D200).
-PRINTER_SIM="$BUILD_DIR/sim/printer/tavik-printer-sim"
-if [ -x "$PRINTER_SIM" ]; then
-  start_simulator printer "$ROOT/dev/usblp0" "$PRINTER_SIM" --root "$ROOT"
-fi
-# ---- END OF PRINTER SIMULATOR -----------------------------------------------
+# The virtual card printer serves $ROOT/dev/usblp0 with the identity that
+# $ROOT/proc/bus/usb/devices shows (Vendor=0016 ProdID=0101, TAVIK TC-D200).
+start_simulator printer "$ROOT/dev/usblp0" "$BUILD_DIR/sim/printer/tavik-printer-sim" --root "$ROOT"
 
 TAVIKCTL="$PWD/$BUILD_DIR/tools/tavikctl/tavikctl"
 CARDCOMPOSE="$PWD/$BUILD_DIR/tools/cardcompose/cardcompose"
@@ -65,7 +59,9 @@ another terminal:
 
   ports           spool 9100 (raw print images), SDK 11110 (TVNP over TLS),
                   admin 11111 (TLS), discovery 11119/udp
-  printed cards   $ROOT/sim/printer/cards/ (one PNG per side and panel)
+  printed cards   $ROOT/sim/printer/cards/: card-NNNN-SIDE.png as the card is seen
+                  (held landscape; for portrait cards: echo view portrait | nc -NU
+                  $ROOT/sim/printer.ctl), and one PNG per panel as fed
   printer         $ROOT/sim/printer/transcript.log; control: echo state | nc -NU $ROOT/sim/printer.ctl
   settings        $ROOT/flash (tavik_service, tavik_ocp, tavik_user; admin password "pelun")
   shell commands  $ROOT/sim/commands.log (reboot, insmod, ifconfig, ... are stubs)
