@@ -14,6 +14,8 @@ PACKAGES=(
   pcscd vsmartcard-vpcd vsmartcard-vpicc python3-virtualsmartcard
   fonts-dejavu-core p910nd telnet valgrind iproute2 util-linux
   netcat-openbsd openssl procps
+  # the boot script under BusyBox, the package test, the TVNP dissector test
+  busybox dpkg-dev tshark
 )
 
 missing=()
@@ -31,6 +33,8 @@ echo "deps: installing ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
+# tshark asks whether non-root users may capture; they may not.
+echo "wireshark-common wireshark-common/install-setuid boolean false" | $SUDO debconf-set-selections
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 # pcscd is started by the tests that need it, never as a system service here.

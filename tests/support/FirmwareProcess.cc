@@ -205,6 +205,7 @@ bool FirmwareProcess::start(std::string* error) {
   waitFor([&] { return fileExists(path("/dev/gpio")); }, std::chrono::seconds(5));
 
   if (!makeNamespace(error)) return false;
+  if (!options_.startServer) return true;
   server_ = spawn({"ip", "netns", "exec", netns_, bin("server/TavikServer"), "-c"},
                   root_ + "/sim/TavikServer.out");
   std::vector<int> ports = {11111};
@@ -227,6 +228,17 @@ bool FirmwareProcess::start(std::string* error) {
     return false;
   }
   return true;
+}
+
+int FirmwareProcess::inNamespace(const std::string& command,
+                                 const std::string& outputFile) const {
+  std::string quoted = "'";
+  for (char c : command) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  quoted += "'";
+  const std::string line = "ip netns exec " + netns_ + " env TAVIK_ROOT=" + root_ + " sh -c " +
+                           quoted + " >>" + outputFile + " 2>&1";
+  int r = std::system(line.c_str());
+  return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
 }
 
 std::string FirmwareProcess::printer(const std::string& line) const {

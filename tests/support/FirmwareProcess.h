@@ -32,6 +32,9 @@ struct FirmwareOptions {
   std::string userFile;
   double printerTimeScale = 0.01;  // a 1.2 s card feed takes 12 ms
   bool startPrinter = true;
+  // False: start() makes the sysroot, the simulators and the namespace but
+  // leaves TavikServer to the test (inNamespace), e.g. to the boot script.
+  bool startServer = true;
 };
 
 // Options with these settings written before the start.
@@ -78,6 +81,11 @@ class FirmwareProcess {
   std::vector<sim::TranscriptEntry> exchanges() const;
   // The frames of the printer's command writes so far, in order.
   std::vector<std::vector<uint8_t>> commandWrites() const;
+  // Runs a shell command inside the module's namespace with TAVIK_ROOT set;
+  // its output goes to `outputFile` (host path). Returns its exit status.
+  int inNamespace(const std::string& command, const std::string& outputFile) const;
+  // True while the module accepts TCP connections on this port.
+  bool portOpen(int port) const;
   // Runs tavikctl against the module; returns its exit status and output.
   int tavikctl(const std::string& args, std::string* output) const;
 
@@ -88,7 +96,6 @@ class FirmwareProcess {
   void removeNamespace();
   pid_t spawn(const std::vector<std::string>& argv, const std::string& outputFile);
   void stopChild(pid_t* pid, int* status);
-  bool portOpen(int port) const;
 
   FirmwareOptions options_;
   std::string root_;
