@@ -44,10 +44,16 @@ endforeach()
 install(PROGRAMS ${CMAKE_BINARY_DIR}/boot/tavik
   DESTINATION ${TAVIK_INITDIR} COMPONENT firmware)
 
-# Wireshark loads Lua dissectors from its global plugin folder.
-if(EXISTS ${CMAKE_SOURCE_DIR}/tools/wireshark/tvnp.lua)
-  install(FILES ${CMAKE_SOURCE_DIR}/tools/wireshark/tvnp.lua
-    DESTINATION ${CMAKE_INSTALL_LIBDIR}/wireshark/plugins COMPONENT tools)
+# Wireshark loads Lua dissectors from its global plugin folder, which on
+# Debian is lib/<multiarch>/wireshark/plugins whatever the prefix.
+if(TARGET tvnp_dissector)
+  if(CMAKE_LIBRARY_ARCHITECTURE)
+    set(TAVIK_WIRESHARK_DIR lib/${CMAKE_LIBRARY_ARCHITECTURE}/wireshark/plugins)
+  else()
+    set(TAVIK_WIRESHARK_DIR ${CMAKE_INSTALL_LIBDIR}/wireshark/plugins)
+  endif()
+  install(FILES ${CMAKE_BINARY_DIR}/tools/wireshark/tvnp.lua
+    DESTINATION ${TAVIK_WIRESHARK_DIR} COMPONENT tools)
 endif()
 
 # The Debian package of the PC tools; dpkg-shlibdeps finds the libraries

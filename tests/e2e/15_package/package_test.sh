@@ -23,7 +23,8 @@ for lib in libssl3 libopencv-core406 libzint2.11; do
   grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib"
 done
 contents=$(dpkg-deb -c "$deb")
-for f in ./usr/bin/tavikctl ./usr/bin/cardcompose; do
+for f in ./usr/bin/tavikctl ./usr/bin/cardcompose \
+    "./usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/wireshark/plugins/tvnp.lua"; do
   grep -q " $f\$" <<<"$contents" || fail "package lacks $f"
 done
 
@@ -46,6 +47,13 @@ for so in $(ldd "$tool" | awk '$3 ~ /^\// {print $3}'); do
   case "$owner" in libc6) continue ;; esac
   grep -q "$owner" <<<"$depends" || fail "$so ($owner) is not in Depends"
 done
+
+# The packaged dissector loads into tshark.
+if command -v tshark >/dev/null; then
+  plugin="$SCRATCH/root/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/wireshark/plugins/tvnp.lua"
+  tshark -G protocols -X "lua_script:$plugin" 2>/dev/null | grep -q "^Tavik TVNP	" ||
+    fail "tshark does not load the packaged tvnp.lua"
+fi
 
 # cmake --install: firmware programs to sbin, PC tools to bin, the boot files.
 cmake --install "$BUILD" --prefix "$SCRATCH/prefix" >"$SCRATCH/install.log" 2>&1 ||
