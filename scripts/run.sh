@@ -63,6 +63,8 @@ another terminal:
                   (held landscape; for portrait cards: echo view portrait | nc -NU
                   $ROOT/sim/printer.ctl), and one PNG per panel as fed
   printer         $ROOT/sim/printer/transcript.log; control: echo state | nc -NU $ROOT/sim/printer.ctl
+  wireshark       tshark -i lo -X lua_script:$PWD/$BUILD_DIR/tools/wireshark/tvnp.lua -Y 'tvnp || tvnp_discovery'
+                  (TVNP on 9100 and plain 11110, discovery on 11119)
   settings        $ROOT/flash (tavik_service, tavik_ocp, tavik_user; admin password "pelun")
   shell commands  $ROOT/sim/commands.log (reboot, insmod, ifconfig, ... are stubs)
   status LED      $ROOT/sim/gpio.log
