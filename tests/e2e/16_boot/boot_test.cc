@@ -90,8 +90,9 @@ TEST_P(BootScript, StartsKeepsRestartsAndStopsTheFirmware) {
   EXPECT_TRUE(alive(server1));
   EXPECT_EQ(init("status"), 0);
 #ifdef TAVIK_HAVE_IFSETUP
-  // ifsetup ran before TavikServer and brought eth0 up through the stubs.
-  EXPECT_NE(test::readFile(fw_->path("/sim/commands.log")).find("ifconfig"), std::string::npos);
+  // ifsetup ran: its "ifconfig eth0 hw ether ..." reached the sbin stub.
+  EXPECT_NE(test::readFile(fw_->path("/sim/commands.log")).find("hw ether"), std::string::npos)
+      << test::readFile(fw_->path("/sim/commands.log"));
 #else
   EXPECT_NE(bootLog().find("no " + sbin_ + "/ifsetup"), std::string::npos) << bootLog();
 #endif
