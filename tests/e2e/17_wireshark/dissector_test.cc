@@ -90,7 +90,8 @@ TEST(Dissector, DecodesACapturedSession) {
   fw.tavikctl(plain + "raw 4242", &out);                    // unknown command
   fw.tavikctl(plain + "raw SETLCDTEXT i:7 t:HELLO", &out);  // a UTF-16 text argument
   EXPECT_GT(rawStatusFrame(fw.address()), 8);
-  const auto image = test::makeTestPrintImage(64, 32);
+  // A whole card: its frame spans many TCP segments and is reassembled.
+  const auto image = test::makeTestPrintImage(636, 1012);
   const std::string prn = fw.path("/sim/job.prn");
   ASSERT_TRUE(test::writeFile(prn, std::string(image.begin(), image.end())));
   EXPECT_EQ(fw.tavikctl("print " + prn, &out), 0) << out;
@@ -128,7 +129,7 @@ TEST(Dissector, DecodesACapturedSession) {
   // Raw frames: the command, its reply, and the print image's header.
   EXPECT_TRUE(has({"|CC command frame|"}));
   EXPECT_TRUE(has({"|CC reply frame|"}));
-  EXPECT_TRUE(has({"|CP print frame|64|"}));
+  EXPECT_TRUE(has({"|CP print frame|636|"}));
   // Discovery: the query and the module's answer with the admin port.
   EXPECT_TRUE(has({"|query|"}));
   EXPECT_TRUE(has({"|answer|11111|" + fw.address()}));
