@@ -1,6 +1,12 @@
 #include "base/Logger.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 #include <cstdarg>
@@ -38,6 +44,16 @@ std::string fileName(int index) {
 
 bool printable(uint8_t c) { return c >= 0x20 && c < 0x7F; }
 
+void writeAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the log never reports errors
+    data += n;
+    size -= size_t(n);
+  }
+}
+
 }  // namespace
 
 Logger::Logger(LogFiles files) : files_(files) {
@@ -74,11 +90,11 @@ void Logger::writeLine(long seconds, long millis, const char* text) {
     return;
   }
   int n = lines_;
-  FILE* file = std::fopen(files_.hostPath(fileName(n / kLinesPerFile)).c_str(), "a");
+  int fd = openFileLocked(n / kLinesPerFile);
   // A line that cannot be stored is dropped and not counted, so each file
   // still holds exactly the lines the counter says, and a log directory that
   // is missing does not run the removal command on every line.
-  if (file == nullptr) return;
+  if (fd < 0) return;
   if (n % kLinesPerFile == 0 && n > 2 * kLinesPerFile - 1) {
     // Starting a new file: the one two generations back goes, so at most the
     // full previous file and the current one exist.
@@ -86,9 +102,43 @@ void Logger::writeLine(long seconds, long millis, const char* text) {
     std::snprintf(command, sizeof command, "/bin/rm -f %s.%d", kBaseName, n / kLinesPerFile - 2);
     files_.runCommand(command);
   }
-  std::fprintf(file, "%08ld.%03ld - %s\n", seconds, millis, text);
-  std::fclose(file);
+  // The whole line in one write: appended whole, and in the file as soon as
+  // the call returns, as a close would leave it.
+  char stamp[32];
+  int stampLength = std::snprintf(stamp, sizeof stamp, "%08ld.%03ld - ", seconds, millis);
+  size_t textLength = std::strlen(text);
+  size_t length = size_t(stampLength) + textLength + 1;
+  char small[1024];
+  std::string large;
+  char* line = small;
+  if (length > sizeof small) {
+    large.resize(length);
+    line = large.data();
+  }
+  std::memcpy(line, stamp, size_t(stampLength));
+  std::memcpy(line + stampLength, text, textLength);
+  line[length - 1] = '\n';
+  writeAll(fd, line, length);
   lines_ = n + 1;
+}
+
+int Logger::openFileLocked(int index) {
+  std::string path = files_.hostPath(fileName(index));
+  // The file stays open between lines; it is opened again when the line
+  // counter moves to the next file, or when the file open is no longer the
+  // one under its name (removed, or its directory removed).
+  if (fd_.get() >= 0) {
+    struct stat st {};
+    if (index == fdIndex_ && path == fdPath_ && ::fstat(fd_.get(), &st) == 0 && st.st_nlink > 0)
+      return fd_.get();
+    fd_.reset();
+  }
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
+  fd_.reset(fd);
+  fdIndex_ = index;
+  fdPath_ = std::move(path);
+  return fd;
 }
 
 void Logger::dump(LogLevel level, const char* name, const void* data, int length) {

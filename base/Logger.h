@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/UniqueFd.h"
+
 namespace tavik {
 
 // What a line is about; a line is written when its level is at or above the
@@ -56,12 +58,18 @@ class Logger {
 
  private:
   void writeLine(long seconds, long millis, const char* text);
+  // The open file of index `index` (the lock held); -1 when it cannot be
+  // opened.
+  int openFileLocked(int index);
 
   LogFiles files_;
   mutable std::mutex mutex_;  // serialises all output
   int console_ = 0;
   int threshold_ = 0;
   int lines_ = 0;  // guarded by mutex_
+  UniqueFd fd_;     // the current file, kept open; guarded by mutex_
+  int fdIndex_ = -1;
+  std::string fdPath_;
 };
 
 }  // namespace tavik

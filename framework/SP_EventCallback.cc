@@ -324,6 +324,11 @@ void SP_EventCallback::onResponse(void* arg, void* contextArg) {
   SP_SessionManager* table = loop->sessionManager;
 
   SP_SessionId from = output->senderId();
+  // The sender, when alive: its write is attempted at the end rather than
+  // armed and waited for. A socket that takes the reply at once (the usual
+  // case of a small answer) then costs no event registration and no loop
+  // pass; one that does not is armed by onWrite as after any write.
+  SP_Session* writeNow = nullptr;
   if (!from.isReserved()) {
     uint16_t seq = 0;
     SP_Session* sender = table->lookup(from.mKey, &seq);
@@ -337,7 +342,9 @@ void SP_EventCallback::onResponse(void* arg, void* contextArg) {
     if (sender != nullptr && seq == from.mSeq) {
       if (sender->status() == SP_Session::ExitRequested) sender->setStatus(SP_Session::Exiting);
       if (sender->status() != SP_Session::Normal) event_del(sender->readEvent());
-      armEvents(sender, EV_WRITE, -1);
+      // The sender's write is not left to the loop: its reply goes out
+      // below, once this output is routed (see writeNow).
+      writeNow = sender;
       // With an end still pending (a newer task runs) there is nothing to read.
       if (!sender->readEndPending()) armEvents(sender, EV_READ, -1);
     } else {
@@ -359,7 +366,7 @@ void SP_EventCallback::onResponse(void* arg, void* contextArg) {
           sp_syslog(LOG_WARNING, "session(%d.%d) invalid, unknown TO", to.mKey, to.mSeq);
         } else if (to == from) {
           target->outputList()->append(message);
-          armEvents(target, EV_WRITE, -1);
+          if (target != writeNow) armEvents(target, EV_WRITE, -1);
         } else if (target->status() == SP_Session::Exiting) {
           message->failed()->add(recipients->take(i));
           sp_syslog(LOG_WARNING, "session(%d.%d) would exit, invalid TO", to.mKey, to.mSeq);
@@ -379,12 +386,19 @@ void SP_EventCallback::onResponse(void* arg, void* contextArg) {
     SP_Session* target = table->lookup(id.mKey, &seq);
     if (target != nullptr && seq == id.mSeq) {
       target->setStatus(SP_Session::Exiting);
-      armEvents(target, EV_WRITE, -1);
+      if (target != writeNow) armEvents(target, EV_WRITE, -1);
     } else {
       sp_syslog(LOG_WARNING, "session(%d.%d) invalid, unknown CLOSE", id.mKey, id.mSeq);
     }
   }
   delete output;
+  // What the armed write event would have done when it fired: write, then
+  // take up waiting input or end an exiting session. A write event already
+  // armed (output still waiting for the socket) stays in charge.
+  if (writeNow != nullptr && !writeNow->writeArmed()) {
+    writeNow->setWriteArmed(1);
+    onWrite(writeNow->socket(), EV_WRITE, writeNow);
+  }
 }
 
 void SP_EventCallback::armEvents(SP_Session* session, short which, int socket) {

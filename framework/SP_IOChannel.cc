@@ -1,6 +1,9 @@
 #include "framework/SP_IOChannel.h"
 
+#include <errno.h>
 #include <event2/buffer.h>
+#include <sys/ioctl.h>
+#include <sys/uio.h>
 
 #include "framework/SP_Buffer.h"
 #include "framework/SP_EventCallback.h"
@@ -87,7 +90,44 @@ int SP_DefaultIOChannel::attach(int socket) {
 }
 
 int SP_DefaultIOChannel::readInto(SP_Session* session) {
-  return evbuffer_read(session->inputBuffer()->evbuffer(), socket_, -1);
+  struct evbuffer* input = session->inputBuffer()->evbuffer();
+  // libevent takes at most 4096 bytes a call. When that bite is full and a
+  // stream (print data) has more waiting, the rest is taken in one more
+  // read, up to 64 KiB in all, so that each handler call, and each
+  // hand-over between the loop and a work thread, carries more of it. A
+  // short request costs what it did.
+  constexpr int kLibeventBite = 4096;
+  constexpr int kMostPerRead = 64 * 1024;
+  int first = evbuffer_read(input, socket_, -1);
+  if (first < kLibeventBite) return first;
+  int waiting = 0;
+  if (::ioctl(socket_, FIONREAD, &waiting) != 0 || waiting <= 0) return first;
+  if (waiting > kMostPerRead - first) waiting = kMostPerRead - first;
+  struct evbuffer_iovec space[2];
+  int count = evbuffer_reserve_space(input, waiting, space, 2);
+  if (count <= 0) return first;
+  struct iovec ranges[2];
+  size_t left = static_cast<size_t>(waiting);  // no more than the reservation
+  for (int i = 0; i < count; ++i) {
+    ranges[i].iov_base = space[i].iov_base;
+    ranges[i].iov_len = left < space[i].iov_len ? left : space[i].iov_len;
+    left -= ranges[i].iov_len;
+  }
+  int saved = errno;
+  ssize_t n = ::readv(socket_, ranges, count);
+  if (n <= 0) {
+    // An end or error after bytes is met again by the next read.
+    evbuffer_commit_space(input, space, 0);
+    errno = saved;
+    return first;
+  }
+  size_t got = static_cast<size_t>(n);
+  for (int i = 0; i < count; ++i) {
+    space[i].iov_len = got < ranges[i].iov_len ? got : ranges[i].iov_len;
+    got -= space[i].iov_len;
+  }
+  evbuffer_commit_space(input, space, count);
+  return first + static_cast<int>(n);
 }
 
 int SP_DefaultIOChannel::writeVector(const struct iovec* ranges, int count) {

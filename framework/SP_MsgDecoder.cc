@@ -1,5 +1,7 @@
 #include "framework/SP_MsgDecoder.h"
 
+#include <event2/buffer.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -76,8 +78,11 @@ SP_DefaultMsgDecoder::~SP_DefaultMsgDecoder() { delete messageBuffer_; }
 int SP_DefaultMsgDecoder::decode(SP_Buffer* inputBuffer) {
   if (inputBuffer->size() == 0) return NeedMoreData;
   messageBuffer_->clear();
-  messageBuffer_->append(inputBuffer);
-  inputBuffer->clear();
+  // The input's storage moves over whole; no byte is copied.
+  if (evbuffer_add_buffer(messageBuffer_->evbuffer(), inputBuffer->evbuffer()) != 0) {
+    messageBuffer_->append(inputBuffer);
+    inputBuffer->clear();
+  }
   return MessageReady;
 }
 

@@ -66,6 +66,9 @@ int SP_OpensslChannelFactory::setUp() {
   SSL_CTX_set_security_level(ctx_, 0);
   SSL_CTX_set_options(ctx_, SSL_OP_NO_COMPRESSION | SSL_OP_NO_SSLv3 | SSL_OP_NO_RENEGOTIATION);
   SSL_CTX_set_mode(ctx_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // One socket read takes a whole record (and what follows it) instead of
+  // a read for the 5-byte record header and another for the body.
+  SSL_CTX_set_read_ahead(ctx_, 1);
 
   int failed = 0;
   EVP_PKEY* dh = newDhGroup();
@@ -139,8 +142,8 @@ int SP_OpensslChannel::readInto(SP_Session* session) {
       session->inputBuffer()->append(data, n);
       total += n;
       // The loop hears only of socket readiness: take what the TLS layer
-      // has already decrypted now.
-      if (SSL_pending(ssl_) > 0) continue;
+      // already holds now, decrypted or read ahead.
+      if (SSL_has_pending(ssl_) == 1) continue;
       return total;
     }
     if (total > 0) return total;

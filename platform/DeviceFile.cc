@@ -115,15 +115,8 @@ bool DeviceFile::isOpen() const {
 
 int64_t DeviceFile::exchange(uint32_t op, uint32_t arg, const void* data, size_t size,
                              void* out, size_t outSize, size_t* outLen) {
-  DeviceRequest request;
-  request.op = op;
-  request.arg = arg;
-  if (size > 0) {
-    const auto* p = static_cast<const uint8_t*>(data);
-    request.data.assign(p, p + size);
-  }
   DeviceReply reply;
-  if (!sendDeviceRequest(fd_, request) || !receiveDeviceReply(fd_, &reply)) {
+  if (!sendDeviceRequest(fd_, op, arg, data, size) || !receiveDeviceReply(fd_, &reply)) {
     errno = EIO;
     return -1;
   }

@@ -1,6 +1,7 @@
 #include "platform/DeviceProtocol.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -12,14 +13,33 @@
 namespace tavik::platform {
 namespace {
 
-bool writeAll(int fd, const void* data, size_t n) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  while (n > 0) {
-    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+// The head and the data as one stream of bytes in (usually) one call, so
+// the peer is woken once per message, not once for the head and again for
+// the data.
+bool writeBoth(int fd, const void* head, size_t headSize, const void* data, size_t dataSize) {
+  struct iovec parts[2] = {{const_cast<void*>(head), headSize},
+                           {const_cast<void*>(data), dataSize}};
+  int count = dataSize > 0 ? 2 : 1;
+  size_t left = headSize + dataSize;
+  struct iovec* at = parts;
+  while (left > 0) {
+    struct msghdr message {};
+    message.msg_iov = at;
+    message.msg_iovlen = static_cast<size_t>(count);
+    ssize_t w = ::sendmsg(fd, &message, MSG_NOSIGNAL);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
+    left -= static_cast<size_t>(w);
+    auto done = static_cast<size_t>(w);
+    while (count > 0 && done >= at->iov_len) {
+      done -= at->iov_len;
+      ++at;
+      --count;
+    }
+    if (count > 0) {
+      at->iov_base = static_cast<uint8_t*>(at->iov_base) + done;
+      at->iov_len -= done;
+    }
   }
   return true;
 }
@@ -45,13 +65,16 @@ bool readData(int fd, uint32_t len, std::vector<uint8_t>* data) {
 }  // namespace
 
 bool sendDeviceRequest(int fd, const DeviceRequest& request) {
-  if (request.data.size() > kMaxDeviceMessage) return false;
+  return sendDeviceRequest(fd, request.op, request.arg, request.data.data(), request.data.size());
+}
+
+bool sendDeviceRequest(int fd, uint32_t op, uint32_t arg, const void* data, size_t size) {
+  if (size > kMaxDeviceMessage || (size > 0 && data == nullptr)) return false;
   uint8_t head[12];
-  storeU32(head, request.op);
-  storeU32(head + 4, request.arg);
-  storeU32(head + 8, static_cast<uint32_t>(request.data.size()));
-  return writeAll(fd, head, sizeof head) &&
-         (request.data.empty() || writeAll(fd, request.data.data(), request.data.size()));
+  storeU32(head, op);
+  storeU32(head + 4, arg);
+  storeU32(head + 8, static_cast<uint32_t>(size));
+  return writeBoth(fd, head, sizeof head, data, size);
 }
 
 bool receiveDeviceRequest(int fd, DeviceRequest* request) {
@@ -68,8 +91,7 @@ bool sendDeviceReply(int fd, const DeviceReply& reply) {
   storeU64(head, static_cast<uint64_t>(reply.result));
   storeU32(head + 8, static_cast<uint32_t>(reply.error));
   storeU32(head + 12, static_cast<uint32_t>(reply.data.size()));
-  return writeAll(fd, head, sizeof head) &&
-         (reply.data.empty() || writeAll(fd, reply.data.data(), reply.data.size()));
+  return writeBoth(fd, head, sizeof head, reply.data.data(), reply.data.size());
 }
 
 bool receiveDeviceReply(int fd, DeviceReply* reply) {

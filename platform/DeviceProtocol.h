@@ -40,6 +40,8 @@ struct DeviceReply {
 // Blocking, whole-message I/O on a connected stream socket. Each returns
 // false when the peer closed, the socket failed or a length is too large.
 bool sendDeviceRequest(int fd, const DeviceRequest& request);
+// The same from the caller's bytes, without a copy into a request.
+bool sendDeviceRequest(int fd, uint32_t op, uint32_t arg, const void* data, size_t size);
 bool receiveDeviceRequest(int fd, DeviceRequest* request);
 bool sendDeviceReply(int fd, const DeviceReply& reply);
 bool receiveDeviceReply(int fd, DeviceReply* reply);

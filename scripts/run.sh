@@ -43,6 +43,23 @@ start_simulator gpio "$ROOT/dev/gpio" "$BUILD_DIR/sim/gpio/tavik-gpio-sim" "$ROO
 # $ROOT/proc/bus/usb/devices shows (Vendor=0016 ProdID=0101, TAVIK TC-D200).
 start_simulator printer "$ROOT/dev/usblp0" "$BUILD_DIR/sim/printer/tavik-printer-sim" --root "$ROOT"
 
+# ---- OCP SHELL PORT ---------------------------------------------------------
+# The OCP shell listens on port 23, which needs root. Run as a user, a stored
+# port below 1024 becomes 2323 (the port is bytes 20-23 of the 28-byte record
+# /flash/tavik_ocp; a missing record gets the factory settings with 2323).
+OCP_RECORD="$ROOT/flash/tavik_ocp"
+if [ "$(id -u)" -ne 0 ]; then
+  if [ ! -f "$OCP_RECORD" ]; then
+    # enabled, echo, no TLS, no login, eject on close, port 2323, 300000 ms
+    printf '\x01\0\0\0\x01\0\0\0\0\0\0\0\0\0\0\0\x01\0\0\0\x13\x09\0\0\xe0\x93\x04\0' >"$OCP_RECORD"
+  elif [ "$(od -An -tu4 -j20 -N4 "$OCP_RECORD" | tr -d ' ')" -lt 1024 ]; then
+    printf '\x13\x09\0\0' | dd of="$OCP_RECORD" bs=1 seek=20 conv=notrunc status=none
+  fi
+fi
+OCP_PORT=23
+if [ -f "$OCP_RECORD" ]; then OCP_PORT=$(od -An -tu4 -j20 -N4 "$OCP_RECORD" | tr -d ' '); fi
+# ---- END OF OCP SHELL PORT --------------------------------------------------
+
 TAVIKCTL="$PWD/$BUILD_DIR/tools/tavikctl/tavikctl"
 CARDCOMPOSE="$PWD/$BUILD_DIR/tools/cardcompose/cardcompose"
 cat <<MSG
@@ -56,9 +73,11 @@ another terminal:
   $TAVIKCTL --host 127.0.0.1 open cardin move 0 cardout close
   $CARDCOMPOSE -o /tmp/card.prn -p /tmp/card-preview.png
   $TAVIKCTL --host 127.0.0.1 print /tmp/card.prn
+  telnet 127.0.0.1 $OCP_PORT          (OCP shell: help, OpenDevice, GetStatus, InitPage, ...)
+  nc 127.0.0.1 $OCP_PORT < $PWD/ocp/examples/card.ocp   (composes and prints a card)
 
   ports           spool 9100 (raw print images), SDK 11110 (TVNP over TLS),
-                  admin 11111 (TLS), discovery 11119/udp
+                  admin 11111 (TLS), discovery 11119/udp, OCP shell $OCP_PORT (telnet)
   printed cards   $ROOT/sim/printer/cards/: card-NNNN-SIDE.png as the card is seen
                   (held landscape; for portrait cards: echo view portrait | nc -NU
                   $ROOT/sim/printer.ctl), and one PNG per panel as fed

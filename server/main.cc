@@ -14,6 +14,9 @@
 #include "net/NetSpoolService.h"
 #include "printer/PrinterPort.h"
 #endif
+#ifdef TAVIK_HAVE_OCP
+#include "ocp/OcpService.h"
+#endif
 #include "base/Logger.h"
 #include "platform/LogFiles.h"
 #include "server/Supervisor.h"
@@ -43,18 +46,24 @@ int main(int argc, char** argv) {
   tavik::NetSpoolService spool;
   tavik::NetSDKService sdk;
   tavik::NetAdminService admin;
+#ifdef TAVIK_HAVE_OCP
+  tavik::OcpService ocp;
+  tavik::Service* ocpService = &ocp;
+#else
+  tavik::Service* ocpService = nullptr;
+#endif
   using tavik::ServiceSwitch;
   // The services in start order; a service joins with its row (an empty
   // object is one this build does not have yet). Stop steps: OCP, admin,
   // SDK, spool, then the USB bridge. The USB bridge is not watched: the
   // module stays useful on the network without it.
   std::vector<tavik::ServiceRow> services = {
-      // name         object   started by                watched  stop step
-      {"USB bridge",  nullptr, ServiceSwitch::kUsbSpool, false,   5},
-      {"spool",       &spool,  ServiceSwitch::kNetSpool, true,    4},
-      {"SDK",         &sdk,    ServiceSwitch::kNetSdk,   true,    3},
-      {"OCP",         nullptr, ServiceSwitch::kOcp,      true,    1},
-      {"admin",       &admin,  ServiceSwitch::kAlways,   true,    2},
+      // name         object      started by                watched  stop step
+      {"USB bridge",  nullptr,    ServiceSwitch::kUsbSpool, false,   5},
+      {"spool",       &spool,     ServiceSwitch::kNetSpool, true,    4},
+      {"SDK",         &sdk,       ServiceSwitch::kNetSdk,   true,    3},
+      {"OCP",         ocpService, ServiceSwitch::kOcp,      true,    1},
+      {"admin",       &admin,     ServiceSwitch::kAlways,   true,    2},
   };
   tavik::Supervisor supervisor(logger, config, &printer, std::move(services));
   supervisor.setPrinterClose([&printer] { printer.close(); });

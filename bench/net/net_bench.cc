@@ -4,7 +4,12 @@
 //      connections, plain and TLS, against a bare TCP ping-pong of the same
 //      sizes (24-byte request, 36-byte reply) on loopback;
 //   2. spool throughput of a 6 MiB print image to the virtual printer,
-//      against p910nd copying the same bytes to a pipe;
+//      against p910nd copying the same bytes to a pipe; and the CPU time
+//      per MiB each program spends on those bytes: TavikServer started as
+//      on the module (its spool port, the virtual printer behind the device
+//      socket) against p910nd copying to a FIFO that another process
+//      drains; each reads the image from TCP and writes it to a local IPC
+//      sink that a separate reader empties (goal: at most 1.5 times);
 //   3. resident memory of TavikServer idle, with 32 SDK connections each
 //      holding a request header that declares 6 MiB and after they close,
 //      and with 32 raw-print connections each in the middle of a 64 KiB
@@ -16,16 +21,21 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -282,6 +292,224 @@ void spoolThroughput() {
               ours, theirs, theirs > 0 ? ours / theirs : 0.0);
 }
 
+// User plus system CPU time of a process so far, in milliseconds; with
+// `systemOnly`, the system part alone.
+double cpuMs(pid_t pid, bool systemOnly = false) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t at = stat.rfind(')');
+  if (at == std::string::npos) return -1;
+  // Fields after the command name: state is field 3, utime 14, stime 15.
+  std::vector<std::string> fields;
+  size_t pos = at + 2;
+  while (pos < stat.size() && fields.size() < 13) {
+    size_t end = stat.find(' ', pos);
+    if (end == std::string::npos) end = stat.size();
+    fields.push_back(stat.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  if (fields.size() < 13) return -1;
+  double ticks = double((systemOnly ? 0 : std::atoll(fields[11].c_str())) +
+                        std::atoll(fields[12].c_str()));
+  return ticks * 1000.0 / double(::sysconf(_SC_CLK_TCK));
+}
+
+// Context switches of every thread of a process so far.
+long contextSwitches(pid_t pid) {
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  long total = 0;
+  for (const auto& task : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(task.path() / "status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+          line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        total += std::atol(line.c_str() + line.find(':') + 1);
+    }
+  }
+  return total;
+}
+
+// A process's read-type and write-type system calls so far (all threads).
+std::pair<long, long> syscallCounts(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+  std::string line;
+  long reads = 0, writes = 0;
+  while (std::getline(in, line)) {
+    if (line.rfind("syscr:", 0) == 0) reads = std::atol(line.c_str() + 6);
+    if (line.rfind("syscw:", 0) == 0) writes = std::atol(line.c_str() + 6);
+  }
+  return {reads, writes};
+}
+
+// The CPU each program spends per MiB of a spooled print image (several
+// images, so that the 10 ms clock ticks of /proc matter little).
+void spoolCpu() {
+  constexpr int kImages = 4;
+  auto image = test::makeTestPrintImage(1016, 4000);
+  double mib = double(image.size()) * kImages / (1024.0 * 1024.0);
+  double oursMs = -1;
+  {
+    ServiceConfig s = test::FirmwareProcess::defaultService();
+    test::FirmwareProcess fw(test::withService(s));
+    std::string error;
+    if (!fw.start(&error)) return (void)std::printf("firmware did not start: %s\n", error.c_str());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    double before = cpuMs(fw.serverPid());
+    long cs0 = contextSwitches(fw.serverPid());
+    auto io0 = syscallCounts(fw.serverPid());
+    bool ok = true;
+    for (int i = 0; i < kImages && ok; ++i) {
+      client::TvnpConnection c;
+      ok = c.connect(fw.address(), uint16_t(s.spool_port), false) == 0 && c.sendAll(image) == 0;
+      if (ok) {
+        c.finishSending();
+        ok = c.waitClosed(60000);
+      }
+    }
+    // The session's last steps (its close) finish after the peer sees the end.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (ok) oursMs = cpuMs(fw.serverPid()) - before;
+    auto io = syscallCounts(fw.serverPid());
+    std::printf("spool inside TavikServer per MiB: %.0f context switches, %.0f read and %.0f write"
+                " calls\n",
+                double(contextSwitches(fw.serverPid()) - cs0) / mib,
+                double(io.first - io0.first) / mib, double(io.second - io0.second) / mib);
+  }
+  // p910nd in its inetd mode, one process per image; its CPU comes from
+  // wait4 when it ends. A reader process empties the FIFO.
+  double theirsMs = 0;
+  char dir[] = "/tmp/tavik-bench-XXXXXX";
+  ::mkdtemp(dir);
+  std::string fifo = std::string(dir) + "/lp";
+  ::mkfifo(fifo.c_str(), 0600);
+  ::mkdir("/var/lock/p910nd", 0755);
+  pid_t reader = ::fork();
+  if (reader == 0) {
+    std::vector<char> buf(65536);
+    for (;;) {
+      int fd = ::open(fifo.c_str(), O_RDONLY);
+      if (fd < 0) std::_Exit(0);
+      while (::read(fd, buf.data(), buf.size()) > 0) {
+      }
+      ::close(fd);
+    }
+  }
+  int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len);
+  ::listen(ls, 1);
+  bool ok = true;
+  for (int i = 0; i < kImages && ok; ++i) {
+    std::thread server([&] {
+      int c = ::accept(ls, nullptr, nullptr);
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        ::dup2(c, 0);
+        ::dup2(c, 1);
+        ::execl("/usr/sbin/p910nd", "p910nd", "-f", fifo.c_str(), (char*)nullptr);
+        std::_Exit(127);
+      }
+      ::close(c);
+      struct rusage usage{};
+      int status = 0;
+      ::wait4(pid, &status, 0, &usage);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) == 127) ok = false;
+      theirsMs += double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
+                  double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
+    });
+    client::TvnpConnection c;
+    if (c.connect("127.0.0.1", ntohs(a.sin_port), false) < 0 || c.sendAll(image) < 0) ok = false;
+    c.finishSending();
+    c.waitClosed(60000);
+    server.join();
+  }
+  ::close(ls);
+  ::kill(reader, SIGTERM);
+  ::waitpid(reader, nullptr, 0);
+  ::unlink(fifo.c_str());
+  ::rmdir(dir);
+  if (oursMs < 0 || !ok) return (void)std::printf("spool CPU: a transfer failed\n");
+  double ours = oursMs / mib;
+  double theirs = theirsMs / mib;
+  std::printf("spool CPU per MiB (%d images of %zu bytes): TavikServer %6.2f ms/MiB | p910nd %6.2f"
+              " ms/MiB | ratio %.2f (goal <= 1.5)\n",
+              kImages, image.size(), ours, theirs, theirs > 0 ? ours / theirs : 0.0);
+}
+
+// What one TVCID_GETSTATUS costs TavikServer itself, whatever else runs on
+// the machine: its CPU time (user + system, from /proc) and its threads'
+// context switches per request, with 32 connections each sending 500
+// requests, plain and TLS.
+void requestCost() {
+  constexpr int kClients = 32;
+  constexpr int kEach = 500;
+  std::printf("TVCID_GETSTATUS cost inside TavikServer (%d connections x %d requests)\n", kClients,
+              kEach);
+  for (int tls : {0, 1}) {
+    ServiceConfig s = test::FirmwareProcess::defaultService();
+    s.sdk_ssl = tls;
+    test::FirmwareProcess fw(test::withService(s));
+    std::string error;
+    if (!fw.start(&error)) return (void)std::printf("firmware did not start: %s\n", error.c_str());
+    std::vector<std::unique_ptr<client::TvnpConnection>> conns;
+    for (int i = 0; i < kClients; ++i) {
+      auto c = std::make_unique<client::TvnpConnection>();
+      if (c->connect(fw.address(), uint16_t(s.sdk_port), tls != 0) < 0)
+        return (void)std::printf("connect failed\n");
+      conns.push_back(std::move(c));
+    }
+    // One request each first: handshakes and first-use costs stay outside.
+    // A connection refused as busy (the start-up probe's session may still
+    // be closing on a loaded machine) connects again.
+    for (auto& c : conns) {
+      for (int attempt = 0; attempt < 20; ++attempt) {
+        client::Reply r;
+        if (c->request(tvcid::kGetStatus, {tvnp::encodeU32(0)}, &r) == 0 && r.ok()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        c = std::make_unique<client::TvnpConnection>();
+        c->connect(fw.address(), uint16_t(s.sdk_port), tls != 0);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    double cpu0 = cpuMs(fw.serverPid());
+    double sys0 = cpuMs(fw.serverPid(), true);
+    long cs0 = contextSwitches(fw.serverPid());
+    auto io0 = syscallCounts(fw.serverPid());
+    std::atomic<long> done{0};
+    std::vector<std::thread> threads;
+    for (auto& c : conns) {
+      threads.emplace_back([&done, conn = c.get()] {
+        for (int i = 0; i < kEach; ++i) {
+          client::Reply r;
+          if (conn->request(tvcid::kGetStatus, {tvnp::encodeU32(0)}, &r) != 0 || !r.ok()) {
+            std::printf("  request %d of a connection failed: %s (flags 0x%04X, result 0x%08X)\n",
+                        i, conn->error().c_str(), unsigned(r.header.flags), unsigned(r.result()));
+            return;
+          }
+          ++done;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    double cpu = cpuMs(fw.serverPid()) - cpu0;
+    double sys = cpuMs(fw.serverPid(), true) - sys0;
+    long cs = contextSwitches(fw.serverPid()) - cs0;
+    auto io = syscallCounts(fw.serverPid());
+    long n = done.load();
+    double per = n > 0 ? 1.0 / double(n) : 0.0;
+    std::printf("  %-5s %ld requests: %6.1f us CPU (%2.0f%% system) | %5.2f context switches |"
+                " %5.2f read and %5.2f write calls per request\n",
+                tls ? "TLS" : "plain", n, cpu * 1000.0 * per, cpu > 0 ? 100.0 * sys / cpu : 0.0,
+                double(cs) * per,
+                double(io.first - io0.first) * per, double(io.second - io0.second) * per);
+  }
+}
+
 long rssKb(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -345,7 +573,7 @@ void memory() {
 }  // namespace
 
 // With no argument all three run; otherwise the named ones
-// (roundtrip, spool, memory).
+// (roundtrip, spool, spoolcpu, cost, memory).
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   auto wanted = [&](const char* name) {
@@ -356,6 +584,8 @@ int main(int argc, char** argv) {
   };
   if (wanted("roundtrip")) roundTrips();
   if (wanted("spool")) spoolThroughput();
+  if (wanted("spoolcpu")) spoolCpu();
+  if (wanted("cost")) requestCost();
   if (wanted("memory")) memory();
   return 0;
 }

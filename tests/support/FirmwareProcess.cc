@@ -211,6 +211,7 @@ bool FirmwareProcess::start(std::string* error) {
   std::vector<int> ports = {11111};
   if (service.net_sdk) ports.push_back(service.sdk_port);
   if (service.net_spool) ports.push_back(service.spool_port);
+  if (options_.ocp && options_.ocp->enabled) ports.push_back(options_.ocp->port);  // OCP shell
   for (int port : ports) {
     if (!waitFor([&] { return portOpen(port) || !serverAlive(); }, std::chrono::seconds(20)) ||
         !serverAlive()) {

@@ -211,6 +211,29 @@ TEST(Logger, LineThatCannotBeStoredIsDroppedAndNotCounted) {
   EXPECT_EQ(body(lines[0]), "kept");
 }
 
+// The current file is kept open between lines; one removed under the
+// logger (or with its directory) is created again by the next line, as an
+// open per line would.
+TEST(Logger, AFileRemovedBetweenLinesIsCreatedAgain) {
+  test::ScopedSysroot root;
+  Logger logger(platform::logFiles());
+  logger.log(LogLevel::kSession, "first");
+  std::filesystem::remove(logFile(root, 0));
+  logger.log(LogLevel::kSession, "second");
+  std::vector<std::string> lines = test::readLines(logFile(root, 0));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(body(lines[0]), "second");
+  std::filesystem::remove_all(root.path("/var/log"));
+  logger.log(LogLevel::kSession, "lost");
+  EXPECT_EQ(logger.lineCount(), 2);
+  std::filesystem::create_directories(root.path("/var/log"));
+  logger.log(LogLevel::kSession, "third");
+  lines = test::readLines(logFile(root, 0));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(body(lines[0]), "third");
+  EXPECT_EQ(logger.lineCount(), 3);
+}
+
 TEST(Logger, LinesFromManyThreadsNeverInterleave) {
   test::ScopedSysroot root;
   Logger logger(platform::logFiles());

@@ -1,0 +1,384 @@
+// The OCP shell of the running firmware: exact bytes over TCP, the login
+// dialogue, a real telnet client in a pseudo-terminal, TLS with openssl
+// s_client, and a card composed by commands compared panel by panel with
+// the same page rendered here.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <opencv2/imgcodecs.hpp>
+#include <string>
+
+#include "render/PageDraw.h"
+#include "render/PrintPage.h"
+#include "render/PrnImage.h"
+#include "sim/printer/CardWriter.h"
+#include "sim/printer/PrnDecoder.h"
+#include "tests/support/FirmwareProcess.h"
+#include "tests/support/TestSupport.h"
+
+namespace tavik::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string kNegotiation = "\xFF\xFD\x01\xFF\xFD\x21\xFF\xFB\x01\xFF\xFB\x03";
+const std::string kWelcome = "Welcome to OCP(Open Card Print) Server [Ver. 0.2]\r\n";
+const std::string kPrompt = "TAVIK TC-D200> ";
+
+FirmwareOptions ocpOn(int echo, int login, int ssl = 0) {
+  FirmwareOptions o;
+  OcpConfig c = defaultOcpConfig();
+  c.enabled = 1;
+  c.echo = echo;
+  c.login = login;
+  c.ssl = ssl;
+  o.ocp = c;
+  return o;
+}
+
+// A plain TCP client that reads until it has seen an expected text.
+class Connection {
+ public:
+  ~Connection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connect(const std::string& address, int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    ::inet_aton(address.c_str(), &a.sin_addr);
+    return ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  bool send(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      if (n <= 0) return false;
+      done += size_t(n);
+    }
+    return true;
+  }
+  // Everything received until `end` closes what arrived, or the limit.
+  std::string readUntil(const std::string& end, int limitMs = 10000) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
+    while (pending_.size() < end.size() ||
+           pending_.compare(pending_.size() - end.size(), end.size(), end) != 0) {
+      if (!readSome(deadline)) break;
+    }
+    std::string out;
+    out.swap(pending_);
+    return out;
+  }
+  // True when the peer closes within the limit; *extra gets what came first.
+  bool waitClosed(std::string* extra, int limitMs = 10000) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
+    while (readSome(deadline)) {
+    }
+    extra->swap(pending_);
+    return closed_;
+  }
+
+ private:
+  bool readSome(Clock::time_point deadline) {
+    int left =
+        int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    if (left <= 0 || closed_) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, left) <= 0) return false;
+    char buffer[65536];
+    ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    if (n <= 0) {
+      closed_ = true;
+      return false;
+    }
+    pending_.append(buffer, size_t(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool closed_ = false;
+  std::string pending_;
+};
+
+TEST(Ocp, ExactBytesOfASession) {
+  FirmwareProcess fw(ocpOn(1, 0));
+  std::string error;
+  ASSERT_TRUE(fw.start(&error)) << error;
+  Connection c;
+  ASSERT_TRUE(c.connect(fw.address(), 23));
+  EXPECT_EQ(c.readUntil("OCP> "), kNegotiation + kWelcome + "OCP> ");
+  // The client's answer to the negotiation is not input.
+  ASSERT_TRUE(c.send("\xFF\xFC\x01\xFF\xFE\x21\xFF\xFD\x01\xFF\xFD\x03"));
+  ASSERT_TRUE(c.send("GetStatus\r\n"));
+  EXPECT_EQ(c.readUntil("OCP> "), "GetStatus\r\n80000344 - Device is not opened\r\nOCP> ");
+  ASSERT_TRUE(c.send("OpenDevice\r\n"));
+  EXPECT_EQ(c.readUntil(kPrompt), "OpenDevice\r\n00000000 - Success\r\n" + kPrompt);
+  // Editing: a bell on an empty line, an arrow key ignored, a typo erased.
+  ASSERT_TRUE(c.send("\x08"));
+  EXPECT_EQ(c.readUntil("\x07"), "\x07");
+  ASSERT_TRUE(
+      c.send("GetIX\x1B[D\x08"
+             "D\r\n"));
+  EXPECT_EQ(c.readUntil(kPrompt),
+            "GetIX\x08\x1B[KD\r\nTAVIK TC-D200\r\n00000000 - Success\r\n" + kPrompt);
+  ASSERT_TRUE(c.send("help Print\r\n"));
+  EXPECT_EQ(
+      c.readUntil(kPrompt),
+      "help Print\r\nNAME:\r\n    Print  -  print a page\r\nSYNOPSIS:\r\n    Print [NOWAIT]\r\n"
+      "DESCRIPTION:\r\n    NOWAIT      Do not wait end of print\r\n" +
+          kPrompt);
+  ASSERT_TRUE(c.send("exit\r\n"));
+  std::string extra;
+  EXPECT_TRUE(c.waitClosed(&extra));
+  EXPECT_EQ(extra, "");  // no echo, no reply for the exit line
+  // The session ended and released the printer.
+  EXPECT_TRUE(fw.waitForLog("OCP_CLOSED")) << fw.log();
+  Connection d;
+  ASSERT_TRUE(d.connect(fw.address(), 23));
+  d.readUntil("OCP> ");
+  ASSERT_TRUE(d.send("IsOpenDevice\r\n"));
+  EXPECT_EQ(d.readUntil("OCP> "), "IsOpenDevice\r\nNO\r\n00000000 - Success\r\nOCP> ");
+}
+
+TEST(Ocp, LoginDialogueOverTheNetwork) {
+  FirmwareProcess fw(ocpOn(0, 1));
+  std::string error;
+  ASSERT_TRUE(fw.start(&error)) << error;
+  Connection c;
+  ASSERT_TRUE(c.connect(fw.address(), 23));
+  EXPECT_EQ(c.readUntil("login: "), kWelcome + "login: ");
+  ASSERT_TRUE(c.send("admin\r\n"));
+  EXPECT_EQ(c.readUntil("password: "), "password: ");
+  auto sent = Clock::now();
+  ASSERT_TRUE(c.send("wrong\r\n"));
+  EXPECT_EQ(c.readUntil("login: "), "Login incorrect\r\nlogin: ");
+  // The refusal comes after the 2 s delay, never before.
+  EXPECT_GE(Clock::now() - sent, std::chrono::milliseconds(1900));
+  ASSERT_TRUE(c.send("admin\r\npelun\r\n"));
+  EXPECT_EQ(c.readUntil("OCP> "), "password: OCP> ");
+  ASSERT_TRUE(c.send("IsOpenDevice\r\n"));
+  EXPECT_EQ(c.readUntil("OCP> "), "NO\r\n00000000 - Success\r\nOCP> ");
+}
+
+TEST(Ocp, TheServiceRunsOnlyWhenEnabledAndStopsWithTheProgram) {
+  {
+    FirmwareProcess fw;  // OCP disabled
+    std::string error;
+    ASSERT_TRUE(fw.start(&error)) << error;
+    Connection c;
+    EXPECT_FALSE(c.connect(fw.address(), 23));
+  }
+  FirmwareProcess fw(ocpOn(1, 0));
+  std::string error;
+  ASSERT_TRUE(fw.start(&error)) << error;
+  Connection c;
+  ASSERT_TRUE(c.connect(fw.address(), 23));
+  c.readUntil("OCP> ");
+  ASSERT_TRUE(c.send("OpenDevice\r\n"));
+  c.readUntil(kPrompt);
+  EXPECT_EQ(fw.stopServer(), 0);  // an open session does not hold the stop up
+  std::string extra;
+  EXPECT_TRUE(c.waitClosed(&extra));
+}
+
+// Reads the pseudo-terminal until `text` has appeared (or the limit).
+bool readPty(int fd, const std::string& text, std::string* seen, int limitMs = 10000) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
+  while (seen->find(text) == std::string::npos) {
+    int left =
+        int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, left) <= 0) return false;
+    char buffer[4096];
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return false;
+    seen->append(buffer, size_t(n));
+  }
+  return true;
+}
+
+TEST(Ocp, ARealTelnetClientSwitchesToCharacterModeEchoesAndEdits) {
+  FirmwareProcess fw(ocpOn(1, 0));
+  std::string error;
+  ASSERT_TRUE(fw.start(&error)) << error;
+  int master = -1;
+  pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execlp("telnet", "telnet", fw.address().c_str(), "23", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  std::string seen;
+  ASSERT_TRUE(readPty(master, "OCP> ", &seen)) << seen;
+  EXPECT_NE(seen.find("Welcome to OCP(Open Card Print) Server [Ver. 0.2]"), std::string::npos);
+  // Character mode: each key goes out at once and the module echoes it;
+  // its backspace answer (BS, erase to end of line) reaches the screen.
+  seen.clear();
+  ASSERT_EQ(::write(master, "IsOpenDevicX", 12), 12);
+  ASSERT_TRUE(readPty(master, "IsOpenDevicX", &seen)) << seen;
+  ASSERT_EQ(::write(master, "\x08", 1), 1);
+  ASSERT_TRUE(readPty(master, "\x08\x1B[K", &seen)) << seen;
+  ASSERT_EQ(::write(master, "e\r", 2), 2);
+  ASSERT_TRUE(readPty(master, "OCP> ", &seen)) << seen;
+  EXPECT_NE(seen.find("NO\r"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("00000000 - Success"), std::string::npos) << seen;
+  // The typo never reached the command: a wrong word would be refused.
+  EXPECT_EQ(seen.find("80000344"), std::string::npos) << seen;
+  ASSERT_EQ(::write(master, "exit\r", 5), 5);
+  readPty(master, "Connection closed", &seen);
+  int status = 0;
+  EXPECT_TRUE(waitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; }))
+      << "telnet did not end when the module closed";
+  ::close(master);
+}
+
+TEST(Ocp, TlsClientReachesTheShell) {
+  FirmwareProcess fw(ocpOn(0, 0, 1));
+  std::string error;
+  ASSERT_TRUE(fw.start(&error)) << error;
+  std::string command =
+      "printf 'IsOpenDevice\\r\\nexit\\r\\n' | timeout 60 openssl s_client -connect " +
+      fw.address() + ":23 -tls1 -cipher 'ADH-AES128-SHA:@SECLEVEL=0' -ign_eof 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char data[4096];
+  size_t n;
+  while ((n = std::fread(data, 1, sizeof data, pipe)) > 0) out.append(data, n);
+  ::pclose(pipe);
+  EXPECT_NE(out.find("Cipher is ADH-AES128-SHA"), std::string::npos) << out;
+  EXPECT_NE(out.find(kWelcome + "OCP> NO\r\n00000000 - Success\r\nOCP> "), std::string::npos)
+      << out;
+}
+
+// ---- a composed card ----
+
+std::string hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+    if (out.size() % 65 == 64) out += "\r\n";  // line breaks are ignored
+  }
+  return out;
+}
+
+std::string testImage() {
+  std::string pgm = "P5\n16 16\n255\n";
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x) pgm.push_back(char((x * 16 + y * 5) & 0xFF));
+  return pgm;
+}
+
+TEST(Ocp, ACardComposedByCommandsPrintsLikeThePageRenderedDirectly) {
+  FirmwareProcess fw(ocpOn(0, 0));
+  std::string error;
+  ASSERT_TRUE(fw.start(&error)) << error;
+  const std::string image = testImage();
+  Connection c;
+  ASSERT_TRUE(c.connect(fw.address(), 23));
+  c.readUntil("OCP> ");
+  const std::string ok = "00000000 - Success\r\n" + kPrompt;
+  const char* lines[] = {
+      "InitPage LANDSCAPE",
+      "SetPage DITHER DIFFUSION",
+      "DrawRectangle COLOR 0 0 1011 150 160 90 40 FILLED",
+      "DrawText COLOR 40 40 980 130 255 255 255 default LEFT 24 \"TAVIK ID CARD\"",
+      "DrawImage COLOR 40 190 320 470 255 255 255 BEST logo.pgm",
+      "DrawText RESIN 360 200 990 270 0 0 0 default CENTER 16 \"Jane Doe\"",
+      "DrawBarcode RESIN 360 390 990 580 255 255 255 CODE128 CENTER 10 0012345",
+      "DrawCircle FLUORESCENT 700 20 980 140 0 0 0 6",
+      "DrawLine FLUORESCENT 0 610 1011 610 0 0 0 12",
+  };
+  ASSERT_TRUE(c.send("OpenDevice\r\n"));
+  ASSERT_EQ(c.readUntil(kPrompt), ok);
+  ASSERT_TRUE(c.send("UploadImage logo.pgm\r\n" + hex(image) + ".\r\n"));
+  ASSERT_EQ(c.readUntil(kPrompt), ok);
+  for (const char* line : lines) {
+    ASSERT_TRUE(c.send(std::string(line) + "\r\n"));
+    ASSERT_EQ(c.readUntil(kPrompt), ok) << line;
+  }
+  ASSERT_TRUE(c.send("Print\r\n"));
+  ASSERT_EQ(c.readUntil(kPrompt, 60000), ok);
+
+  // The same page, rendered here.
+  PrintPagePtr page(PageCreate());
+  ASSERT_EQ(PageInit(page.get(), kOrientationLandscape, PageRibbonCode(0), PageRibbonType(0)), 1);
+  page->oemdev.dwDocDither = kDitherDiffusion;
+  std::string logo = fw.root() + "/logo.pgm";
+  ASSERT_TRUE(writeFile(logo, image));
+  ASSERT_EQ(PageDrawRectangle(page.get(), kPanelColor, 0, 0, 1011, 150, 160, 90, 40, 0, 1), 1);
+  ASSERT_EQ(PageDrawText(page.get(), kPanelColor, 40, 40, 980, 130, 255, 255, 255, "default",
+                         kAlignLeft, 24, "EUC-KR", "TAVIK ID CARD"),
+            1);
+  ASSERT_EQ(
+      PageDrawImage(page.get(), kPanelColor, 40, 190, 320, 470, 255, 255, 255, kScaleBest, logo),
+      1);
+  ASSERT_EQ(PageDrawText(page.get(), kPanelResin, 360, 200, 990, 270, 0, 0, 0, "default",
+                         kAlignCenter, 16, "EUC-KR", "Jane Doe"),
+            1);
+  ASSERT_EQ(PageDrawBarcode(page.get(), kPanelResin, 360, 390, 990, 580, 255, 255, 255, "CODE128",
+                            kAlignCenter, 10, "0012345", -1, 0),
+            1);
+  ASSERT_EQ(PageDrawCircle(page.get(), kPanelFluorescent, 700, 20, 980, 140, 0, 0, 0, 6, 0), 1);
+  ASSERT_EQ(PageDrawLine(page.get(), kPanelFluorescent, 0, 610, 1011, 610, 0, 0, 0, 12), 1);
+  ASSERT_EQ(PageMakePrn(page.get()), 1);
+  std::vector<uint8_t> prn;
+  ASSERT_EQ(PagePrnBytes(page.get(), &prn), 1);
+  sim::PrnImage expected;
+  ASSERT_TRUE(sim::decodePrnImage(prn.data(), prn.size(), &expected, &error)) << error;
+  std::string expectedDir = fw.root() + "/expected";
+  ASSERT_EQ(::mkdir(expectedDir.c_str(), 0755), 0);
+  ASSERT_TRUE(sim::writeCardFiles(expectedDir, "card", expected, ""));
+
+  // Panel by panel against what the virtual printer printed.
+  std::string cards = fw.path("/sim/printer/cards/");
+  ASSERT_TRUE(
+      waitFor([&] { return fileExists(cards + "card-0001-front.png"); }, std::chrono::seconds(30)));
+  ASSERT_GE(expected.panels.size(), 4u);
+  for (const sim::PrnPanel& p : expected.panels) {
+    cv::Mat want = cv::imread(expectedDir + "/card-" + p.name + ".png", cv::IMREAD_UNCHANGED);
+    cv::Mat got = cv::imread(cards + "card-0001-front-" + p.name + ".png", cv::IMREAD_UNCHANGED);
+    ASSERT_FALSE(want.empty()) << p.name;
+    ASSERT_FALSE(got.empty()) << p.name;
+    ASSERT_EQ(want.size(), got.size()) << p.name;
+    EXPECT_EQ(cv::norm(want, got, cv::NORM_INF), 0) << "panel " << p.name;
+  }
+}
+
+TEST(Ocp, TheExampleScriptPrintsACard) {
+  FirmwareProcess fw(ocpOn(1, 0));
+  std::string error;
+  ASSERT_TRUE(fw.start(&error)) << error;
+  Connection c;
+  ASSERT_TRUE(c.connect(fw.address(), 23));
+  c.readUntil("OCP> ");
+  const std::string script = readFile(std::string(TAVIK_SOURCE_TREE) + "/ocp/examples/card.ocp");
+  ASSERT_FALSE(script.empty());
+  ASSERT_TRUE(c.send(script));
+  std::string out;
+  EXPECT_TRUE(c.waitClosed(&out, 60000));  // ends with exit
+  EXPECT_NE(out.find("GetStatus\r\n0x"), std::string::npos) << out;
+  size_t successes = 0;
+  for (size_t at = out.find("00000000 - Success"); at != std::string::npos;
+       at = out.find("00000000 - Success", at + 1))
+    ++successes;
+  EXPECT_EQ(successes, 13u) << out;
+  EXPECT_TRUE(waitFor([&] { return fileExists(fw.path("/sim/printer/cards/card-0001-front.png")); },
+                      std::chrono::seconds(30)));
+}
+
+}  // namespace
+}  // namespace tavik::test
