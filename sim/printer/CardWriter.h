@@ -33,7 +33,7 @@ enum class CardView { kLandscape, kPortrait };
 // direction (ink shown dark on white) and BASE.txt. Returns false when a
 // file cannot be written.
 bool writeCardFiles(const std::string& dir, const std::string& baseName, const PrnImage& image,
-                    const std::string& summary, CardView view);
+                    const std::string& summary, CardView view = CardView::kLandscape);
 
 // The composite preview, 8-bit blue-green-red, width x height x 3 bytes:
 // white card, Y/M/C subtracted as colour, grey and K darkening; F and O
