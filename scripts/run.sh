@@ -43,6 +43,16 @@ start_simulator gpio "$ROOT/dev/gpio" "$BUILD_DIR/sim/gpio/tavik-gpio-sim" "$ROO
 # $ROOT/proc/bus/usb/devices shows (Vendor=0016 ProdID=0101, TAVIK TC-D200).
 start_simulator printer "$ROOT/dev/usblp0" "$BUILD_DIR/sim/printer/tavik-printer-sim" --root "$ROOT"
 
+# ---- USB GADGET SIMULATOR ---------------------------------------------------
+# The module's USB device port with a PC on it: serves $ROOT/dev/usbtavik
+# while the bridge has loaded g_usbtavik; the PC side is tavik-usb.
+GADGET_SIM="$BUILD_DIR/sim/gadget/tavik-gadget-sim"
+TAVIKUSB="$PWD/$BUILD_DIR/tools/usbpc/tavik-usb"
+if [ -x "$GADGET_SIM" ]; then
+  start_simulator gadget "$ROOT/sim/gadget.ctl" "$GADGET_SIM" "$ROOT"
+fi
+# ---- END OF USB GADGET SIMULATOR --------------------------------------------
+
 # ---- OCP SHELL PORT ---------------------------------------------------------
 # The OCP shell listens on port 23, which needs root. Run as a user, a stored
 # port below 1024 becomes 2323 (the port is bytes 20-23 of the 28-byte record
@@ -76,6 +86,12 @@ another terminal:
   telnet 127.0.0.1 $OCP_PORT          (OCP shell: help, OpenDevice, GetStatus, InitPage, ...)
   nc 127.0.0.1 $OCP_PORT < $PWD/ocp/examples/card.ocp   (composes and prints a card)
 
+  The PC on the module's USB port (the bridge shows the printer's identity):
+  TAVIK_ROOT=$ROOT $TAVIKUSB status
+  TAVIK_ROOT=$ROOT $TAVIKUSB login admin pelun
+  TAVIK_ROOT=$ROOT $TAVIKUSB mac
+  TAVIK_ROOT=$ROOT $TAVIKUSB print /tmp/card.prn
+
   ports           spool 9100 (raw print images), SDK 11110 (TVNP over TLS),
                   admin 11111 (TLS), discovery 11119/udp, OCP shell $OCP_PORT (telnet)
   printed cards   $ROOT/sim/printer/cards/: card-NNNN-SIDE.png as the card is seen
@@ -88,6 +104,9 @@ another terminal:
   shell commands  $ROOT/sim/commands.log (reboot, insmod, ifconfig, ... are stubs)
   status LED      $ROOT/sim/gpio.log
   reset button    echo press | nc -NU $ROOT/sim/gpio.ctl   (then: release, state, leds)
+  USB gadget      $ROOT/sim/gadget.log (driver loads, notices, requests); the gadget goes
+                  away while the printer is unplugged: echo unplug | nc -NU $ROOT/sim/printer.ctl
+                  (then: plug), and echo state | nc -NU $ROOT/sim/gadget.ctl shows it
 
 Ctrl-C stops everything.
 

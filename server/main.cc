@@ -20,6 +20,9 @@
 #include "base/Logger.h"
 #include "platform/LogFiles.h"
 #include "server/Supervisor.h"
+#ifdef TAVIK_HAVE_USB_BRIDGE
+#include "usb/USBDevice.h"
+#endif
 
 int main(int argc, char** argv) {
   // Give large blocks back to the system as soon as they are freed. A
@@ -43,6 +46,9 @@ int main(int argc, char** argv) {
   // the port they borrow.
 #ifdef TAVIK_HAVE_NET_SERVICES
   tavik::PrinterPort printer;
+#ifdef TAVIK_HAVE_USB_BRIDGE
+  tavik::USBDevice usb;  // runs when usb_spool is set
+#endif
   tavik::NetSpoolService spool;
   tavik::NetSDKService sdk;
   tavik::NetAdminService admin;
@@ -53,13 +59,18 @@ int main(int argc, char** argv) {
   tavik::Service* ocpService = nullptr;
 #endif
   using tavik::ServiceSwitch;
+#ifdef TAVIK_HAVE_USB_BRIDGE
+  tavik::Service* usbBridge = &usb;
+#else
+  tavik::Service* usbBridge = nullptr;
+#endif
   // The services in start order; a service joins with its row (an empty
   // object is one this build does not have yet). Stop steps: OCP, admin,
   // SDK, spool, then the USB bridge. The USB bridge is not watched: the
   // module stays useful on the network without it.
   std::vector<tavik::ServiceRow> services = {
       // name         object      started by                watched  stop step
-      {"USB bridge",  nullptr,    ServiceSwitch::kUsbSpool, false,   5},
+      {"USB bridge",  usbBridge,  ServiceSwitch::kUsbSpool, false,   5},
       {"spool",       &spool,     ServiceSwitch::kNetSpool, true,    4},
       {"SDK",         &sdk,       ServiceSwitch::kNetSdk,   true,    3},
       {"OCP",         ocpService, ServiceSwitch::kOcp,      true,    1},

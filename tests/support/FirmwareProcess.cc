@@ -61,6 +61,7 @@ FirmwareProcess::~FirmwareProcess() {
   stopServer();
   int ignored;
   stopChild(&gpio_, &ignored);
+  stopChild(&gadget_, &ignored);
   stopChild(&printer_, &ignored);
   removeNamespace();
   if (!root_.empty()) {
@@ -203,6 +204,13 @@ bool FirmwareProcess::start(std::string* error) {
   }
   gpio_ = spawn({bin("sim/gpio/tavik-gpio-sim"), root_}, root_ + "/sim/gpio-sim.out");
   waitFor([&] { return fileExists(path("/dev/gpio")); }, std::chrono::seconds(5));
+  if (options_.startGadget) {
+    gadget_ = spawn({bin("sim/gadget/tavik-gadget-sim"), root_}, root_ + "/sim/gadget-sim.out");
+    if (!waitFor([&] { return fileExists(path("/sim/gadget.ctl")); }, std::chrono::seconds(5))) {
+      *error = "the gadget simulator did not come up";
+      return false;
+    }
+  }
 
   if (!makeNamespace(error)) return false;
   if (!options_.startServer) return true;
@@ -244,6 +252,10 @@ int FirmwareProcess::inNamespace(const std::string& command,
 
 std::string FirmwareProcess::printer(const std::string& line) const {
   return sim::controlRequest(path("/sim/printer.ctl"), line);
+}
+
+std::string FirmwareProcess::gadget(const std::string& line) const {
+  return sim::controlRequest(path("/sim/gadget.ctl"), line);
 }
 
 std::string FirmwareProcess::log() const { return readFile(root_ + "/sim/TavikServer.out"); }

@@ -35,6 +35,9 @@ struct FirmwareOptions {
   // False: start() makes the sysroot, the simulators and the namespace but
   // leaves TavikServer to the test (inNamespace), e.g. to the boot script.
   bool startServer = true;
+  // The gadget simulator (the module's USB device port with a PC on it).
+  // Off by default: the bridge then finds no gadget and stays out of the way.
+  bool startGadget = false;
 };
 
 // Options with these settings written before the start.
@@ -71,6 +74,8 @@ class FirmwareProcess {
 
   // One line to the virtual printer's control socket; its answer.
   std::string printer(const std::string& line) const;
+  // One line to the gadget simulator's PC side (sim/gadget.ctl); its answer.
+  std::string gadget(const std::string& line) const;
   // TavikServer's console output so far.
   std::string log() const;
   bool waitForLog(const std::string& text,
@@ -109,6 +114,7 @@ class FirmwareProcess {
   pid_t server_ = -1;
   pid_t printer_ = -1;
   pid_t gpio_ = -1;
+  pid_t gadget_ = -1;
   int serverStatus_ = -1;
 };
 

@@ -1,0 +1,329 @@
+// The module on a PC's USB port: the gadget driver loaded with the printer's
+// identity, vendor requests forwarded to the virtual printer, the module's
+// own local requests, and print data over the gadget.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+#include "base/WireText.h"
+#include "net/TvnpCommands.h"
+#include "tests/support/FirmwareProcess.h"
+#include "tests/support/TestSupport.h"
+#include "tools/client/TvnpClient.h"
+
+namespace tavik::test {
+namespace {
+
+using client::Reply;
+using client::TvnpConnection;
+
+constexpr uint32_t kSuccess = 4;
+constexpr uint32_t kFailure = 0x10000000;
+
+// What the PC got for one control transfer.
+struct Transfer {
+  bool done = false;
+  uint32_t status = 0;
+  std::string data;  // hex
+};
+
+std::string hexOf(const std::string& bytes) {
+  std::string out;
+  char pair[3];
+  for (unsigned char c : bytes) {
+    std::snprintf(pair, sizeof pair, "%02x", c);
+    out += pair;
+  }
+  return out;
+}
+
+// UTF-16LE of an 8-bit text, as hex, with or without the zero unit.
+std::string wideHex(const std::string& text, bool terminated) {
+  std::vector<uint8_t> wire = encodeWireText(text);
+  if (!terminated) wire.resize(wire.size() - 2);
+  return hexOf(std::string(wire.begin(), wire.end()));
+}
+
+Transfer vendor(const FirmwareProcess& fw, const std::string& args) {
+  Transfer t;
+  std::string answer = fw.gadget("vendor " + args);
+  unsigned status = 0;
+  if (std::sscanf(answer.c_str(), "OK status=0x%x", &status) != 1) return t;
+  t.done = true;
+  t.status = status;
+  size_t at = answer.find("data=");
+  if (at != std::string::npos) t.data = answer.substr(at + 5);
+  return t;
+}
+
+ServiceConfig plainSdk(int logLevel = 1) {
+  ServiceConfig s = FirmwareProcess::defaultService();
+  s.sdk_ssl = 0;
+  s.log_level = logLevel;
+  return s;
+}
+
+FirmwareOptions withGadget(const ServiceConfig& s) {
+  FirmwareOptions o = withService(s);
+  o.startGadget = true;
+  return o;
+}
+
+bool gadgetOpen(const FirmwareProcess& fw) {
+  return fw.gadget("state").find("loaded=1 open=1") != std::string::npos;
+}
+
+int cardsPrinted(const FirmwareProcess& fw) {
+  std::string state = fw.printer("state");
+  size_t at = state.find("\"cardsPrinted\":");
+  return at == std::string::npos ? -1 : std::atoi(state.c_str() + at + 15);
+}
+
+// Opens the printer for a network session; the handle, or 0.
+uint32_t openOverSdk(const FirmwareProcess& fw, TvnpConnection* c) {
+  if (c->connect(fw.address(), 11110, false) != 0) return 0;
+  Reply r;
+  if (c->request(tvcid::kRawGetData, {{0x50, 0x06, 0x00}}, &r) != 0) return 0;
+  std::string id = std::string(r.args.at(1).begin(), r.args.at(1).end()).c_str();
+  uint32_t h = 0;
+  if (c->request(tvcid::kOpenDevice, {encodeWireText(id)}, &r) != 0 || !r.ok() || !r.u32(1, &h))
+    return 0;
+  return h;
+}
+
+struct SettingCase {
+  int usbSpool;
+  bool bridgeTries;  // insmod seen in the stub log
+};
+
+class UsbSetting : public ::testing::TestWithParam<SettingCase> {};
+
+// Without a gadget driver the bridge keeps trying to load it, and the
+// network services run on regardless; with usb_spool off it never starts.
+TEST_P(UsbSetting, BridgeRunsOnlyWhenSetAndNeverStopsTheModule) {
+  ServiceConfig s = plainSdk();
+  s.usb_spool = GetParam().usbSpool;
+  FirmwareProcess fw(withService(s));  // no gadget simulator
+  std::string error;
+  ASSERT_TRUE(fw.start(&error)) << error;
+  auto tried = [&] {
+    return readFile(fw.path("/sim/commands.log")).find("insmod /etc/drivers/g_usbtavik.ko") !=
+           std::string::npos;
+  };
+  if (GetParam().bridgeTries) {
+    EXPECT_TRUE(waitFor(tried));
+    EXPECT_TRUE(waitFor([&] {
+      return readFile(fw.path("/sim/commands.log")).find("rmmod -w g_usbtavik") !=
+             std::string::npos;
+    }));
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // several monitor rounds
+    EXPECT_FALSE(tried()) << readFile(fw.path("/sim/commands.log"));
+  }
+  EXPECT_TRUE(fw.serverAlive());
+  TvnpConnection sdk;
+  ASSERT_EQ(sdk.connect(fw.address(), 11110, false), 0);
+  Reply r;
+  ASSERT_EQ(sdk.request(tvcid::kGetStatus, {tvnp::encodeU32(0)}, &r), 0);
+  EXPECT_TRUE(r.ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, UsbSetting,
+                         ::testing::Values(SettingCase{0, false}, SettingCase{1, true}),
+                         [](const auto& info) {
+                           return "UsbSpool" + std::to_string(info.param.usbSpool);
+                         });
+
+TEST(UsbBridge, GadgetCarriesThePrinterIdentityAndFollowsThePrinter) {
+  FirmwareProcess fw(withGadget(plainSdk()));
+  std::string error;
+  ASSERT_TRUE(fw.start(&error)) << error;
+  ASSERT_TRUE(waitFor([&] { return gadgetOpen(fw); })) << fw.gadget("state") << fw.log();
+  EXPECT_NE(readFile(fw.path("/sim/commands.log"))
+                .find("insmod /etc/drivers/g_usbtavik.ko idVendor=0x0016 idProduct=0x0101 "
+                      "bcdDevice=1.00 iManufacturer=TAVIK iProduct=TC-D200 "
+                      "iSerialNum=TD2A0012345 iPNPstring=MFG:TAVIK;MDL:TC-D200;CMD:CP,CC;"
+                      "CLS:PRINTER;DES:TAVIK TC-D200 Dual-Side Card Printer;\n"),
+            std::string::npos)
+      << readFile(fw.path("/sim/commands.log"));
+  EXPECT_EQ(fw.gadget("params"),
+            "OK idVendor=0x0016 idProduct=0x0101 bcdDevice=1.00 iManufacturer=TAVIK "
+            "iProduct=TC-D200 iSerialNum=TD2A0012345 iPNPstring=MFG:TAVIK;MDL:TC-D200;CMD:CP,CC;"
+            "CLS:PRINTER;DES:TAVIK TC-D200 Dual-Side Card Printer;");
+  EXPECT_EQ(fw.gadget("notices"), "OK 0x80000001");
+  EXPECT_TRUE(fw.log().find("[00000000][      local USB] USBDevice::init_device() TC-D200") !=
+              std::string::npos)
+      << fw.log();
+
+  // Unplugged: the closing notice, the driver unloaded, the PC sees nothing.
+  fw.printer("unplug");
+  ASSERT_TRUE(waitFor([&] { return fw.gadget("notices") == "OK 0x80000001 0x80000000"; }))
+      << fw.gadget("notices");
+  ASSERT_TRUE(waitFor([&] { return fw.gadget("state").find("loaded=0") != std::string::npos; }));
+  EXPECT_NE(readFile(fw.path("/sim/commands.log")).find("rmmod -w g_usbtavik\n"),
+            std::string::npos);
+  EXPECT_FALSE(vendor(fw, "0xC0 0x00 0 64").done);
+
+  // Plugged in again: the gadget comes back and the request thread serves
+  // the new one.
+  fw.printer("plug");
+  ASSERT_TRUE(waitFor([&] { return gadgetOpen(fw); })) << fw.gadget("state");
+  EXPECT_EQ(fw.gadget("notices"), "OK 0x80000001 0x80000000 0x80000001");
+  Transfer t = vendor(fw, "0xC0 0x00 0 64");
+  ASSERT_TRUE(t.done);
+  EXPECT_EQ(t.status, kSuccess);
+  EXPECT_EQ(t.data.size(), 24u);  // the 12-byte status
+}
+
+struct LevelCase {
+  int logLevel;
+  bool statusPollLogged;
+};
+
+class UsbForwarding : public ::testing::TestWithParam<LevelCase> {};
+
+TEST_P(UsbForwarding, VendorRequestsReachThePrinterAndAreLoggedByKind) {
+  const LevelCase& c = GetParam();
+  FirmwareProcess fw(withGadget(plainSdk(c.logLevel)));
+  std::string error;
+  ASSERT_TRUE(fw.start(&error)) << error;
+  ASSERT_TRUE(waitFor([&] { return gadgetOpen(fw); })) << fw.log();
+
+  // Status poll: the printer's 12 bytes, word A showing the hopper flag.
+  Transfer status = vendor(fw, "0xC0 0x00 0 64");
+  ASSERT_TRUE(status.done);
+  EXPECT_EQ(status.status, kSuccess);
+  ASSERT_EQ(status.data.size(), 24u);
+  // The printer's version text (frame 0x50 0x01 0x00).
+  Transfer version = vendor(fw, "0xC0 0x50 0x0100 256");
+  ASSERT_TRUE(version.done);
+  EXPECT_EQ(version.status, kSuccess);
+  EXPECT_EQ(version.data.substr(0, 14), hexOf("TC-D200"));
+
+  std::string poll = "[00000001][      local USB] VENDOR_COMMAND(0xC0 0x00 0x0000) 3 12";
+  std::string other = "[00000001][      local USB] VENDOR_COMMAND(0xC0 0x50 0x0100) 3 16";
+  ASSERT_TRUE(fw.waitForLog(other)) << fw.log();
+  EXPECT_EQ(fw.log().find(poll) != std::string::npos, c.statusPollLogged) << fw.log();
+
+  // While a network session owns the printer, requests are still forwarded;
+  // one the printer fails reaches the PC as a failed transfer.
+  TvnpConnection sdk;
+  ASSERT_NE(openOverSdk(fw, &sdk), 0u);
+  EXPECT_EQ(vendor(fw, "0x40 0x40 0x2100").status, kSuccess);  // beep
+  ASSERT_EQ(fw.printer("ioerror 5").substr(0, 2), "OK");
+  Transfer failed = vendor(fw, "0x40 0x40 0x2100");
+  ASSERT_TRUE(failed.done);
+  EXPECT_EQ(failed.status, kFailure);
+  EXPECT_TRUE(fw.waitForLog("VENDOR_COMMAND(0x40 0x40 0x2100) 3 -1")) << fw.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, UsbForwarding,
+                         ::testing::Values(LevelCase{0, true}, LevelCase{1, false}),
+                         [](const auto& info) {
+                           return "LogLevel" + std::to_string(info.param.logLevel);
+                         });
+
+TEST(UsbBridge, LocalRequestsLoginSettingsAndAddress) {
+  FirmwareProcess fw(withGadget(plainSdk()));
+  std::string error;
+  ASSERT_TRUE(fw.start(&error)) << error;
+  ASSERT_TRUE(waitFor([&] { return gadgetOpen(fw); })) << fw.log();
+  const std::string mac = wideHex("00:1B:2C:3D:4E:5F", true);
+  const std::string defaults = "01000000c0a800dfffffff00c0a80001";  // DHCP, 192.168.0.223/24
+  const std::string fixed = "000000000a000005ffffff000a000001";     // 10.0.0.5/24 via 10.0.0.1
+
+  struct Step {
+    const char* what;
+    std::string args;
+    uint32_t status;
+    std::string data;  // expected hex reply; "*" = not looked at
+  } steps[] = {
+      {"no login yet", "0xC0 0xF0 0x0000 1", kSuccess, "00"},
+      {"address needs the administrator", "0xC0 0xF0 0x0102", kFailure, ""},
+      {"login", "0x40 0xF0 0x0000 " + wideHex("admin pelun", true), kSuccess, ""},
+      {"check login", "0xC0 0xF0 0x0000 1", kSuccess, "01"},
+      {"Ethernet address", "0xC0 0xF0 0x0102", kSuccess, mac},
+      {"network settings", "0xC0 0xF0 0x0200", kSuccess, defaults},
+      {"15 bytes are no record", "0x40 0xF0 0x0200 " + fixed.substr(0, 30), kFailure, ""},
+      {"unchanged", "0xC0 0xF0 0x0200", kSuccess, defaults},
+      {"set network settings", "0x40 0xF0 0x0200 " + fixed, kSuccess, ""},
+      {"read back", "0xC0 0xF0 0x0200", kSuccess, fixed},
+      {"unknown request", "0x40 0xF0 0x0300 00", kFailure, ""},
+      {"module version not in this build", "0xC0 0xF0 0x0100", kFailure, ""},
+      {"no smart-card result yet", "0xC0 0xF0 0x1234", kSuccess, "00000000"},
+      {"wrong password", "0x40 0xF0 0x0000 " + wideHex("admin pelu", false), kSuccess, ""},
+      {"check login", "0xC0 0xF0 0x0000 1", kSuccess, "00"},
+      {"no settings for a failed login", "0xC0 0xF0 0x0200", kFailure, ""},
+  };
+  for (const Step& s : steps) {
+    Transfer t = vendor(fw, s.args);
+    ASSERT_TRUE(t.done) << s.what;
+    EXPECT_EQ(t.status, s.status) << s.what;
+    if (s.data != "*") {
+      EXPECT_EQ(t.data, s.data) << s.what;
+    }
+  }
+  std::string record = readFile(fw.path("/flash/tavik_system"));
+  EXPECT_EQ(hexOf(record), fixed);
+}
+
+TEST(UsbBridge, RebootAlwaysFailsYetReboots) {
+  FirmwareProcess fw(withGadget(plainSdk()));
+  std::string error;
+  ASSERT_TRUE(fw.start(&error)) << error;
+  ASSERT_TRUE(waitFor([&] { return gadgetOpen(fw); })) << fw.log();
+  auto reboots = [&] {
+    std::istringstream in(readFile(fw.path("/sim/commands.log")));
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) n += line == "reboot";
+    return n;
+  };
+  // Without the administrator only the printer restarts.
+  EXPECT_EQ(vendor(fw, "0x40 0xF0 0x0001").status, kFailure);
+  const std::vector<uint8_t> printerReboot = {0x40, 0xF1, 0x00};
+  EXPECT_TRUE(waitFor([&] {
+    auto writes = fw.commandWrites();
+    return std::find(writes.begin(), writes.end(), printerReboot) != writes.end();
+  }));
+  ASSERT_EQ(vendor(fw, "0x40 0xF0 0x0000 " + wideHex("admin pelun", true)).status, kSuccess);
+  EXPECT_EQ(vendor(fw, "0x40 0xF0 0x0001").status, kFailure);
+  // The module's reboot comes about 3 s later, from the reboot script.
+  EXPECT_TRUE(waitFor([&] { return reboots() == 1; }, std::chrono::seconds(15)));
+  EXPECT_EQ(readFile(fw.path("/tmp/.tavik_reboot")).substr(0, 8), "sleep 3\n");
+}
+
+TEST(UsbBridge, PrintDataOpensASpoolSessionThatEndsWhenThePcFallsSilent) {
+  FirmwareProcess fw(withGadget(plainSdk()));
+  std::string error;
+  ASSERT_TRUE(fw.start(&error)) << error;
+  ASSERT_TRUE(waitFor([&] { return gadgetOpen(fw); })) << fw.log();
+  std::vector<uint8_t> image = makeTestPrintImage(96, 48);
+  std::string hex = hexOf(std::string(image.begin(), image.end()));
+  for (size_t at = 0; at < hex.size(); at += 16384) {
+    std::string answer = fw.gadget("bulk " + hex.substr(at, 16384));
+    ASSERT_EQ(answer.substr(0, 3), "OK ") << answer;
+  }
+  ASSERT_TRUE(fw.waitForLog("[00000002][      local USB] SPOOL SESSION ON")) << fw.log();
+  ASSERT_TRUE(waitFor([&] { return cardsPrinted(fw) == 1; }, std::chrono::seconds(30)))
+      << fw.printer("state");
+  auto start = std::chrono::steady_clock::now();
+
+  // The bridge keeps the printer between the PC's blocks...
+  TvnpConnection sdk;
+  EXPECT_EQ(openOverSdk(fw, &sdk), 0u);
+  // ...and gives it back after more than 10 s without data.
+  ASSERT_TRUE(fw.waitForLog("[00000002][      local USB] SPOOL SESSION OFF",
+                            std::chrono::seconds(20)))
+      << fw.log();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
+  TvnpConnection again;
+  EXPECT_NE(openOverSdk(fw, &again), 0u);
+}
+
+}  // namespace
+}  // namespace tavik::test

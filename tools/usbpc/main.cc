@@ -1,0 +1,227 @@
+// tavik-usb: the PC on the module's USB device port. Talks to the gadget
+// simulator's PC side ($TAVIK_ROOT/sim/gadget.ctl, or --root DIR) the way a
+// printer driver talks to the printer over USB: control transfers for the
+// printer's vendor requests and the module's local requests, bulk data for
+// print images and for what the printer sends back.
+//
+//   tavik-usb status                  the printer's status words, in words
+//   tavik-usb login admin pelun       log in to the module (kept by the module)
+//   tavik-usb mac | network           the module's Ethernet address, network settings
+//   tavik-usb print card.prn          a print image as bulk data
+//   tavik-usb read                    what the printer sent to the PC
+//   tavik-usb vendor 0xC0 0x50 0x0100 [HEX | WLENGTH]   any control transfer
+//
+// Exit status: 0 done, 1 the module failed the request or is not there,
+// 2 usage.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "base/ByteOrder.h"
+#include "base/WireText.h"
+#include "platform/DeviceProtocol.h"
+#include "platform/UsbGadget.h"
+#include "tools/client/StatusText.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string gControl;  // the gadget simulator's PC side
+
+std::string hex(const Bytes& b) {
+  std::string out;
+  char pair[3];
+  for (uint8_t c : b) {
+    std::snprintf(pair, sizeof pair, "%02x", c);
+    out += pair;
+  }
+  return out;
+}
+
+Bytes unhex(const std::string& s) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < s.size(); i += 2) {
+    out.push_back(uint8_t(std::strtoul(s.substr(i, 2).c_str(), nullptr, 16)));
+  }
+  return out;
+}
+
+uint32_t le32(const Bytes& b, size_t at) { return at + 4 <= b.size() ? tavik::loadU32(&b[at]) : 0; }
+
+// One line to the simulator's PC side and its one-line answer ("" when it
+// is not there).
+std::string controlLine(const std::string& line) {
+  int fd = tavik::platform::connectUnixSocket(gControl);
+  if (fd < 0) return {};
+  std::string out = line + "\n", answer;
+  if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) == ssize_t(out.size())) {
+    char c;
+    while (::recv(fd, &c, 1, 0) == 1 && c != '\n') answer += c;
+  }
+  ::close(fd);
+  return answer;
+}
+
+std::string ask(const std::string& line) {
+  std::string answer = controlLine(line);
+  if (answer.empty()) answer = "ERR no gadget simulator at " + gControl;
+  return answer;
+}
+
+// One control transfer; false (with the reason printed) unless it succeeded.
+bool transfer(const std::string& args, Bytes* reply) {
+  std::string answer = ask("vendor " + args);
+  unsigned status = 0;
+  if (std::sscanf(answer.c_str(), "OK status=0x%x", &status) != 1) {
+    std::fprintf(stderr, "tavik-usb: %s\n", answer.c_str());
+    return false;
+  }
+  if (status != tavik::gadget::kStatusSuccess) {
+    std::fprintf(stderr, "tavik-usb: the module failed the request (status 0x%08X)\n", status);
+    return false;
+  }
+  size_t at = answer.find("data=");
+  if (reply != nullptr) *reply = at == std::string::npos ? Bytes{} : unhex(answer.substr(at + 5));
+  return true;
+}
+
+int status(const std::vector<std::string>&) {
+  Bytes r;
+  if (!transfer("0xC0 0x00 0x0000 64", &r) || r.size() < 8) return 1;
+  uint32_t a = le32(r, 0), b = le32(r, 4);
+  std::printf("status A 0x%08X, B 0x%08X\n", a, b);
+  for (const auto& s : tavik::client::describeStatusA(a)) std::printf("  %s\n", s.c_str());
+  for (const auto& s : tavik::client::describeStatusB(b)) std::printf("  fault: %s\n", s.c_str());
+  return 0;
+}
+
+int login(const std::vector<std::string>& a) {
+  std::string login = hex(tavik::encodeWireText(a[0] + " " + a[1]));
+  if (!transfer("0x40 0xF0 0x0000 " + login, nullptr)) return 1;
+  Bytes r;
+  if (!transfer("0xC0 0xF0 0x0000 1", &r) || r.size() != 1) return 1;
+  std::printf("%s\n", r[0] == 1 ? "logged in" : "login refused (unknown name or wrong password)");
+  return r[0] == 1 ? 0 : 1;
+}
+
+int mac(const std::vector<std::string>&) {
+  Bytes r;
+  if (!transfer("0xC0 0xF0 0x0102", &r)) {
+    std::fprintf(stderr, "tavik-usb: (the module's address needs the administrator's login)\n");
+    return 1;
+  }
+  std::string text;
+  tavik::decodeWireText(r.data(), r.size(), &text);
+  std::printf("%s\n", text.c_str());
+  return 0;
+}
+
+int network(const std::vector<std::string>&) {
+  Bytes r;
+  if (!transfer("0xC0 0xF0 0x0200", &r) || r.size() < 16) return 1;
+  std::printf("dhcp %s, address %u.%u.%u.%u, netmask %u.%u.%u.%u, gateway %u.%u.%u.%u\n",
+              le32(r, 0) != 0 ? "on" : "off", r[4], r[5], r[6], r[7], r[8], r[9], r[10], r[11],
+              r[12], r[13], r[14], r[15]);
+  return 0;
+}
+
+int version(const std::vector<std::string>&) {
+  Bytes r;
+  if (!transfer("0xC0 0x50 0x0100 256", &r)) return 1;
+  std::printf("%s\n", std::string(r.begin(), r.end()).c_str());
+  return 0;
+}
+
+int print(const std::vector<std::string>& a) {
+  std::ifstream in(a[0], std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "tavik-usb: cannot read %s\n", a[0].c_str());
+    return 1;
+  }
+  Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t piece = 16384;  // one control line each
+  for (size_t at = 0; at < data.size(); at += piece) {
+    Bytes part(data.begin() + long(at), data.begin() + long(std::min(data.size(), at + piece)));
+    std::string answer = ask("bulk " + hex(part));
+    if (answer != "OK " + std::to_string(part.size())) {
+      std::fprintf(stderr, "tavik-usb: after %zu bytes: %s\n", at, answer.c_str());
+      return 1;
+    }
+  }
+  std::printf("%zu bytes sent to the printer over USB\n", data.size());
+  return 0;
+}
+
+int read(const std::vector<std::string>&) {
+  std::string answer = ask("read");
+  if (answer.compare(0, 2, "OK") != 0) {
+    std::fprintf(stderr, "tavik-usb: %s\n", answer.c_str());
+    return 1;
+  }
+  std::printf("%s\n", answer.size() > 3 ? answer.substr(3).c_str() : "(nothing)");
+  return 0;
+}
+
+int vendor(const std::vector<std::string>& a) {
+  std::string args = a[0] + " " + a[1] + " " + a[2] + (a.size() > 3 ? " " + a[3] : "");
+  std::string answer = ask("vendor " + args);
+  std::printf("%s\n", answer.c_str());
+  unsigned status = 0;
+  return std::sscanf(answer.c_str(), "OK status=0x%x", &status) == 1 &&
+                 status == tavik::gadget::kStatusSuccess
+             ? 0
+             : 1;
+}
+
+struct Verb {
+  const char* name;
+  size_t minArgs, maxArgs;
+  int (*run)(const std::vector<std::string>&);
+  const char* usage;
+};
+
+const Verb kVerbs[] = {
+    {"status", 0, 0, status, "status"},
+    {"version", 0, 0, version, "version                       the printer's firmware"},
+    {"login", 2, 2, login, "login USER PASSWORD"},
+    {"mac", 0, 0, mac, "mac                           needs the administrator's login"},
+    {"network", 0, 0, network, "network                       needs the administrator's login"},
+    {"print", 1, 1, print, "print FILE"},
+    {"read", 0, 0, read, "read"},
+    {"vendor", 3, 4, vendor, "vendor TYPE REQUEST VALUE [HEXDATA | WLENGTH]"},
+};
+
+int usage() {
+  std::fprintf(stderr, "usage: tavik-usb [--root DIR] COMMAND\n");
+  for (const Verb& v : kVerbs) std::fprintf(stderr, "  %s\n", v.usage);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string root = std::getenv("TAVIK_ROOT") != nullptr ? std::getenv("TAVIK_ROOT") : "";
+  if (args.size() >= 2 && args[0] == "--root") {
+    root = args[1];
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  if (root.empty() || args.empty()) return usage();
+  gControl = root + "/sim/gadget.ctl";
+  for (const Verb& v : kVerbs) {
+    if (args[0] != v.name) continue;
+    std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (rest.size() < v.minArgs || rest.size() > v.maxArgs) return usage();
+    return v.run(rest);
+  }
+  return usage();
+}
