@@ -7,8 +7,8 @@
 namespace tavik {
 namespace {
 
-// Encoder and module-administration commands join this table with their
-// own handler files; until then they are unknown (bad command).
+// Encoder commands join this table with their own handler file; until
+// then they are unknown (bad command).
 constexpr CommandEntry kCommands[] = {
     {tvcid::kIsOpenDevice, handleIsOpenDevice, "TVCID_ISOPENDEVICE"},
     {tvcid::kOpenDevice, handleOpenDevice, "TVCID_OPENDEVICE"},
@@ -81,6 +81,26 @@ constexpr CommandEntry kCommands[] = {
 
     {tvcid::kExUsbGetCommand, handleExUsbGetCommand, "TVCID_EX_USBGETCOMMAND"},
     {tvcid::kExUsbSetCommand, handleExUsbSetCommand, "TVCID_EX_USBSETCOMMAND"},
+
+    // ---- module administration ----
+    {tvcid::kNetReboot, handleNetReboot, "TVCID_NET_REBOOT"},
+    {tvcid::kNetReload, handleNetReload, "TVCID_NET_RELOAD"},
+    {tvcid::kNetReset, handleNetReset, "TVCID_NET_RESET"},
+    {tvcid::kNetUpgrade, handleNetUpgrade, "TVCID_NET_UPGRADE"},
+    {tvcid::kNetGetSysConfig, handleNetGetSysConfig, "TVCID_NET_GETSYSCONFIG"},
+    {tvcid::kNetSetSysConfig, handleNetSetSysConfig, "TVCID_NET_SETSYSCONFIG"},
+    {tvcid::kNetGetSvcConfig, handleNetGetSvcConfig, "TVCID_NET_GETSVCCONFIG"},
+    {tvcid::kNetSetSvcConfig, handleNetSetSvcConfig, "TVCID_NET_SETSVCCONFIG"},
+    {tvcid::kNetListUser, handleNetListUser, "TVCID_NET_LISTUSER"},
+    {tvcid::kNetAddUser, handleNetAddUser, "TVCID_NET_ADDUSER"},
+    {tvcid::kNetDelUser, handleNetDelUser, "TVCID_NET_DELUSER"},
+    {tvcid::kNetPasswdUser, handleNetPasswdUser, "TVCID_NET_PASSWDUSER"},
+    {tvcid::kNetGetUsbState, handleNetGetUsbState, "TVCID_NET_GETUSBSTATE"},
+    {tvcid::kNetGetVersion, handleNetGetVersion, "TVCID_NET_GETVERSION"},
+    {tvcid::kNetGetOcpConfig, handleNetGetOcpConfig, "TVCID_NET_GETOCPCONFIG"},
+    {tvcid::kNetSetOcpConfig, handleNetSetOcpConfig, "TVCID_NET_SETOCPCONFIG"},
+    {tvcid::kNetGetEthernet, handleNetGetEthernet, "TVCID_NET_GETETHERNET"},
+    // ---- end of module administration ----
 };
 
 }  // namespace

@@ -168,4 +168,24 @@ void handleExToggleRunTest(CommandEngine&, const char*);
 void handleExUsbGetCommand(CommandEngine&, const char*);
 void handleExUsbSetCommand(CommandEngine&, const char*);
 
+// ---- module administration (handlers_admin.cc) ----
+void handleNetReboot(CommandEngine&, const char*);
+void handleNetReload(CommandEngine&, const char*);
+void handleNetReset(CommandEngine&, const char*);
+void handleNetUpgrade(CommandEngine&, const char*);
+void handleNetGetSysConfig(CommandEngine&, const char*);
+void handleNetSetSysConfig(CommandEngine&, const char*);
+void handleNetGetSvcConfig(CommandEngine&, const char*);
+void handleNetSetSvcConfig(CommandEngine&, const char*);
+void handleNetListUser(CommandEngine&, const char*);
+void handleNetAddUser(CommandEngine&, const char*);
+void handleNetDelUser(CommandEngine&, const char*);
+void handleNetPasswdUser(CommandEngine&, const char*);
+void handleNetGetUsbState(CommandEngine&, const char*);
+void handleNetGetVersion(CommandEngine&, const char*);
+void handleNetGetOcpConfig(CommandEngine&, const char*);
+void handleNetSetOcpConfig(CommandEngine&, const char*);
+void handleNetGetEthernet(CommandEngine&, const char*);
+// ---- end of module administration ----
+
 }  // namespace tavik

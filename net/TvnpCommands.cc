@@ -80,6 +80,25 @@ constexpr Named kNames[] = {
     {kExToggleRunTest, "TVCID_EX_TOGGLERUNTEST"},
     {kExUsbGetCommand, "TVCID_EX_USBGETCOMMAND"},
     {kExUsbSetCommand, "TVCID_EX_USBSETCOMMAND"},
+    // ---- module administration ----
+    {kNetReboot, "TVCID_NET_REBOOT"},
+    {kNetReload, "TVCID_NET_RELOAD"},
+    {kNetReset, "TVCID_NET_RESET"},
+    {kNetUpgrade, "TVCID_NET_UPGRADE"},
+    {kNetGetSysConfig, "TVCID_NET_GETSYSCONFIG"},
+    {kNetSetSysConfig, "TVCID_NET_SETSYSCONFIG"},
+    {kNetGetSvcConfig, "TVCID_NET_GETSVCCONFIG"},
+    {kNetSetSvcConfig, "TVCID_NET_SETSVCCONFIG"},
+    {kNetListUser, "TVCID_NET_LISTUSER"},
+    {kNetAddUser, "TVCID_NET_ADDUSER"},
+    {kNetDelUser, "TVCID_NET_DELUSER"},
+    {kNetPasswdUser, "TVCID_NET_PASSWDUSER"},
+    {kNetGetUsbState, "TVCID_NET_GETUSBSTATE"},
+    {kNetGetVersion, "TVCID_NET_GETVERSION"},
+    {kNetGetOcpConfig, "TVCID_NET_GETOCPCONFIG"},
+    {kNetSetOcpConfig, "TVCID_NET_SETOCPCONFIG"},
+    {kNetGetEthernet, "TVCID_NET_GETETHERNET"},
+    // ---- end of module administration ----
 };
 
 bool sameName(std::string_view a, std::string_view b) {

@@ -84,6 +84,26 @@ inline constexpr uint16_t kExToggleRunTest = 3020;
 inline constexpr uint16_t kExUsbGetCommand = 3100;
 inline constexpr uint16_t kExUsbSetCommand = 3101;
 
+// Module administration (every one carries the administrator's name and
+// password in arguments 1 and 2).
+inline constexpr uint16_t kNetReboot = 2500;
+inline constexpr uint16_t kNetReload = 2501;
+inline constexpr uint16_t kNetReset = 2502;
+inline constexpr uint16_t kNetUpgrade = 2503;
+inline constexpr uint16_t kNetGetSysConfig = 2504;
+inline constexpr uint16_t kNetSetSysConfig = 2505;
+inline constexpr uint16_t kNetGetSvcConfig = 2506;
+inline constexpr uint16_t kNetSetSvcConfig = 2507;
+inline constexpr uint16_t kNetListUser = 2508;
+inline constexpr uint16_t kNetAddUser = 2509;
+inline constexpr uint16_t kNetDelUser = 2510;
+inline constexpr uint16_t kNetPasswdUser = 2511;
+inline constexpr uint16_t kNetGetUsbState = 2512;
+inline constexpr uint16_t kNetGetVersion = 2513;
+inline constexpr uint16_t kNetGetOcpConfig = 2514;
+inline constexpr uint16_t kNetSetOcpConfig = 2515;
+inline constexpr uint16_t kNetGetEthernet = 2516;
+
 // Name of a known identifier ("TVCID_GETSTATUS"), or "" when unknown.
 std::string_view commandName(uint16_t id);
 // Identifier of a name, with or without the "TVCID_" prefix, any case.

@@ -70,8 +70,56 @@ OCP_PORT=23
 if [ -f "$OCP_RECORD" ]; then OCP_PORT=$(od -An -tu4 -j20 -N4 "$OCP_RECORD" | tr -d ' '); fi
 # ---- END OF OCP SHELL PORT --------------------------------------------------
 
+# ---- FLASH SIMULATOR --------------------------------------------------------
+# The kernel and file-system partitions /dev/mtd3 and /dev/mtd4, kept in
+# $ROOT/sim/mtd3.img and mtd4.img (tavik-sysroot installs a firmware in each
+# the first time; upgrades survive from run to run, as on the module).
+MTD_SIM="$BUILD_DIR/sim/mtd/tavik-mtd-sim"
+if [ -x "$MTD_SIM" ]; then
+  start_simulator mtd "$ROOT/dev/mtd4" "$MTD_SIM" "$ROOT"
+fi
+# ---- END OF FLASH SIMULATOR -------------------------------------------------
+
+# ---- BOOT: NETWORK BRING-UP ---------------------------------------------------
+# As on the module, ifsetup runs before TavikServer: it writes
+# $ROOT/etc/network/interfaces from the system record; its ifconfig and ifup
+# are the sysroot's stubs.
+IFSETUP="$BUILD_DIR/ifsetup/ifsetup"
+if [ -x "$IFSETUP" ]; then
+  "$IFSETUP" >"$ROOT/sim/ifsetup.out" 2>&1 || true
+fi
+# ---- END OF BOOT: NETWORK BRING-UP ---------------------------------------------
+
+# ---- STORED SETTINGS ----------------------------------------------------------
+# What this start will use: the records in $ROOT/flash as they are now (a
+# missing record means the factory defaults). Changes made with
+# "tavikctl admin config set" show here at the next run.
+# setting FILE OFFSET DEFAULT: one 32-bit field of a record.
+setting() {
+  local file="$ROOT/flash/$1" value=""
+  if [ -f "$file" ] && [ "$(stat -c %s "$file")" -ge $(($2 + 4)) ]; then
+    value=$(od -An -t d4 -j "$2" -N 4 "$file" | tr -d ' ')
+  fi
+  echo "${value:-$3}"
+}
+on_off() { if [ "$1" != 0 ]; then echo "$2"; else echo "off"; fi; }
+SPOOL_PORT=$(setting tavik_service 12 9100)
+SDK_PORT=$(setting tavik_service 32 11110)
+SDK_TLS=$(on_off "$(setting tavik_service 20 1)" "TLS")
+[ "$SDK_TLS" = "off" ] && SDK_TLS="plain TCP"
+SPOOL_LINE="$(on_off "$(setting tavik_service 4 1)" "spool $SPOOL_PORT (raw print images)")"
+SDK_LINE="$(on_off "$(setting tavik_service 8 1)" "SDK $SDK_PORT (TVNP over $SDK_TLS)")"
+OCP_LINE="$(on_off "$(setting tavik_ocp 0 1)" "OCP $OCP_PORT (telnet)")"
+[ "$SPOOL_LINE" = "off" ] && SPOOL_LINE="spool off"
+[ "$SDK_LINE" = "off" ] && SDK_LINE="SDK off"
+[ "$OCP_LINE" = "off" ] && OCP_LINE="OCP off"
+# The OCP shell joins the build with its folder.
+[ -f ocp/CMakeLists.txt ] || OCP_LINE="no OCP shell in this build"
+# ---- END OF STORED SETTINGS ---------------------------------------------------
+
 TAVIKCTL="$PWD/$BUILD_DIR/tools/tavikctl/tavikctl"
 CARDCOMPOSE="$PWD/$BUILD_DIR/tools/cardcompose/cardcompose"
+MKIMAGE="$PWD/$BUILD_DIR/tools/fwimage/tavik-mkimage"
 cat <<MSG
 
 TavikServer is starting on the simulated module in $ROOT
@@ -92,8 +140,20 @@ another terminal:
   TAVIK_ROOT=$ROOT $TAVIKUSB mac
   TAVIK_ROOT=$ROOT $TAVIKUSB print /tmp/card.prn
 
-  ports           spool 9100 (raw print images), SDK 11110 (TVNP over TLS),
-                  admin 11111 (TLS), discovery 11119/udp, OCP shell $OCP_PORT (telnet)
+Administer the module (admin password "pelun"; the password is asked for
+when --password is not given):
+
+  $TAVIKCTL --host 127.0.0.1 --password pelun admin versions
+  $MKIMAGE fs 2.1.0 /etc/hostname /tmp/rootfs.img
+  $TAVIKCTL --host 127.0.0.1 --password pelun admin upgrade /tmp/rootfs.img
+  $TAVIKCTL --host 127.0.0.1 --password pelun admin config get svc
+  $TAVIKCTL --host 127.0.0.1 --password pelun admin config set svc sdk_port=11112
+  $TAVIKCTL --host 127.0.0.1 --password pelun admin users add alice s3cret
+  $TAVIKCTL --host 127.0.0.1 --password pelun admin usb      (also: ethernet, reboot, reset)
+
+  ports           $SPOOL_LINE, $SDK_LINE, $OCP_LINE,
+                  admin 11111 (TLS), discovery 11119/udp
+                  (from the settings in $ROOT/flash; changes apply at the next run)
   printed cards   $ROOT/sim/printer/cards/: card-NNNN-SIDE.png as the card is seen
                   (held landscape; for portrait cards: echo view portrait | nc -NU
                   $ROOT/sim/printer.ctl), and one PNG per panel as fed
@@ -102,6 +162,8 @@ another terminal:
                   (TVNP on 9100 and plain 11110, discovery on 11119)
   settings        $ROOT/flash (tavik_service, tavik_ocp, tavik_user; admin password "pelun")
   shell commands  $ROOT/sim/commands.log (reboot, insmod, ifconfig, ... are stubs)
+  network (boot)  $ROOT/sim/ifsetup.out, $ROOT/etc/network/interfaces (ifsetup, from tavik_system)
+  flash           $ROOT/sim/mtd3.img, mtd4.img, $ROOT/sim/mtd.log; control: echo help | nc -NU $ROOT/sim/mtd.ctl
   status LED      $ROOT/sim/gpio.log
   reset button    echo press | nc -NU $ROOT/sim/gpio.ctl   (then: release, state, leds)
   USB gadget      $ROOT/sim/gadget.log (driver loads, notices, requests); the gadget goes

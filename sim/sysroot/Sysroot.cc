@@ -1,11 +1,14 @@
 #include "sim/sysroot/Sysroot.h"
 
+#include "config/FirmwareImage.h"
+
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
+#include <vector>
 
 namespace tavik::sim {
 namespace {
@@ -122,6 +125,22 @@ std::string entryText(const UsbEntry& e) {
   return s;
 }
 
+// An installed firmware: its image at the start of an otherwise erased
+// partition. An image file already there is the simulated flash's content
+// and is kept.
+bool installFirmware(const fs::path& path, fwimage::Kind kind, const char* version,
+                     uint32_t partitionSize, std::string* error) {
+  std::error_code ec;
+  if (fs::exists(path, ec)) return true;
+  std::vector<uint8_t> payload(4096);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(i * 7 + 1);
+  std::vector<uint8_t> image;
+  if (!fwimage::makeImage(kind, version, payload, 0, &image, error)) return false;
+  std::string flash(partitionSize, '\xFF');
+  flash.replace(0, image.size(), reinterpret_cast<const char*>(image.data()), image.size());
+  return writeText(path, flash, error);
+}
+
 }  // namespace
 
 std::string usbDeviceListText() {
@@ -230,6 +249,13 @@ int makeSysroot(const std::string& root, std::string* error) {
   if (!writeText(base.string() + "/flash/vusk_system.cfg", cfg, error)) return -1;
   if (!writeText(base.string() + "/proc/bus/usb/devices", usbDeviceListText(), error)) return -1;
   if (!writeText(base.string() + "/tmp/pcscd/readermap", readerMapText(), error)) return -1;
+  using F = SimulatedFlash;
+  if (!installFirmware(base / "sim/mtd3.img", fwimage::Kind::kKernel, F::kKernelVersion,
+                       F::kKernelSize, error) ||
+      !installFirmware(base / "sim/mtd4.img", fwimage::Kind::kRootfs, F::kRootfsVersion,
+                       F::kRootfsSize, error)) {
+    return -1;
+  }
   // The gadget module the USB bridge loads; insmod only records its name.
   if (!writeText(base.string() + "/etc/drivers/g_usbtavik.ko", "", error)) return -1;
   return 0;

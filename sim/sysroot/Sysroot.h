@@ -39,6 +39,17 @@ struct SimulatedUsb {
   static constexpr const char* kContactlessReaderName = "DE-ABCM COMBI 01 00";
 };
 
+// The flash partitions the MTD simulator serves from ROOT/sim/mtd3.img and
+// mtd4.img, and the firmware the sysroot installs in them when they are
+// missing (the images survive a renewal, as the module's flash does).
+struct SimulatedFlash {
+  static constexpr uint32_t kEraseSize = 64 * 1024;
+  static constexpr uint32_t kKernelSize = 1024 * 1024;  // /dev/mtd3
+  static constexpr uint32_t kRootfsSize = 4 * 1024 * 1024;  // /dev/mtd4
+  static constexpr const char* kKernelVersion = "2.6.21-tavik1";  // "tavik-os 2.6.21-tavik1"
+  static constexpr const char* kRootfsVersion = "2.0.0";          // "tavik-fs 2.0.0"
+};
+
 // The module's Ethernet address in /flash/vusk_system.cfg (414 bytes).
 constexpr uint8_t kSimulatedMac[6] = {0x00, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F};
 constexpr size_t kPlatformConfigSize = 414;

@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,12 +42,35 @@ void writeBinary(const std::string& path, const void* data, size_t size) {
   out.write(static_cast<const char*>(data), std::streamsize(size));
 }
 
+// Each firmware under test gets a slot: its interface names and its /30 of
+// addresses. Tests run as separate processes side by side, so a slot is
+// claimed with a lock file held for the firmware's life; a slot derived
+// from the process number alone could be taken twice, and the second
+// firmware would then tear down the first one's network.
+constexpr int kSlots = 16384;
+
+int claimSlot(int first, UniqueFd* lock) {
+  const char* dir = "/tmp/tavik-e2e-slots";
+  ::mkdir(dir, 0777);
+  for (int i = 0; i < kSlots; ++i) {
+    int n = (first + i) % kSlots;
+    std::string path = std::string(dir) + "/" + std::to_string(n);
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd.valid()) continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+      *lock = std::move(fd);
+      return n;
+    }
+  }
+  return first;  // every slot busy: share one rather than fail here
+}
+
 }  // namespace
 
 ServiceConfig FirmwareProcess::defaultService() { return defaultServiceConfig(); }
 
 FirmwareProcess::FirmwareProcess(FirmwareOptions options) : options_(std::move(options)) {
-  int n = (int(getpid()) * 8 + gInstance++) % 16384;
+  int n = claimSlot((int(getpid()) * 8 + gInstance++) % kSlots, &slotLock_);
   char name[32];
   std::snprintf(name, sizeof name, "tvk%x", n);
   outerIf_ = name;
@@ -62,6 +87,7 @@ FirmwareProcess::~FirmwareProcess() {
   int ignored;
   stopChild(&gpio_, &ignored);
   stopChild(&gadget_, &ignored);
+  stopChild(&mtd_, &ignored);
   stopChild(&printer_, &ignored);
   removeNamespace();
   if (!root_.empty()) {
@@ -211,9 +237,26 @@ bool FirmwareProcess::start(std::string* error) {
       return false;
     }
   }
+  // The flash partitions, for the firmware versions and upgrades.
+  if (fileExists(bin("sim/mtd/tavik-mtd-sim"))) {
+    mtd_ = spawn({bin("sim/mtd/tavik-mtd-sim"), root_}, root_ + "/sim/mtd-sim.out");
+    waitFor([&] { return fileExists(path("/dev/mtd4")); }, std::chrono::seconds(5));
+  }
 
   if (!makeNamespace(error)) return false;
   if (!options_.startServer) return true;
+  return startServer(service, error);
+}
+
+bool FirmwareProcess::restartServer(std::string* error) {
+  stopServer();
+  ServiceConfig service = defaultService();
+  std::ifstream in(path("/flash/tavik_service"), std::ios::binary);
+  in.read(reinterpret_cast<char*>(&service), sizeof service);
+  return startServer(service, error);
+}
+
+bool FirmwareProcess::startServer(const ServiceConfig& service, std::string* error) {
   server_ = spawn({"ip", "netns", "exec", netns_, bin("server/TavikServer"), "-c"},
                   root_ + "/sim/TavikServer.out");
   std::vector<int> ports = {11111};
@@ -256,6 +299,10 @@ std::string FirmwareProcess::printer(const std::string& line) const {
 
 std::string FirmwareProcess::gadget(const std::string& line) const {
   return sim::controlRequest(path("/sim/gadget.ctl"), line);
+}
+
+std::string FirmwareProcess::flash(const std::string& line) const {
+  return sim::controlRequest(path("/sim/mtd.ctl"), line);
 }
 
 std::string FirmwareProcess::log() const { return readFile(root_ + "/sim/TavikServer.out"); }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/UniqueFd.h"
 #include "config/ConfigRecords.h"
 #include "sim/printer/Transcript.h"
 
@@ -61,6 +62,9 @@ class FirmwareProcess {
   // Returns its exit status, or -1 when it had to be killed or never ran.
   int stopServer();
   bool serverAlive();
+  // Stops TavikServer and starts it again on the same sysroot, as a restart
+  // of the module would, and waits for the ports its stored settings name.
+  bool restartServer(std::string* error);
   // TavikServer's process id (-1 when not running).
   pid_t serverPid() const { return server_; }
 
@@ -76,6 +80,8 @@ class FirmwareProcess {
   std::string printer(const std::string& line) const;
   // One line to the gadget simulator's PC side (sim/gadget.ctl); its answer.
   std::string gadget(const std::string& line) const;
+  // One line to the flash simulator's control socket; its answer.
+  std::string flash(const std::string& line) const;
   // TavikServer's console output so far.
   std::string log() const;
   bool waitForLog(const std::string& text,
@@ -101,6 +107,7 @@ class FirmwareProcess {
   void removeNamespace();
   pid_t spawn(const std::vector<std::string>& argv, const std::string& outputFile);
   void stopChild(pid_t* pid, int* status);
+  bool startServer(const ServiceConfig& service, std::string* error);
 
   FirmwareOptions options_;
   std::string root_;
@@ -115,7 +122,9 @@ class FirmwareProcess {
   pid_t printer_ = -1;
   pid_t gpio_ = -1;
   pid_t gadget_ = -1;
+  pid_t mtd_ = -1;  // the flash simulator, when the build has it
   int serverStatus_ = -1;
+  UniqueFd slotLock_;  // held while this firmware owns its slot (names, addresses)
 };
 
 // A small valid print image: one "CP" frame with a K panel of width x height

@@ -108,6 +108,7 @@ struct Verb {
 
 // The verb tables, one per file.
 std::span<const Verb> printerVerbs();
+std::span<const Verb> adminVerbs();  // verbs_admin.cc: the module itself, admin port
 
 // Every verb table, in the order of the usage text.
 std::vector<std::span<const Verb>> verbGroups();

@@ -15,7 +15,7 @@
 
 namespace tavikctl {
 
-std::vector<std::span<const Verb>> verbGroups() { return {printerVerbs()}; }
+std::vector<std::span<const Verb>> verbGroups() { return {printerVerbs(), adminVerbs()}; }
 
 const Verb* findVerb(const std::string& name) {
   for (std::span<const Verb> group : verbGroups()) {

@@ -139,10 +139,9 @@ TEST_F(CommandEngineTest, CountAboveTwelveClosesWithoutTouchingMemory) {
 }
 
 TEST_F(CommandEngineTest, UnknownIdentifiersAreBadCommands) {
-  // Encoder and administration commands are not served yet: bad command,
-  // never a pretended success.
-  for (uint16_t id : {uint16_t(5), uint16_t(300), uint16_t(500), uint16_t(600), uint16_t(2500),
-                      uint16_t(2550), uint16_t(65535)}) {
+  // Identifiers without a handler: bad command, never a pretended success.
+  for (uint16_t id : {uint16_t(5), uint16_t(300), uint16_t(500), uint16_t(600), uint16_t(2499),
+                      uint16_t(2517), uint16_t(65535)}) {
     auto e = newEngine();
     auto r = exchange(*e, request(id, {}, 42));
     EXPECT_EQ(r.header.flags, 0x0802) << id;

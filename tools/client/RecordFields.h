@@ -1,0 +1,45 @@
+// The module's three settings records as PC tools show and edit them: each
+// field by its name, integers in decimal and addresses dotted. The records
+// travel as their raw little-endian images (TVCID_NET_GET... / SET...).
+// Public face of tools/client for tavikctl's admin verbs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tavik::client {
+
+struct RecordField {
+  enum Kind { kInteger, kAddress };
+  const char* name;
+  size_t offset;
+  Kind kind;
+};
+
+struct RecordKind {
+  const char* word;  // "sys", "svc", "ocp"
+  const char* title;
+  uint16_t getId, setId;
+  size_t size;
+  const RecordField* fields;
+  size_t fieldCount;
+};
+
+// "sys", "svc" or "ocp" (also "system", "service"); null when unknown.
+const RecordKind* recordKind(std::string_view word);
+
+// Every field and its value as text, in record order. Empty when the bytes
+// are not exactly one record.
+std::vector<std::pair<std::string, std::string>> describeRecord(const RecordKind& kind,
+                                                                const std::vector<uint8_t>& bytes);
+
+// Applies "name=value" to the record's bytes. False with a reason for an
+// unknown field, a malformed value or bytes that are not one record.
+bool setRecordField(const RecordKind& kind, std::string_view assignment,
+                    std::vector<uint8_t>* bytes, std::string* error);
+
+}  // namespace tavik::client
