@@ -3,7 +3,21 @@
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(OPENSSL   REQUIRED IMPORTED_TARGET openssl)
 pkg_check_modules(LIBEVENT  REQUIRED IMPORTED_TARGET libevent libevent_pthreads)
-pkg_check_modules(OPENCV    REQUIRED IMPORTED_TARGET opencv4)
+# OpenCV: the whole library's opencv4.pc where it is installed; otherwise
+# (the armhf sysroot holds only the modules used) the three modules by name.
+pkg_check_modules(OPENCV             IMPORTED_TARGET opencv4)
+if(NOT OPENCV_FOUND)
+  find_path(OPENCV_INCLUDE_DIR opencv2/core.hpp PATH_SUFFIXES opencv4 REQUIRED)
+  set(OPENCV_MODULE_LIBRARIES)
+  foreach(module core imgproc imgcodecs)
+    find_library(OPENCV_${module}_LIBRARY opencv_${module} REQUIRED)
+    list(APPEND OPENCV_MODULE_LIBRARIES ${OPENCV_${module}_LIBRARY})
+  endforeach()
+  add_library(PkgConfig::OPENCV INTERFACE IMPORTED)
+  set_target_properties(PkgConfig::OPENCV PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES ${OPENCV_INCLUDE_DIR}
+    INTERFACE_LINK_LIBRARIES "${OPENCV_MODULE_LIBRARIES}")
+endif()
 pkg_check_modules(FREETYPE  REQUIRED IMPORTED_TARGET freetype2)
 pkg_check_modules(FRIBIDI   REQUIRED IMPORTED_TARGET fribidi)
 pkg_check_modules(PCSC      REQUIRED IMPORTED_TARGET libpcsclite)

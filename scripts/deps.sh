@@ -16,6 +16,8 @@ PACKAGES=(
   netcat-openbsd openssl procps
   # fuzzing (scripts/fuzz.sh: clang with libFuzzer, ASan and UBSan)
   clang libclang-rt-dev
+  # the boot script under BusyBox, the package test, the TVNP dissector test
+  busybox dpkg-dev tshark
 )
 
 missing=()
@@ -33,6 +35,8 @@ echo "deps: installing ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
+# tshark asks whether non-root users may capture; they may not.
+echo "wireshark-common wireshark-common/install-setuid boolean false" | $SUDO debconf-set-selections
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 # pcscd is started by the tests that need it, never as a system service here.

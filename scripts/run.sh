@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs TavikServer on the simulated
 # platform: a sysroot in ./run/root with the module's files and sbin stubs,
-# the GPIO simulator for the LED and the reset button, and the printer
-# simulator once it exists. Ctrl-C stops everything.
+# the GPIO simulator for the LED and the reset button, and the virtual card
+# printer. Ctrl-C stops everything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -39,15 +39,9 @@ start_simulator() {
 
 start_simulator gpio "$ROOT/dev/gpio" "$BUILD_DIR/sim/gpio/tavik-gpio-sim" "$ROOT"
 
-# ---- PRINTER SIMULATOR ------------------------------------------------------
-# The printer simulator starts here once sim/printer/ builds its program: it
-# serves $ROOT/dev/usblp0 with the identity that $ROOT/proc/bus/usb/devices
-# shows (Vendor=0016 ProdID=0101, TAVIK TC-D200).
-PRINTER_SIM="$BUILD_DIR/sim/printer/tavik-printer-sim"
-if [ -x "$PRINTER_SIM" ]; then
-  start_simulator printer "$ROOT/dev/usblp0" "$PRINTER_SIM" --root "$ROOT"
-fi
-# ---- END OF PRINTER SIMULATOR -----------------------------------------------
+# The virtual card printer serves $ROOT/dev/usblp0 with the identity that
+# $ROOT/proc/bus/usb/devices shows (Vendor=0016 ProdID=0101, TAVIK TC-D200).
+start_simulator printer "$ROOT/dev/usblp0" "$BUILD_DIR/sim/printer/tavik-printer-sim" --root "$ROOT"
 
 # ---- USB GADGET SIMULATOR ---------------------------------------------------
 # The module's USB device port with a PC on it: serves $ROOT/dev/usbtavik
@@ -160,8 +154,12 @@ when --password is not given):
   ports           $SPOOL_LINE, $SDK_LINE, $OCP_LINE,
                   admin 11111 (TLS), discovery 11119/udp
                   (from the settings in $ROOT/flash; changes apply at the next run)
-  printed cards   $ROOT/sim/printer/cards/ (one PNG per side and panel)
+  printed cards   $ROOT/sim/printer/cards/: card-NNNN-SIDE.png as the card is seen
+                  (held landscape; for portrait cards: echo view portrait | nc -NU
+                  $ROOT/sim/printer.ctl), and one PNG per panel as fed
   printer         $ROOT/sim/printer/transcript.log; control: echo state | nc -NU $ROOT/sim/printer.ctl
+  wireshark       tshark -i lo -X lua_script:$PWD/$BUILD_DIR/tools/wireshark/tvnp.lua -Y 'tvnp || tvnp_discovery'
+                  (TVNP on 9100 and plain 11110, discovery on 11119)
   settings        $ROOT/flash (tavik_service, tavik_ocp, tavik_user; admin password "pelun")
   shell commands  $ROOT/sim/commands.log (reboot, insmod, ifconfig, ... are stubs)
   network (boot)  $ROOT/sim/ifsetup.out, $ROOT/etc/network/interfaces (ifsetup, from tavik_system)

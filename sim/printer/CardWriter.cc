@@ -39,14 +39,20 @@ std::vector<uint8_t> compositePreview(const PrnImage& image) {
 }
 
 bool writeCardFiles(const std::string& dir, const std::string& baseName, const PrnImage& image,
-                    const std::string& summary) {
+                    const std::string& summary, CardView view) {
   bool ok = true;
   const int w = image.width;
   const int h = image.height;
   try {
     std::vector<uint8_t> bgr = compositePreview(image);
-    cv::Mat preview(h, w, CV_8UC3, bgr.data());
-    ok = cv::imwrite(dir + "/" + baseName + ".png", preview) && ok;
+    cv::Mat fed(h, w, CV_8UC3, bgr.data());
+    cv::Mat seen;
+    if (view == CardView::kLandscape) {
+      cv::rotate(fed, seen, cv::ROTATE_90_COUNTERCLOCKWISE);
+    } else {
+      seen = fed;
+    }
+    ok = cv::imwrite(dir + "/" + baseName + ".png", seen) && ok;
     for (const auto& panel : image.panels) {
       cv::Mat shown(h, w, CV_8UC1);
       for (size_t i = 0; i < panel.samples.size(); ++i) shown.data[i] = 255 - panel.samples[i];
@@ -75,9 +81,9 @@ CardWriter::~CardWriter() {
 }
 
 void CardWriter::submitCard(std::string baseName, std::shared_ptr<const PrnImage> image,
-                            std::string summary) {
+                            std::string summary, CardView view) {
   std::lock_guard<std::mutex> lock(mutex_);
-  jobs_.push_back(Job{std::move(baseName), std::move(image), std::move(summary), {}});
+  jobs_.push_back(Job{std::move(baseName), std::move(image), std::move(summary), {}, view});
   wake_.notify_all();
 }
 
@@ -106,7 +112,7 @@ void CardWriter::run() {
     jobs_.pop_front();
     lock.unlock();
     if (job.image) {
-      bool ok = writeCardFiles(dir_, job.name, *job.image, job.summary);
+      bool ok = writeCardFiles(dir_, job.name, *job.image, job.summary, job.view);
       if (announce_) {
         std::printf("%s %s/%s.png\n", ok ? "printed" : "could not write", dir_.c_str(),
                     job.name.c_str());

@@ -19,11 +19,21 @@
 
 namespace tavik::sim {
 
+// How the card is held when a person looks at it. The print image always
+// runs in the feed direction (636 dots across the head, 1012 lines), and a
+// landscape card arrives turned a quarter clockwise; the image carries no
+// mark of which it was, so the printer is told (default landscape, the way
+// ID cards are usually held and the composer's default page).
+enum class CardView { kLandscape, kPortrait };
+
 // Writes the PNG files and the summary of one printed side into `dir`:
-// BASE.png (composite), BASE-NAME.png per panel (ink shown dark on white)
-// and BASE.txt. Returns false when a file cannot be written.
+// BASE.png, the composite as the card is seen (landscape cards turned back
+// a quarter anticlockwise; a back as seen looking at the back, which is the
+// image as printed, never mirrored), BASE-NAME.png per panel in the feed
+// direction (ink shown dark on white) and BASE.txt. Returns false when a
+// file cannot be written.
 bool writeCardFiles(const std::string& dir, const std::string& baseName, const PrnImage& image,
-                    const std::string& summary);
+                    const std::string& summary, CardView view = CardView::kLandscape);
 
 // The composite preview, 8-bit blue-green-red, width x height x 3 bytes:
 // white card, Y/M/C subtracted as colour, grey and K darkening; F and O
@@ -39,7 +49,7 @@ class CardWriter {
   CardWriter& operator=(const CardWriter&) = delete;
 
   void submitCard(std::string baseName, std::shared_ptr<const PrnImage> image,
-                  std::string summary);
+                  std::string summary, CardView view);
   void submitRaw(std::string fileName, std::vector<uint8_t> bytes);
   // Cards written so far (whether or not the files could be written).
   size_t cardsDone();
@@ -51,6 +61,7 @@ class CardWriter {
     std::shared_ptr<const PrnImage> image;  // null for a raw file
     std::string summary;
     std::vector<uint8_t> bytes;
+    CardView view = CardView::kLandscape;
   };
   void run();
 

@@ -516,6 +516,11 @@ void PrinterModel::setSbs(bool on) {
   sbs_ = on;
 }
 
+void PrinterModel::setLandscapeView(bool landscape) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  landscapeView_ = landscape;
+}
+
 void PrinterModel::setTestMode(bool on) {
   std::lock_guard<std::mutex> lock(mutex_);
   testMode_ = on;

@@ -246,6 +246,9 @@ class PrinterModel {
   void setLocked(bool locked);
   void setSbs(bool on);
   void setTestMode(bool on);
+  // How the composite previews show cards: landscape (the default) or
+  // portrait; the print image does not say which the card was.
+  void setLandscapeView(bool landscape);
   // Card inside for tests: puts a blank card at a position (kNone removes it).
   void placeCard(CardPosition position);
 
@@ -364,6 +367,7 @@ class PrinterModel {
 
   std::vector<PrintedSide> printed_;     // guarded by mutex_
   std::unique_ptr<CardWriter> writer_;
+  bool landscapeView_ = true;            // guarded by mutex_
   std::string recordDir_;
 };
 

@@ -139,10 +139,15 @@ bool PrinterModel::finishPrinting(const std::shared_ptr<const PrnImage>& image) 
   s += flags;
   if (image->panel(kPanelO)) s += "overlay: printed (clear, not in the preview)\n";
   if (image->panel(kPanelF)) s += "fluorescent: printed (shows under UV only, not in the preview)\n";
+  s += std::string("preview: as seen, held ") + (landscapeView_ ? "landscape" : "portrait") +
+       " (panel files in the feed direction)\n";
   for (const auto& w : image->warnings) s += "warning: " + w + "\n";
   side.summary = s;
   printed_.push_back(side);
-  if (writer_) writer_->submitCard(side.baseName, image, side.summary);
+  if (writer_) {
+    writer_->submitCard(side.baseName, image, side.summary,
+                        landscapeView_ ? CardView::kLandscape : CardView::kPortrait);
+  }
   return true;
 }
 

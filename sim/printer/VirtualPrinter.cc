@@ -436,6 +436,8 @@ std::string VirtualPrinter::control(const std::string& line) {
     m.setPassword(unescape(a));
   } else if (cmd == "sbs" && !a.empty()) {
     m.setSbs(onOff(a));
+  } else if (cmd == "view" && (a == "landscape" || a == "portrait")) {
+    m.setLandscapeView(a == "landscape");
   } else if (cmd == "testmode" && !a.empty()) {
     m.setTestMode(onOff(a));
   } else if (cmd == "place") {

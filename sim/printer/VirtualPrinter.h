@@ -104,6 +104,7 @@ class VirtualPrinter {
   //   lock | unlock                  set the lock bit directly
   //   password TEXT                  set the printer's password (8 bytes)
   //   sbs on|off | testmode on|off
+  //   view landscape|portrait        how the composite previews hold the card
   //   place POSITION                 put a blank card at in, print, magnetic,
   //                                  contact, contactless, flipper, device, none
   //   timescale X                    printer ms x X = real ms

@@ -255,6 +255,7 @@ bool FirmwareProcess::start(std::string* error) {
   }
 
   if (!makeNamespace(error)) return false;
+  if (!options_.startServer) return true;
   return startServer(service, error);
 }
 
@@ -290,6 +291,17 @@ bool FirmwareProcess::startServer(const ServiceConfig& service, std::string* err
     return false;
   }
   return true;
+}
+
+int FirmwareProcess::inNamespace(const std::string& command,
+                                 const std::string& outputFile) const {
+  std::string quoted = "'";
+  for (char c : command) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  quoted += "'";
+  const std::string line = "ip netns exec " + netns_ + " env TAVIK_ROOT=" + root_ + " sh -c " +
+                           quoted + " >>" + outputFile + " 2>&1";
+  int r = std::system(line.c_str());
+  return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
 }
 
 std::string FirmwareProcess::printer(const std::string& line) const {

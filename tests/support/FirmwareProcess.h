@@ -36,6 +36,9 @@ struct FirmwareOptions {
   std::string userFile;
   double printerTimeScale = 0.01;  // a 1.2 s card feed takes 12 ms
   bool startPrinter = true;
+  // False: start() makes the sysroot, the simulators and the namespace but
+  // leaves TavikServer to the test (inNamespace), e.g. to the boot script.
+  bool startServer = true;
   // The gadget simulator (the module's USB device port with a PC on it).
   // Off by default: the bridge then finds no gadget and stays out of the way.
   bool startGadget = false;
@@ -95,6 +98,11 @@ class FirmwareProcess {
   std::vector<sim::TranscriptEntry> exchanges() const;
   // The frames of the printer's command writes so far, in order.
   std::vector<std::vector<uint8_t>> commandWrites() const;
+  // Runs a shell command inside the module's namespace with TAVIK_ROOT set;
+  // its output goes to `outputFile` (host path). Returns its exit status.
+  int inNamespace(const std::string& command, const std::string& outputFile) const;
+  // True while the module accepts TCP connections on this port.
+  bool portOpen(int port) const;
   // Runs tavikctl against the module; returns its exit status and output.
   int tavikctl(const std::string& args, std::string* output) const;
   // The PC/SC daemon (null unless started with startPcscd).
@@ -107,7 +115,6 @@ class FirmwareProcess {
   void removeNamespace();
   pid_t spawn(const std::vector<std::string>& argv, const std::string& outputFile);
   void stopChild(pid_t* pid, int* status);
-  bool portOpen(int port) const;
   bool startServer(const ServiceConfig& service, std::string* error);
 
   FirmwareOptions options_;

@@ -77,12 +77,12 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
 
 std::string buildDir() {
   const char* d = std::getenv("TAVIK_BUILD_DIR");
-  return d != nullptr ? d : ".";
+  return d != nullptr && *d != '\0' ? d : TAVIK_DEFAULT_BUILD_DIR;
 }
 
 std::string sourceDir() {
   const char* d = std::getenv("TAVIK_SOURCE_DIR");
-  return d != nullptr ? d : ".";
+  return d != nullptr && *d != '\0' ? d : TAVIK_DEFAULT_SOURCE_DIR;
 }
 
 }  // namespace tavik::test

@@ -38,7 +38,8 @@ std::vector<std::string> readLines(const std::string& hostPath);
 bool waitFor(const std::function<bool()>& condition,
              std::chrono::milliseconds limit = std::chrono::seconds(10));
 
-// The build tree and the source tree, as ctest passes them.
+// The build tree and the source tree: TAVIK_BUILD_DIR and TAVIK_SOURCE_DIR
+// when set, else the trees this program was built from.
 std::string buildDir();
 std::string sourceDir();
 

@@ -34,6 +34,7 @@ uint16_t ribbonRemaining(test::PrinterLink& link) {
 }
 
 TEST_F(VirtualPrinterTest, PrintImageIsDecodedToItsPanelsAndPng) {
+  printer_.model().setLandscapeView(false);  // the preview then keeps the feed direction
   const auto panels = smallPanels();
   const auto image = test::encodePrn(0x80, 10, 3, panels);
   const uint16_t ribbonBefore = ribbonRemaining(link_);
@@ -96,10 +97,51 @@ TEST_F(VirtualPrinterTest, FullSizeCardWithFivePanels) {
     EXPECT_EQ(printed->image->panels[i].samples, panels[i].samples) << i;
   }
   ASSERT_TRUE(printer_.model().waitForCardFiles(1, 30s));
-  for (const char* suffix : {"", "-Y", "-M", "-C", "-K", "-O"}) {
+  for (const char* suffix : {"-Y", "-M", "-C", "-K", "-O"}) {
     cv::Mat png = cv::imread(root_.path("/sim/printer/cards/card-0001-front") + suffix + ".png");
     EXPECT_EQ(png.cols, w) << suffix;
     EXPECT_EQ(png.rows, h) << suffix;
+  }
+  // The composite shows the card held landscape, the printer's default view.
+  cv::Mat seen = cv::imread(root_.path("/sim/printer/cards/card-0001-front.png"));
+  EXPECT_EQ(seen.cols, h);
+  EXPECT_EQ(seen.rows, w);
+}
+
+// A landscape card arrives turned a quarter clockwise (the line's first dot
+// was the card's bottom-left corner); the composite turns it back, for the
+// back as for the front, and never mirrors; the panel files stay as fed.
+TEST_F(VirtualPrinterTest, LandscapePreviewShowsBothSidesAsSeen) {
+  link_.send({0x40, 0x0C, 0x00});  // SBS: the card stays in for its back
+  link_.send({0x40, 0x01, 0x00});
+  ASSERT_TRUE(link_.waitIdle());
+  struct Side {
+    uint8_t flags;
+    const char* name;
+  };
+  for (const Side& side : {Side{0x80, "front"}, Side{0x01, "back"}}) {
+    if (side.flags == 0x01) link_.send({0x40, 0x1C, 0x00});  // turn the card over
+    const auto image = test::encodePrn(side.flags, 10, 3, smallPanels());
+    link_.file().write(image.data(), image.size());
+    link_.send({0x40, 0x0B, 0x00});
+    ASSERT_TRUE(link_.waitIdle());
+  }
+  ASSERT_TRUE(printer_.model().waitForCardFiles(2, 10s));
+  for (const char* name : {"front", "back"}) {
+    const std::string base = root_.path("/sim/printer/cards/card-0001-") + name;
+    cv::Mat seen = cv::imread(base + ".png", cv::IMREAD_COLOR);
+    ASSERT_EQ(seen.cols, 3) << name;
+    ASSERT_EQ(seen.rows, 10) << name;
+    // Fed dot (x, y) is seen at column y, row 9 - x.
+    EXPECT_EQ(seen.at<cv::Vec3b>(0, 1), cv::Vec3b(0, 0, 0)) << name;  // K at fed (9, 1)
+    const cv::Vec3b yellow = seen.at<cv::Vec3b>(1, 0);                // Y 224 at fed (8, 0)
+    EXPECT_LT(yellow[0], 40) << name;
+    EXPECT_EQ(yellow[1], 255) << name;
+    EXPECT_EQ(seen.at<cv::Vec3b>(9, 0), cv::Vec3b(255, 255, 255)) << name;  // fed (0, 0): no ink
+    cv::Mat k = cv::imread(base + "-K.png", cv::IMREAD_GRAYSCALE);
+    ASSERT_EQ(k.cols, 10) << name;
+    EXPECT_EQ(k.at<uint8_t>(1, 9), 0) << name;
+    EXPECT_NE(test::readFile(base + ".txt").find("held landscape"), std::string::npos) << name;
   }
 }
 

@@ -41,7 +41,8 @@ class InstantClock : public PortClock {
     skippedUs_ += int64_t(ms) * 1000;
     std::this_thread::yield();
   }
-  int64_t skippedMs() const { return skippedUs_.load() / 1000; }
+  // The time this clock shows: real time plus every sleep skipped.
+  int64_t nowMs() const { return (monotonicUs() + skippedUs_.load()) / 1000; }
 
  private:
   std::atomic<int64_t> skippedUs_{0};
@@ -125,10 +126,11 @@ TEST_F(BridgeTest, PcDataWaitsForOwnershipAndFailsAfterTenMinutes) {
   startBridge();
   ASSERT_TRUE(test::waitFor([&] { return gadgetOpen(); }));
   ASSERT_EQ(port_->acquire(10, 0), 10);  // a network client has the printer
-  int64_t before = portClock_.skippedMs();
+  int64_t before = portClock_.nowMs();
   sendFromPc(kStatusFrame);
   ASSERT_TRUE(waitForLog("[00000002][      local USB] SPOOL SESSION ON FAILED")) << log();
-  EXPECT_GE(portClock_.skippedMs() - before, 600 * 1000);
+  // The wait counts clock time: skipped sleeps and the real time between them.
+  EXPECT_GE(portClock_.nowMs() - before, 600 * 1000);
   // The block read at that moment never reached the printer.
   EXPECT_FALSE(printer_->model().hasReply());
   EXPECT_EQ(usb_->spoolState(), 0);

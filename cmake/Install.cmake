@@ -1,0 +1,83 @@
+# Where `cmake --install` puts things (GNU directories under the prefix,
+# /usr/local by default, /usr for packages) and the Debian package of the
+# PC-side tools.
+#
+#   firmware component: the module's programs in sbin, the boot script
+#     (/etc/init.d/tavik) and the systemd units;
+#   tools component: the PC tools in bin and the Wireshark dissector, packed
+#     by `cpack` (or the `package` target) as tavik-tools_VERSION_ARCH.deb.
+#
+# A program that joins the tree later joins here by its target name.
+include(GNUInstallDirs)
+
+set(TAVIK_FIRMWARE_PROGRAMS TavikServer ifsetup)
+set(TAVIK_PC_TOOLS tavikctl cardcompose tavik-mkimage)
+
+foreach(program ${TAVIK_FIRMWARE_PROGRAMS})
+  if(TARGET ${program})
+    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT firmware)
+  endif()
+endforeach()
+foreach(tool ${TAVIK_PC_TOOLS})
+  if(TARGET ${tool})
+    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  endif()
+endforeach()
+
+# Boot files, written into the build tree (boot/) with the installed
+# program folder, then installed. /etc stays /etc under the /usr prefix
+# (as GNUInstallDirs has it), and follows the prefix otherwise.
+set(TAVIK_SBINDIR ${CMAKE_INSTALL_FULL_SBINDIR})
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(TAVIK_INITDIR /etc/init.d)
+else()
+  set(TAVIK_INITDIR ${CMAKE_INSTALL_SYSCONFDIR}/init.d)
+endif()
+configure_file(${CMAKE_SOURCE_DIR}/boot/tavik.init.in ${CMAKE_BINARY_DIR}/boot/tavik
+  @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+  WORLD_READ WORLD_EXECUTE)
+foreach(unit tavik.service tavik-ifsetup.service)
+  configure_file(${CMAKE_SOURCE_DIR}/boot/${unit}.in ${CMAKE_BINARY_DIR}/boot/${unit} @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/boot/${unit}
+    DESTINATION lib/systemd/system COMPONENT firmware)
+endforeach()
+install(PROGRAMS ${CMAKE_BINARY_DIR}/boot/tavik
+  DESTINATION ${TAVIK_INITDIR} COMPONENT firmware)
+
+# Wireshark loads Lua dissectors from its global plugin folder, which on
+# Debian is lib/<multiarch>/wireshark/plugins whatever the prefix.
+if(TARGET tvnp_dissector)
+  if(CMAKE_LIBRARY_ARCHITECTURE)
+    set(TAVIK_WIRESHARK_DIR lib/${CMAKE_LIBRARY_ARCHITECTURE}/wireshark/plugins)
+  else()
+    set(TAVIK_WIRESHARK_DIR ${CMAKE_INSTALL_LIBDIR}/wireshark/plugins)
+  endif()
+  install(FILES ${CMAKE_BINARY_DIR}/tools/wireshark/tvnp.lua
+    DESTINATION ${TAVIK_WIRESHARK_DIR} COMPONENT tools)
+endif()
+
+# The Debian package of the PC tools; dpkg-shlibdeps finds the libraries
+# they need (OpenSSL, OpenCV, FreeType, FriBidi, zint, ...).
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME tavik)
+set(CPACK_PACKAGE_VENDOR "Tavik")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL tools)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Tavik firmware team <firmware@tavik.invalid>")
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME tavik-tools)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_SUGGESTS "tshark | wireshark")
+set(CPACK_DEBIAN_TOOLS_DESCRIPTION
+  "PC tools for the Tavik card-printer network module
+tavikctl finds modules on the network (discovery) and drives them over the
+TVNP command protocol: printer status, card transport, printing, module
+administration. cardcompose draws a card and writes its print image (PRN)
+and a preview. A Wireshark dissector decodes TVNP and discovery traffic.")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_COMPONENT_TOOLS_DESCRIPTION "${CPACK_DEBIAN_TOOLS_DESCRIPTION}")
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)
+include(CPack)

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# The PC-tools package as a PC user gets it: cpack builds tavik-tools_*.deb,
+# apt finds every dependency it declares, the package unpacks into a scratch
+# root whose tavikctl runs (--help) with the libraries the package declared;
+# cmake --install puts the firmware programs in sbin and the PC tools in bin.
+# Usage: package_test.sh BUILD_DIR
+set -euo pipefail
+BUILD=$1
+SCRATCH=$(mktemp -d /tmp/tavik-package-XXXXXX)
+trap 'rm -rf "$SCRATCH"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+(cd "$BUILD" && cpack -G DEB -B "$SCRATCH/out" >"$SCRATCH/cpack.log" 2>&1) ||
+  { cat "$SCRATCH/cpack.log" >&2; fail "cpack"; }
+deb=$(ls "$SCRATCH"/out/tavik-tools_*.deb 2>/dev/null | head -n1)
+[ -n "$deb" ] || fail "no tavik-tools package in $SCRATCH/out"
+echo "package: $(basename "$deb")"
+
+[ "$(dpkg-deb -f "$deb" Package)" = tavik-tools ] || fail "package name"
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "depends: $depends"
+for lib in libssl3 libopencv-core406 libzint2.11; do
+  grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib"
+done
+contents=$(dpkg-deb -c "$deb")
+# The upgrade-image tool ships when this tree builds it.
+mkimage=""
+[ -x "$BUILD/tools/fwimage/tavik-mkimage" ] && mkimage=./usr/bin/tavik-mkimage
+for f in ./usr/bin/tavikctl ./usr/bin/cardcompose $mkimage \
+    "./usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/wireshark/plugins/tvnp.lua"; do
+  grep -q " $f\$" <<<"$contents" || fail "package lacks $f"
+done
+
+# apt would install it with every dependency satisfiable (a dry run: the
+# machine is not changed).
+apt-get install -s "$deb" >"$SCRATCH/apt.log" 2>&1 || { cat "$SCRATCH/apt.log" >&2; fail "apt"; }
+grep -q "^Inst tavik-tools " "$SCRATCH/apt.log" || { cat "$SCRATCH/apt.log" >&2; fail "apt plan"; }
+
+# Unpacked into a scratch root, the tool runs and each library it loads
+# comes from a package it declares (or from libc, which every system has).
+dpkg-deb -x "$deb" "$SCRATCH/root"
+tool="$SCRATCH/root/usr/bin/tavikctl"
+help=$("$tool" --help) || fail "tavikctl --help exited non-zero"
+grep -q "^usage: tavikctl" <<<"$help" || fail "tavikctl --help: $help"
+if ldd "$tool" | grep -q "not found"; then fail "missing libraries: $(ldd "$tool")"; fi
+for so in $(ldd "$tool" | awk '$3 ~ /^\// {print $3}'); do
+  owner=$(dpkg -S "$(readlink -f "$so")" 2>/dev/null | head -n1 | cut -d: -f1) ||
+    owner=$(dpkg -S "$so" 2>/dev/null | head -n1 | cut -d: -f1) || true
+  [ -n "$owner" ] || fail "$so belongs to no package"
+  case "$owner" in libc6) continue ;; esac
+  grep -q "$owner" <<<"$depends" || fail "$so ($owner) is not in Depends"
+done
+
+# The packaged dissector loads into tshark.
+if command -v tshark >/dev/null; then
+  plugin="$SCRATCH/root/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/wireshark/plugins/tvnp.lua"
+  tshark -G protocols -X "lua_script:$plugin" 2>/dev/null | grep -q "^Tavik TVNP	" ||
+    fail "tshark does not load the packaged tvnp.lua"
+fi
+
+# cmake --install: firmware programs to sbin, PC tools to bin, the boot files.
+extra=""
+[ -x "$BUILD/ifsetup/ifsetup" ] && extra="$extra sbin/ifsetup"
+[ -n "$mkimage" ] && extra="$extra bin/tavik-mkimage"
+cmake --install "$BUILD" --prefix "$SCRATCH/prefix" >"$SCRATCH/install.log" 2>&1 ||
+  { cat "$SCRATCH/install.log" >&2; fail "cmake --install"; }
+for f in sbin/TavikServer bin/tavikctl bin/cardcompose etc/init.d/tavik \
+    lib/systemd/system/tavik.service lib/systemd/system/tavik-ifsetup.service $extra; do
+  [ -e "$SCRATCH/prefix/$f" ] || fail "cmake --install left out $f"
+done
+echo "1 passed, 0 failed"
