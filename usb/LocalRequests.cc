@@ -7,10 +7,11 @@
 #include "config/AdminOps.h"
 #include "config/ConfigRecords.h"
 #include "config/ConfigStore.h"
+#include "config/DeviceInfo.h"
+#include "config/ModuleAdmin.h"
 #include "config/UserAccounts.h"
 #include "printer/PrinterApi.h"
 #include "platform/UsbGadget.h"
-#include "usb/ModuleOps.h"
 
 namespace tavik::usb {
 namespace {
@@ -49,9 +50,9 @@ const LocalRequests::Row LocalRequests::kRows[] = {
     {false, kReboot, "reboot", &LocalRequests::reboot},
     {false, kNetwork, "set network settings", &LocalRequests::setNetwork},
     {true, kCheckLogin, "check login", &LocalRequests::checkLogin},
-    // Need the module's version texts and the smart-card bridge: not in
-    // this build, so they fail instead of answering with a stored result.
-    {true, kVersion, "module version", &LocalRequests::notAvailable},
+    {true, kVersion, "module version", &LocalRequests::version},
+    // Needs the smart-card bridge: not in this build, so it fails instead of
+    // answering with a stored result.
     {true, kReaderInfo, "smart-card reader information", &LocalRequests::notAvailable},
     {true, kEthernet, "Ethernet address", &LocalRequests::ethernet},
     {true, kNetwork, "network settings", &LocalRequests::getNetwork},
@@ -60,8 +61,8 @@ const LocalRequests::Row LocalRequests::kRows[] = {
 LocalRequests::LocalRequests(ConfigStore& config, PrinterApi* api)
     : config_(config),
       api_(api),
-      moduleReboot_([] { scheduleModuleReboot(); }),
-      ethernetText_([] { return ethernetAddressText(); }) {}
+      moduleReboot_([] { ModuleAdmin::scheduleReboot(); }),
+      ethernetText_([] { return ethernetAddress(); }) {}
 
 int LocalRequests::handle(bool deviceToHost, uint16_t value, const std::vector<uint8_t>& frame,
                           size_t replyCapacity, std::vector<uint8_t>* reply) {
@@ -122,6 +123,18 @@ int LocalRequests::checkLogin(const Args& a) {
   if (a.replyCapacity < 1) return -1;
   UserAccounts accounts(config_);
   a.reply->push_back(accounts.verify(wuid_.c_str(), wupw_.c_str()) == AccountResult::kOk ? 1 : 0);
+  return 0;
+}
+
+int LocalRequests::version(const Args& a) {
+  // The administrator check is the operation's own.
+  std::vector<uint16_t> name = units(wuid_), password = units(wupw_);
+  ModuleAdmin module(config_);
+  std::string kernel, rootfs;
+  if (module.getVersions(wide(name), wide(password), &kernel, &rootfs) != rc::kSuccess) return -1;
+  std::vector<uint8_t> text = encodeWireText(kernel + " " + rootfs);
+  if (text.size() > a.replyCapacity) return -1;
+  *a.reply = std::move(text);
   return 0;
 }
 

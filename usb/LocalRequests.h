@@ -5,13 +5,14 @@
 // Host-to-device: 0x0000 login, 0x0001 reboot (always fails, yet reboots
 // the printer and, for the administrator, schedules the module's reboot),
 // 0x0200 set network settings (16-byte SystemConfig).
-// Device-to-host: 0x0000 check login (1 byte), 0x0102 Ethernet address and
-// 0x0200 network settings (administrator only), any other wValue the result
-// of the last smart-card request.
+// Device-to-host: 0x0000 check login (1 byte), 0x0100 module version
+// ("kernel rootfs"), 0x0102 Ethernet address and 0x0200 network settings
+// (administrator only), any other wValue the result of the last smart-card
+// request.
 //
 // One table row per request. The smart-card requests (0x1000.., 0x1100..,
-// 0x0101) and the module version (0x0100) join as rows once the module has
-// their operations; until then they fail, as unknown requests do.
+// 0x0101) join as rows once the module has the card bridge; until then
+// they fail, as unknown requests do.
 //
 // The login is the USB side's: one PC's login serves every later request
 // until it is replaced. Not thread-safe: the caller serialises.
@@ -41,8 +42,9 @@ class LocalRequests {
   LocalRequests(const LocalRequests&) = delete;
   LocalRequests& operator=(const LocalRequests&) = delete;
 
-  // The module's reboot (default: the reboot script in 3 s) and its
-  // Ethernet address text; tests replace them.
+  // The module's reboot (default: ModuleAdmin's reboot script in 3 s) and
+  // its Ethernet address text (default: DeviceInfo's of eth0); tests
+  // replace them.
   void setModuleReboot(std::function<void()> reboot) { moduleReboot_ = std::move(reboot); }
   void setEthernetText(std::function<std::string()> text) { ethernetText_ = std::move(text); }
 
@@ -75,6 +77,7 @@ class LocalRequests {
   int reboot(const Args& a);
   int setNetwork(const Args& a);
   int checkLogin(const Args& a);
+  int version(const Args& a);
   int ethernet(const Args& a);
   int getNetwork(const Args& a);
   int notAvailable(const Args& a);

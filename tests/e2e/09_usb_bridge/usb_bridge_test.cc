@@ -227,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(Levels, UsbForwarding,
                            return "LogLevel" + std::to_string(info.param.logLevel);
                          });
 
-TEST(UsbBridge, LocalRequestsLoginSettingsAndAddress) {
+TEST(UsbBridge, LocalRequestsLoginSettingsAddressAndVersion) {
   FirmwareProcess fw(withGadget(plainSdk()));
   std::string error;
   ASSERT_TRUE(fw.start(&error)) << error;
@@ -235,6 +235,8 @@ TEST(UsbBridge, LocalRequestsLoginSettingsAndAddress) {
   const std::string mac = wideHex("00:1B:2C:3D:4E:5F", true);
   const std::string defaults = "01000000c0a800dfffffff00c0a80001";  // DHCP, 192.168.0.223/24
   const std::string fixed = "000000000a000005ffffff000a000001";     // 10.0.0.5/24 via 10.0.0.1
+  // The versions of the firmware the sysroot installs in the flash.
+  const std::string versions = wideHex("tavik-os 2.6.21-tavik1 tavik-fs 2.0.0", true);
 
   struct Step {
     const char* what;
@@ -244,6 +246,7 @@ TEST(UsbBridge, LocalRequestsLoginSettingsAndAddress) {
   } steps[] = {
       {"no login yet", "0xC0 0xF0 0x0000 1", kSuccess, "00"},
       {"address needs the administrator", "0xC0 0xF0 0x0102", kFailure, ""},
+      {"version needs the administrator", "0xC0 0xF0 0x0100", kFailure, ""},
       {"login", "0x40 0xF0 0x0000 " + wideHex("admin pelun", true), kSuccess, ""},
       {"check login", "0xC0 0xF0 0x0000 1", kSuccess, "01"},
       {"Ethernet address", "0xC0 0xF0 0x0102", kSuccess, mac},
@@ -253,11 +256,12 @@ TEST(UsbBridge, LocalRequestsLoginSettingsAndAddress) {
       {"set network settings", "0x40 0xF0 0x0200 " + fixed, kSuccess, ""},
       {"read back", "0xC0 0xF0 0x0200", kSuccess, fixed},
       {"unknown request", "0x40 0xF0 0x0300 00", kFailure, ""},
-      {"module version not in this build", "0xC0 0xF0 0x0100", kFailure, ""},
+      {"module version", "0xC0 0xF0 0x0100", kSuccess, versions},
       {"no smart-card result yet", "0xC0 0xF0 0x1234", kSuccess, "00000000"},
       {"wrong password", "0x40 0xF0 0x0000 " + wideHex("admin pelu", false), kSuccess, ""},
       {"check login", "0xC0 0xF0 0x0000 1", kSuccess, "00"},
       {"no settings for a failed login", "0xC0 0xF0 0x0200", kFailure, ""},
+      {"no version for a failed login", "0xC0 0xF0 0x0100", kFailure, ""},
   };
   for (const Step& s : steps) {
     Transfer t = vendor(fw, s.args);
