@@ -144,6 +144,7 @@ another terminal:
   TAVIK_ROOT=$ROOT $TAVIKUSB status
   TAVIK_ROOT=$ROOT $TAVIKUSB login admin pelun
   TAVIK_ROOT=$ROOT $TAVIKUSB mac
+  TAVIK_ROOT=$ROOT $TAVIKUSB module        (the module's kernel and file-system versions)
   TAVIK_ROOT=$ROOT $TAVIKUSB print /tmp/card.prn
 
 Administer the module (admin password "pelun"; the password is asked for
