@@ -77,7 +77,7 @@ int CommandEngine::init(PrinterPort* port, Logger* logger, ConfigStore* config, 
   logger_ = logger;
   config_ = config;
   api_ = std::make_unique<PrinterApi>(*port);
-  cardLink_ = std::make_unique<CardLink>();
+  cardLink_ = std::make_unique<CardLink>(port->clock());
   std::snprintf(peer_, sizeof peer_, "%s", peer ? peer : "");
   state_ = State::kAwaitHeader;
   session_ = uint32_t(port_->nextSessionId());

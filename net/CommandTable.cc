@@ -7,8 +7,6 @@
 namespace tavik {
 namespace {
 
-// Encoder commands join this table with their own handler file; until
-// then they are unknown (bad command).
 constexpr CommandEntry kCommands[] = {
     {tvcid::kIsOpenDevice, handleIsOpenDevice, "TVCID_ISOPENDEVICE"},
     {tvcid::kOpenDevice, handleOpenDevice, "TVCID_OPENDEVICE"},
@@ -48,9 +46,33 @@ constexpr CommandEntry kCommands[] = {
     {tvcid::kRotate180, handleRotate180, "TVCID_ROTATE180"},
     {tvcid::kDoCleaning, handleDoCleaning, "TVCID_DOCLEANING"},
 
+    {tvcid::kMagReadAction, handleMagReadAction, "TVCID_MAGREADACTION"},
+    {tvcid::kMagGetBuffer, handleMagGetBuffer, "TVCID_MAGGETBUFFER"},
+    {tvcid::kMagGetAllBuffer, handleMagGetAllBuffer, "TVCID_MAGGETALLBUFFER"},
+    {tvcid::kMagWriteAction, handleMagWriteAction, "TVCID_MAGWRITEACTION"},
+    {tvcid::kMagSetBuffer, handleMagSetBuffer, "TVCID_MAGSETBUFFER"},
+    {tvcid::kMagSetAllBuffer, handleMagSetAllBuffer, "TVCID_MAGSETALLBUFFER"},
+    {tvcid::kMagGetCryptoBuffer, handleMagGetCryptoBuffer, "TVCID_MAGGETCRYPTOBUFFER"},
+    {tvcid::kMagGetAllCryptoBuffer, handleMagGetAllCryptoBuffer, "TVCID_MAGGETALLCRYPTOBUFFER"},
+    {tvcid::kMagSetCryptoBuffer, handleMagSetCryptoBuffer, "TVCID_MAGSETCRYPTOBUFFER"},
+    {tvcid::kMagSetAllCryptoBuffer, handleMagSetAllCryptoBuffer, "TVCID_MAGSETALLCRYPTOBUFFER"},
+    {tvcid::kMagReadAction2, handleMagReadAction2, "TVCID_MAGREADACTION2"},
+    {tvcid::kMagWriteAction2, handleMagWriteAction2, "TVCID_MAGWRITEACTION2"},
+
     {tvcid::kPrint, handlePrint, "TVCID_PRINT"},
     {tvcid::kDoPrint, handleDoPrint, "TVCID_DOPRINT"},
     {tvcid::kDoPrint2, handleDoPrint2, "TVCID_DOPRINT2"},
+
+    {tvcid::kRfPowerOn, handleRfPowerOn, "TVCID_RFPOWERON"},
+    {tvcid::kRfPowerOff, handleRfPowerOff, "TVCID_RFPOWEROFF"},
+    {tvcid::kRfInput, handleRfTransmit, "TVCID_RFINPUT"},
+    {tvcid::kRfOutput, handleRfTransmit, "TVCID_RFOUTPUT"},
+    {tvcid::kIcPowerOn, handleIcPowerOn, "TVCID_ICPOWERON"},
+    {tvcid::kIcPowerOff, handleIcPowerOff, "TVCID_ICPOWEROFF"},
+    {tvcid::kIcInput, handleIcTransmit, "TVCID_ICINPUT"},
+    {tvcid::kIcOutput, handleIcTransmit, "TVCID_ICOUTPUT"},
+
+    {tvcid::kNetGetOptions, handleNetGetOptions, "TVCID_NET_GETOPTIONS"},
 
     {tvcid::kRawSetData, handleRawSetData, "TVCID_RAW_SETDATA"},
     {tvcid::kRawGetData, handleRawGetData, "TVCID_RAW_GETDATA"},

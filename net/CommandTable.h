@@ -165,6 +165,28 @@ void handleExGetMonitorings(CommandEngine&, const char*);
 void handleExToggleTestMode(CommandEngine&, const char*);
 void handleExToggleRunTest(CommandEngine&, const char*);
 
+void handleMagReadAction(CommandEngine&, const char*);
+void handleMagGetBuffer(CommandEngine&, const char*);
+void handleMagGetAllBuffer(CommandEngine&, const char*);
+void handleMagWriteAction(CommandEngine&, const char*);
+void handleMagSetBuffer(CommandEngine&, const char*);
+void handleMagSetAllBuffer(CommandEngine&, const char*);
+void handleMagGetCryptoBuffer(CommandEngine&, const char*);
+void handleMagGetAllCryptoBuffer(CommandEngine&, const char*);
+void handleMagSetCryptoBuffer(CommandEngine&, const char*);
+void handleMagSetAllCryptoBuffer(CommandEngine&, const char*);
+void handleMagReadAction2(CommandEngine&, const char*);
+void handleMagWriteAction2(CommandEngine&, const char*);
+
+// The input and output commands of an encoder share one handler.
+void handleRfPowerOn(CommandEngine&, const char*);
+void handleRfPowerOff(CommandEngine&, const char*);
+void handleRfTransmit(CommandEngine&, const char*);
+void handleIcPowerOn(CommandEngine&, const char*);
+void handleIcPowerOff(CommandEngine&, const char*);
+void handleIcTransmit(CommandEngine&, const char*);
+void handleNetGetOptions(CommandEngine&, const char*);
+
 void handleExUsbGetCommand(CommandEngine&, const char*);
 void handleExUsbSetCommand(CommandEngine&, const char*);
 

@@ -46,10 +46,33 @@ inline constexpr uint16_t kMoveFromIn = 209;
 inline constexpr uint16_t kMoveFromOut = 210;
 inline constexpr uint16_t kRotate180 = 211;
 inline constexpr uint16_t kDoCleaning = 212;
+// Magnetic stripe encoder.
+inline constexpr uint16_t kMagReadAction = 300;
+inline constexpr uint16_t kMagGetBuffer = 301;
+inline constexpr uint16_t kMagGetAllBuffer = 302;
+inline constexpr uint16_t kMagWriteAction = 303;
+inline constexpr uint16_t kMagSetBuffer = 304;
+inline constexpr uint16_t kMagSetAllBuffer = 305;
+inline constexpr uint16_t kMagGetCryptoBuffer = 306;
+inline constexpr uint16_t kMagGetAllCryptoBuffer = 307;
+inline constexpr uint16_t kMagSetCryptoBuffer = 308;
+inline constexpr uint16_t kMagSetAllCryptoBuffer = 309;
+inline constexpr uint16_t kMagReadAction2 = 310;
+inline constexpr uint16_t kMagWriteAction2 = 311;
 // Printing.
 inline constexpr uint16_t kPrint = 411;
 inline constexpr uint16_t kDoPrint = 412;
 inline constexpr uint16_t kDoPrint2 = 423;
+// Contactless smart-card encoder.
+inline constexpr uint16_t kRfPowerOn = 500;
+inline constexpr uint16_t kRfPowerOff = 501;
+inline constexpr uint16_t kRfInput = 505;
+inline constexpr uint16_t kRfOutput = 506;
+// Contact smart-card encoder.
+inline constexpr uint16_t kIcPowerOn = 600;
+inline constexpr uint16_t kIcPowerOff = 601;
+inline constexpr uint16_t kIcInput = 602;
+inline constexpr uint16_t kIcOutput = 603;
 // Raw printer data.
 inline constexpr uint16_t kRawSetData = 2000;
 inline constexpr uint16_t kRawGetData = 2001;
@@ -103,6 +126,8 @@ inline constexpr uint16_t kNetGetVersion = 2513;
 inline constexpr uint16_t kNetGetOcpConfig = 2514;
 inline constexpr uint16_t kNetSetOcpConfig = 2515;
 inline constexpr uint16_t kNetGetEthernet = 2516;
+// The encoders fitted and their reader names (no credentials).
+inline constexpr uint16_t kNetGetOptions = 2550;
 
 // Name of a known identifier ("TVCID_GETSTATUS"), or "" when unknown.
 std::string_view commandName(uint16_t id);

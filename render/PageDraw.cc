@@ -2,12 +2,12 @@
 #include "render/PageDraw.h"
 
 #include "platform/Paths.h"
+#include "render/ImageFile.h"
 #include "render/ImageProbe.h"
 #include "render/PrintPage.h"
 #include "render/RenderGuard.h"
 #include "render/Shapes.h"
 
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -85,7 +85,7 @@ int drawImage(PrintPage* page, int panel, int sx, int sy, int ex, int ey, int r,
   if (target == nullptr) return 0;
   const std::string file = platform::hostPath(path);
   if (!imageSizeAllowed(file)) return 0;
-  cv::Mat image = cv::imread(file, cv::IMREAD_COLOR);
+  cv::Mat image = readImageFile(file);
   if (image.empty()) return 0;
 
   Window src, dst;

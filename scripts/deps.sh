@@ -11,9 +11,11 @@ PACKAGES=(
   libzint-dev libpcsclite-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  pcscd vsmartcard-vpcd vsmartcard-vpicc python3-virtualsmartcard
+  pcscd vsmartcard-vpcd vsmartcard-vpicc python3-virtualsmartcard python3-pycryptodome
   fonts-dejavu-core p910nd telnet valgrind iproute2 util-linux
   netcat-openbsd openssl procps
+  # fuzzing (scripts/fuzz.sh: clang with libFuzzer, ASan and UBSan)
+  clang libclang-rt-dev
 )
 
 missing=()

@@ -177,6 +177,43 @@ Ctrl-C stops everything.
 
 MSG
 
+# ---- SMART-CARD ENCODERS ----------------------------------------------------
+# The module's PC/SC daemon with the encoders' virtual readers (contact
+# "Gemalto PC Twin Reader", contactless "DE-ABCM COMBI") in its own
+# namespaces, and a virtual card in the internal slot of each. TavikServer
+# finds the daemon through PCSCLITE_CSOCK_NAME, never the host's pcscd.
+export PCSCLITE_CSOCK_NAME="$ROOT/run/pcscd/pcscd.comm"
+VIRTUAL_CARDS="$BUILD_DIR/tests/tavik-virtual-cards"
+if [ ! -x "$VIRTUAL_CARDS" ]; then
+  echo "run: $VIRTUAL_CARDS is not built: no smart-card encoders this time" >&2
+elif [ "$(id -u)" -ne 0 ]; then
+  echo "run: the smart-card encoders need root (pcscd runs in its own namespaces)" >&2
+else
+  "$VIRTUAL_CARDS" "$ROOT" >"$ROOT/sim/cards.out" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 200); do
+    grep -q '^ready' "$ROOT/sim/cards.out" 2>/dev/null && break
+    sleep 0.1
+  done
+  if grep -q '^ready' "$ROOT/sim/cards.out"; then
+    cat <<MSG
+A contact and a contactless virtual card sit in the printer's internal
+encoders (the module's pcscd: $ROOT/sim/pcscd.out). A card stays powered
+while its connection lasts, so power on, talk and power off in one line:
+
+  $PWD/$BUILD_DIR/tools/tavikctl/tavikctl --host 127.0.0.1 ic on ic apdu 00A4000C023F00 ic off
+  $PWD/$BUILD_DIR/tools/tavikctl/tavikctl --host 127.0.0.1 rf on rf apdu 00A4000C023F00 rf off
+  $PWD/$BUILD_DIR/tools/tavikctl/tavikctl --host 127.0.0.1 options
+  $PWD/$BUILD_DIR/tools/tavikctl/tavikctl --host 127.0.0.1 mag write T1=HELLO T2=12345
+  $PWD/$BUILD_DIR/tools/tavikctl/tavikctl --host 127.0.0.1 mag read T1,T2
+
+MSG
+  else
+    echo "run: the virtual cards did not come up, see $ROOT/sim/cards.out" >&2
+  fi
+fi
+# ---- END OF SMART-CARD ENCODERS ---------------------------------------------
+
 status=0
 "$BUILD_DIR/server/TavikServer" -c || status=$?
 exit "$status"

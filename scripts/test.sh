@@ -1,5 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test.
+# Installs what is missing, builds everything and runs every test: the
+# normal build's tests, the same tests built with ASan + UBSan
+# (scripts/sanitize.sh asan), and each fuzz target for a short time
+# (scripts/fuzz.sh). Arguments go to the normal build's ctest.
+#   TAVIK_SANITIZE_TESTS=0   skip the sanitizer build
+#   TAVIK_FUZZ_SECONDS=N     seconds per fuzz target (default 10; 0 skips)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -8,3 +13,9 @@ BUILD_DIR=${TAVIK_BUILD_DIR:-build}
 # Tests that start the firmware make their own network namespace and
 # sysroot, so they can run side by side.
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j"${TAVIK_TEST_JOBS:-2}" "$@"
+if [ "${TAVIK_SANITIZE_TESTS:-1}" != 0 ]; then
+  scripts/sanitize.sh asan
+fi
+if [ "${TAVIK_FUZZ_SECONDS:-10}" != 0 ]; then
+  scripts/fuzz.sh "${TAVIK_FUZZ_SECONDS:-10}"
+fi

@@ -156,7 +156,7 @@ std::string usbDeviceListText() {
       "E:  Ad=82(I) Atr=02(Bulk) MxPS=  64 Ivl=0ms\n"
       "E:  Ad=83(I) Atr=03(Int.) MxPS=   8 Ivl=16ms\n";
   const UsbEntry entries[] = {
-      {0, 0, 0, 0, 1, "480", 1,
+      {0, 0, 0, 0, 1, "480", 4,
        "D:  Ver= 2.00 Cls=09(hub  ) Sub=00 Prot=01 MxPS=64 #Cfgs=  1\n", "1d6b", "0002", "2.06",
        "Linux ehci_hcd", "EHCI Host Controller", "ehci_hcd", hubRest},
       // The printer's internal hub: printer and encoders hang on it.
@@ -177,6 +177,13 @@ std::string usbDeviceListText() {
       {2, 2, U::kContactlessReaderPort, 3, U::kContactlessReaderDevice, "12", 0,
        "D:  Ver= 2.00 Cls=00(>ifc ) Sub=00 Prot=00 MxPS=64 #Cfgs=  1\n", "2a2b", "0001", "1.00",
        "DE", "ABCM COMBI", nullptr, readerRest},
+      {2, 2, U::kExternalReaderPort, 4, U::kExternalContactReaderDevice, "12", 0,
+       "D:  Ver= 1.10 Cls=00(>ifc ) Sub=00 Prot=00 MxPS=16 #Cfgs=  1\n", "08e6", "3437", "2.00",
+       "Gemalto", "PC Twin Reader", nullptr, readerRest},
+      // The external encoder's contactless reader on the module's own hub.
+      {1, 1, U::kExternalReaderPort, 2, U::kExternalContactlessReaderDevice, "12", 0,
+       "D:  Ver= 2.00 Cls=00(>ifc ) Sub=00 Prot=00 MxPS=64 #Cfgs=  1\n", "2a2b", "0001", "1.00",
+       "DE", "ABCM COMBI", nullptr, readerRest},
   };
   std::string s;
   for (const UsbEntry& e : entries) {
@@ -190,9 +197,20 @@ std::string readerMapText() {
   using U = SimulatedUsb;
   // Reader name, bus id, USB device number, slot: the device number is the
   // field after the next-to-last colon.
-  return std::string(U::kContactReaderName) + ":usb:08e6/3437:" +
-         std::to_string(U::kContactReaderDevice) + ":0\n" + U::kContactlessReaderName +
-         ":usb:2a2b/0001:" + std::to_string(U::kContactlessReaderDevice) + ":0\n";
+  struct {
+    const char* name;
+    const char* id;
+    int device;
+  } readers[] = {
+      {U::kContactReaderName, "08e6/3437", U::kContactReaderDevice},
+      {U::kContactlessReaderName, "2a2b/0001", U::kContactlessReaderDevice},
+      {U::kExternalContactReaderName, "08e6/3437", U::kExternalContactReaderDevice},
+      {U::kExternalContactlessReaderName, "2a2b/0001", U::kExternalContactlessReaderDevice},
+  };
+  std::string s;
+  for (const auto& r : readers)
+    s += std::string(r.name) + ":usb:" + r.id + ":" + std::to_string(r.device) + ":0\n";
+  return s;
 }
 
 int makeSysroot(const std::string& root, std::string* error) {

@@ -28,15 +28,24 @@ struct SimulatedUsb {
   static constexpr const char* kPrinterManufacturer = "TAVIK";
   static constexpr const char* kPrinterName = "TC-D200";
   static constexpr const char* kPrinterSerial = "TD2A0012345";
-  // Ports on the printer's internal hub and USB device numbers.
+  // Ports on the printer's internal hub and USB device numbers. The
+  // internal encoder's two readers sit on ports 1 and 2; the external
+  // encoder's on port 3 (of the internal hub and of the module's root hub).
   static constexpr int kPrinterPort = 0;
   static constexpr int kPrinterDevice = 3;
   static constexpr int kContactReaderPort = 1;
   static constexpr int kContactReaderDevice = 4;
   static constexpr int kContactlessReaderPort = 2;
   static constexpr int kContactlessReaderDevice = 5;
+  static constexpr int kExternalReaderPort = 3;
+  static constexpr int kExternalContactReaderDevice = 6;
+  static constexpr int kExternalContactlessReaderDevice = 7;
+  // PC/SC names of the readers, as the virtual readers of
+  // tests/support/PcscdProcess call them (slot 0 internal, slot 1 external).
   static constexpr const char* kContactReaderName = "Gemalto PC Twin Reader 00 00";
-  static constexpr const char* kContactlessReaderName = "DE-ABCM COMBI 01 00";
+  static constexpr const char* kExternalContactReaderName = "Gemalto PC Twin Reader 00 01";
+  static constexpr const char* kContactlessReaderName = "DE-ABCM COMBI 00 00";
+  static constexpr const char* kExternalContactlessReaderName = "DE-ABCM COMBI 00 01";
 };
 
 // The flash partitions the MTD simulator serves from ROOT/sim/mtd3.img and

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "sim/DeviceServer.h"
+#include "tests/support/PcscdProcess.h"
 #include "tools/client/Discovery.h"
 #include "tests/support/TestSupport.h"
 
@@ -89,6 +90,7 @@ FirmwareProcess::~FirmwareProcess() {
   stopChild(&gadget_, &ignored);
   stopChild(&mtd_, &ignored);
   stopChild(&printer_, &ignored);
+  pcscd_.reset();
   removeNamespace();
   if (!root_.empty()) {
     std::error_code ec;
@@ -102,9 +104,14 @@ pid_t FirmwareProcess::spawn(const std::vector<std::string>& argv, const std::st
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  std::vector<std::string> envText = {"TAVIK_ROOT=" + root_};
+  // The PC/SC client library finds the daemon through PCSCLITE_CSOCK_NAME:
+  // always the sysroot's, so that the firmware never meets the host's pcscd.
+  std::vector<std::string> envText = {"TAVIK_ROOT=" + root_,
+                                      "PCSCLITE_CSOCK_NAME=" + root_ + "/run/pcscd/pcscd.comm"};
   for (char** e = environ; *e != nullptr; ++e)
-    if (std::strncmp(*e, "TAVIK_ROOT=", 11) != 0) envText.emplace_back(*e);
+    if (std::strncmp(*e, "TAVIK_ROOT=", 11) != 0 &&
+        std::strncmp(*e, "PCSCLITE_CSOCK_NAME=", 20) != 0)
+      envText.emplace_back(*e);
   std::vector<char*> env;
   for (auto& e : envText) env.push_back(e.data());
   env.push_back(nullptr);
@@ -227,6 +234,10 @@ bool FirmwareProcess::start(std::string* error) {
       *error = "the virtual printer did not come up";
       return false;
     }
+  }
+  if (options_.startPcscd) {
+    pcscd_ = std::make_unique<PcscdProcess>(root_);
+    if (!pcscd_->start(error)) return false;
   }
   gpio_ = spawn({bin("sim/gpio/tavik-gpio-sim"), root_}, root_ + "/sim/gpio-sim.out");
   waitFor([&] { return fileExists(path("/dev/gpio")); }, std::chrono::seconds(5));

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@
 #include "sim/printer/Transcript.h"
 
 namespace tavik::test {
+
+class PcscdProcess;
 
 struct FirmwareOptions {
   // Written to /flash/tavik_service before the start; the defaults otherwise.
@@ -36,6 +39,9 @@ struct FirmwareOptions {
   // The gadget simulator (the module's USB device port with a PC on it).
   // Off by default: the bridge then finds no gadget and stays out of the way.
   bool startGadget = false;
+  // Starts the module's PC/SC daemon with the encoders' virtual readers
+  // (tests/support/PcscdProcess); cards are put in through pcscd().
+  bool startPcscd = false;
 };
 
 // Options with these settings written before the start.
@@ -91,6 +97,8 @@ class FirmwareProcess {
   std::vector<std::vector<uint8_t>> commandWrites() const;
   // Runs tavikctl against the module; returns its exit status and output.
   int tavikctl(const std::string& args, std::string* output) const;
+  // The PC/SC daemon (null unless started with startPcscd).
+  PcscdProcess* pcscd() const { return pcscd_.get(); }
 
   static ServiceConfig defaultService();
 
@@ -118,6 +126,7 @@ class FirmwareProcess {
   pid_t mtd_ = -1;  // the flash simulator, when the build has it
   int serverStatus_ = -1;
   UniqueFd slotLock_;  // held while this firmware owns its slot (names, addresses)
+  std::unique_ptr<PcscdProcess> pcscd_;
 };
 
 // A small valid print image: one "CP" frame with a K panel of width x height

@@ -119,6 +119,8 @@ void Session::report(const std::string& name, const Reply& r, const std::string&
     for (size_t i = 1; i < r.args.size(); ++i) {
       std::string text;
       bool isText = r.text(i, &text) && r.args[i].size() == 2 * text.size() + 2 && !text.empty();
+      // A small number (a handle of 10 reads as "\n") is not text.
+      for (unsigned char ch : text) isText = isText && ch >= 0x20 && ch < 0x7F;
       printf("  arg %zu: %s%s%s\n", i, hex(r.args[i]).c_str(), isText ? "  \"" : "",
              isText ? (text + "\"").c_str() : "");
     }

@@ -106,8 +106,15 @@ struct Verb {
   int numbers = 0;
 };
 
+// Opens the printer on the session's connection (the printer's own ID when
+// `device` is empty) and keeps the handle. With `busyWaitMs`, a printer
+// held by another connection is asked for again every 100 ms for that long
+// before busy is reported. 0, 1 when refused, -1 without an answer.
+int openPrinter(Session& s, const std::string& device, int busyWaitMs = 0);
+
 // The verb tables, one per file.
 std::span<const Verb> printerVerbs();
+std::span<const Verb> cardVerbs();    // verbs_card.cc: the encoders
 std::span<const Verb> adminVerbs();  // verbs_admin.cc: the module itself, admin port
 
 // Every verb table, in the order of the usage text.

@@ -15,7 +15,9 @@
 
 namespace tavikctl {
 
-std::vector<std::span<const Verb>> verbGroups() { return {printerVerbs(), adminVerbs()}; }
+std::vector<std::span<const Verb>> verbGroups() {
+  return {printerVerbs(), cardVerbs(), adminVerbs()};
+}
 
 const Verb* findVerb(const std::string& name) {
   for (std::span<const Verb> group : verbGroups()) {

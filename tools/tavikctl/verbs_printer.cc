@@ -1,5 +1,7 @@
 // The printer verbs: discovery, status, the device session, card transport,
 // print images over the spool port and any command by identifier.
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -116,33 +118,9 @@ int statusVerb(Call& c) {
 
 // The optional DEVICE is any word that is not a verb.
 int openVerb(Call& c) {
-  Session& s = c.session;
   std::string name;
   if (!c.words.done() && !c.words.isVerb(c.words.peek())) name = c.words.take();
-  if (name.empty()) {
-    // The printer answers its identification to the 50 06 00 request.
-    Reply id;
-    int rc = s.run("identify", tvcid::kRawGetData, {{0x50, 0x06, 0x00}}, &id, false);
-    if (rc != 0 || id.args.size() < 2) {
-      fprintf(stderr, "tavikctl: cannot read the printer's ID; give it to open\n");
-      return rc < 0 ? rc : 1;
-    }
-    name.assign(id.args[1].begin(), id.args[1].end());
-    name = name.c_str();  // up to the first zero byte
-  }
-  std::vector<std::vector<uint8_t>> args = {tavik::encodeWireText(name)};
-  const Options& o = s.options();
-  if (!o.user.empty()) {
-    args.push_back(tavik::encodeWireText(o.user));
-    args.push_back(tavik::encodeWireText(o.password));
-  }
-  Reply r;
-  int rc = s.run("open", tvcid::kOpenDevice, args, &r, false);
-  if (rc < 0) return rc;
-  uint32_t h = 0;
-  if (r.ok() && r.u32(1, &h)) s.setHandle(h);
-  s.report("open", r, r.ok() ? ",\"handle\":" + std::to_string(h) : "");
-  return r.ok() ? 0 : 1;
+  return openPrinter(c.session, name);
 }
 
 // The handle, then the row's count of numbers.
@@ -288,6 +266,38 @@ constexpr Verb kPrinterVerbs[] = {
 };
 
 }  // namespace
+
+int openPrinter(Session& s, const std::string& device, int busyWaitMs) {
+  std::string name = device;
+  if (name.empty()) {
+    // The printer answers its identification to the 50 06 00 request.
+    Reply id;
+    int rc = s.run("identify", tvcid::kRawGetData, {{0x50, 0x06, 0x00}}, &id, false);
+    if (rc != 0 || id.args.size() < 2) {
+      fprintf(stderr, "tavikctl: cannot read the printer's ID; give it to open\n");
+      return rc < 0 ? rc : 1;
+    }
+    name.assign(id.args[1].begin(), id.args[1].end());
+    name = name.c_str();  // up to the first zero byte
+  }
+  std::vector<std::vector<uint8_t>> args = {tavik::encodeWireText(name)};
+  const Options& o = s.options();
+  if (!o.user.empty()) {
+    args.push_back(tavik::encodeWireText(o.user));
+    args.push_back(tavik::encodeWireText(o.password));
+  }
+  Reply r;
+  for (int waited = 0;; waited += 100) {
+    int rc = s.run("open", tvcid::kOpenDevice, args, &r, false);
+    if (rc < 0) return rc;
+    if (r.errorFlags() != tvnp::kFlagBusy || waited >= busyWaitMs) break;
+    usleep(100000);
+  }
+  uint32_t h = 0;
+  if (r.ok() && r.u32(1, &h)) s.setHandle(h);
+  s.report("open", r, r.ok() ? ",\"handle\":" + std::to_string(h) : "");
+  return r.ok() ? 0 : 1;
+}
 
 std::span<const Verb> printerVerbs() { return kPrinterVerbs; }
 

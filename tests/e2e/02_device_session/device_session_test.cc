@@ -66,7 +66,7 @@ TEST(DeviceSession, RequestsOneAfterAnotherOnTheSdkPort) {
     EXPECT_TRUE(r.ok());
   }
   Reply bad;
-  ASSERT_EQ(c.request(300, {tvnp::encodeU32(0)}, &bad), 0);
+  ASSERT_EQ(c.request(399, {tvnp::encodeU32(0)}, &bad), 0);
   EXPECT_EQ(bad.header.flags, 0x0802);
 }
 

@@ -66,7 +66,7 @@ TEST(CardTransport, TavikctlRunsAJobOnOneConnection) {
             frames.end())
       << fw.transcript();
   EXPECT_EQ(fw.tavikctl("raw TVCID_GETSTATUS i:0", &out), 0) << out;
-  EXPECT_EQ(fw.tavikctl("raw 300 i:0", &out), 1) << out;  // encoder command: bad command
+  EXPECT_EQ(fw.tavikctl("raw 399 i:0", &out), 1) << out;  // no such command
   EXPECT_NE(out.find("bad command"), std::string::npos) << out;
 }
 

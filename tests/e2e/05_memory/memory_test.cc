@@ -47,6 +47,27 @@ struct Module {
   long idle = -1;
 };
 
+// The image codecs bring a hundred libraries (GDAL among them) worth tens of
+// MiB of resident memory; a module that never draws an image never loads
+// them, even with the OCP shell, which can draw images, running.
+TEST(Memory, ImageCodecsAreNotLoadedUntilAnImageIsDrawn) {
+  Module m;
+  std::string error;
+  ASSERT_TRUE(m.start(&error)) << error;
+  std::ifstream maps("/proc/" + std::to_string(m.fw.serverPid()) + "/maps");
+  std::string line;
+  int mapped = 0;
+  bool any = false;
+  while (std::getline(maps, line)) {
+    any = true;
+    if (line.find("libopencv_imgcodecs") != std::string::npos ||
+        line.find("libgdal") != std::string::npos)
+      ++mapped;
+  }
+  ASSERT_TRUE(any);
+  EXPECT_EQ(mapped, 0);
+}
+
 TEST(Memory, HeadersDeclaringSixMegabytesCommitNoMemory) {
   Module m;
   std::string error;

@@ -256,7 +256,8 @@ TEST_F(AdminTest, EthernetVersionsAndUsbPorts) {
   EXPECT_EQ(kernel, "tavik-os 2.6.21-tavik1");
   EXPECT_EQ(rootfs, "tavik-fs 2.0.0");
   ASSERT_TRUE(asAdmin(tvcid::kNetGetUsbState).text(1, &usb));
-  EXPECT_EQ(usb, "PORT 0:  TC-D200\nPORT 1:  PC Twin Reader\nPORT 2:  ABCM COMBI\nPORT 3:  \n");
+  EXPECT_EQ(usb, "PORT 0:  TC-D200\nPORT 1:  PC Twin Reader\nPORT 2:  ABCM COMBI\n"
+                 "PORT 3:  PC Twin Reader\n");
   // Served on every port: the same over the SDK port.
   TvnpConnection sdk;
   ASSERT_EQ(sdk.connect(fw_.address(), 11110, true), 0) << sdk.error();

@@ -291,8 +291,9 @@ TEST(HubListing, OneLinePerPort) {
        std::string(kRootHub) + hubDevice(1, nullptr) + hubDevice(3, "Reader"),
        "PORT 0:  \nPORT 1:  Reader\nPORT 2:  \nPORT 3:  \n"},
       {"an empty device list", "", "PORT 0:  \nPORT 1:  \nPORT 2:  \nPORT 3:  \n"},
+      // The external encoder's contact reader sits on port 3.
       {"the simulated module", sim::usbDeviceListText(),
-       "PORT 0:  TC-D200\nPORT 1:  PC Twin Reader\nPORT 2:  ABCM COMBI\nPORT 3:  \n"},
+       "PORT 0:  TC-D200\nPORT 1:  PC Twin Reader\nPORT 2:  ABCM COMBI\nPORT 3:  PC Twin Reader\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);

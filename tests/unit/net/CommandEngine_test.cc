@@ -140,7 +140,7 @@ TEST_F(CommandEngineTest, CountAboveTwelveClosesWithoutTouchingMemory) {
 
 TEST_F(CommandEngineTest, UnknownIdentifiersAreBadCommands) {
   // Identifiers without a handler: bad command, never a pretended success.
-  for (uint16_t id : {uint16_t(5), uint16_t(300), uint16_t(500), uint16_t(600), uint16_t(2499),
+  for (uint16_t id : {uint16_t(5), uint16_t(399), uint16_t(502), uint16_t(604), uint16_t(2499),
                       uint16_t(2517), uint16_t(65535)}) {
     auto e = newEngine();
     auto r = exchange(*e, request(id, {}, 42));

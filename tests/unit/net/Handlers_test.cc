@@ -40,7 +40,7 @@ TEST_F(HandlersTest, EachFailureKindHasItsFlagAndResult) {
        0x0402},
       {"vendor request not 3 bytes",
        request(tvcid::kExUsbGetCommand, {encodeU32(e->session()), Bytes{0, 0}}), 0x0402},
-      {"encoder command not served", request(300, {encodeU32(e->session())}), 0x0802},
+      {"unknown command", request(399, {encodeU32(e->session())}), 0x0802},
       {"another connection's handle", request(tvcid::kCardIn, {encodeU32(held)}), 0x2002},
       {"printer held elsewhere", request(tvcid::kOpenDevice, {encodeWireText(id)}), 0x8002},
       {"is-open while held", request(tvcid::kIsOpenDevice, {encodeWireText(id)}), 0x8002},

@@ -75,7 +75,7 @@ TEST_F(SysrootTest, InternalHubCarriesPrinterAndReaders) {
     found.push_back(std::to_string(port) + "/" + std::to_string(device) + " " + product);
   }
   EXPECT_EQ(found, (std::vector<std::string>{"0/3 TC-D200", "1/4 PC Twin Reader",
-                                             "2/5 ABCM COMBI"}));
+                                             "2/5 ABCM COMBI", "3/6 PC Twin Reader"}));
 }
 
 TEST_F(SysrootTest, ReaderMapNamesEachReadersDeviceNumber) {
@@ -89,8 +89,9 @@ TEST_F(SysrootTest, ReaderMapNamesEachReadersDeviceNumber) {
     found.push_back(line.substr(0, line.find(':')) + "=" +
                     std::to_string(std::atoi(line.c_str() + before + 1)));
   }
-  EXPECT_EQ(found, (std::vector<std::string>{"Gemalto PC Twin Reader 00 00=4",
-                                             "DE-ABCM COMBI 01 00=5"}));
+  EXPECT_EQ(found, (std::vector<std::string>{
+                       "Gemalto PC Twin Reader 00 00=4", "DE-ABCM COMBI 00 00=5",
+                       "Gemalto PC Twin Reader 00 01=6", "DE-ABCM COMBI 00 01=7"}));
 }
 
 TEST_F(SysrootTest, StubsRecordTheirCalls) {

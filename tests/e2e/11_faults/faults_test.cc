@@ -1,0 +1,403 @@
+// Faults the module must live through: the printer unplugged in the middle
+// of a print job, /flash turned read-only under a running module, the
+// process that changes accounts and settings killed in the middle of a
+// write, and /flash full during an OCP upload.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "config/AdminOps.h"
+#include "net/TvnpCommands.h"
+#include "tests/e2e/11_faults/FlashChurn.h"
+#include "tests/support/FirmwareProcess.h"
+#include "tests/support/TestSupport.h"
+#include "tools/client/TvnpClient.h"
+
+namespace tavik::test {
+namespace {
+
+using client::Reply;
+using client::TvnpConnection;
+
+int cardsPrinted(const FirmwareProcess& fw) {
+  std::string state = fw.printer("state");
+  size_t at = state.find("\"cardsPrinted\":");
+  return at == std::string::npos ? -1 : std::atoi(state.c_str() + at + 15);
+}
+
+ServiceConfig plainSdk() {
+  ServiceConfig s = FirmwareProcess::defaultService();
+  s.sdk_ssl = 0;
+  return s;
+}
+
+// Opens the printer on a fresh SDK connection; the session handle.
+uint32_t openPrinter(TvnpConnection& c, const FirmwareProcess& fw) {
+  if (c.connect(fw.address(), 11110, false) != 0) return 0;
+  Reply r;
+  if (c.request(tvcid::kRawGetData, {{0x50, 0x06, 0x00}}, &r) != 0 || r.args.size() < 2) return 0;
+  std::string id = std::string(r.args[1].begin(), r.args[1].end()).c_str();
+  uint32_t h = 0;
+  if (c.request(tvcid::kOpenDevice, {encodeWireText(id)}, &r) != 0 || !r.ok() || !r.u32(1, &h))
+    return 0;
+  return h;
+}
+
+TEST(Faults, PrinterUnpluggedInTheMiddleOfAPrintJobFailsThatJobAndTheNextOnePrints) {
+  FirmwareOptions o = withService(plainSdk());
+  o.printerTimeScale = 0.5;  // a card takes about two seconds: time to pull the cable
+  FirmwareProcess fw(o);
+  std::string error;
+  ASSERT_TRUE(fw.start(&error)) << error;
+  const std::vector<uint8_t> image = makeTestPrintImage();
+  {
+    TvnpConnection job;
+    const uint32_t h = openPrinter(job, fw);
+    ASSERT_NE(h, 0u) << job.error();
+    const size_t writesBefore = fw.exchanges().size();
+    Reply r;
+    int sent = -1;
+    std::thread print([&] { sent = job.request(tvcid::kPrint, {tvnp::encodeU32(h), image}, &r); });
+    // The image has reached the printer: now the cable goes.
+    const bool reached = waitFor([&] {
+      auto ex = fw.exchanges();
+      for (size_t i = writesBefore; i < ex.size(); ++i)
+        if (ex[i].op == "WRITE") return true;
+      return false;
+    });
+    EXPECT_TRUE(reached) << fw.transcript();
+    EXPECT_EQ(fw.printer("unplug").rfind("OK", 0), 0u);
+    print.join();
+    ASSERT_EQ(sent, 0) << job.error();
+    EXPECT_FALSE(r.ok()) << "a job whose printer went away reports success";
+    EXPECT_NE(r.errorFlags(), 0);
+    EXPECT_NE(r.result(), 0u);
+  }
+  EXPECT_EQ(fw.printer("plug").rfind("OK", 0), 0u);
+  fw.printer("set timeScale=0.01");
+  // The mechanics finish the card they hold whatever the cable does; count
+  // from the moment the printer is idle.
+  ASSERT_TRUE(waitFor([&] {
+    const std::string state = fw.printer("state");
+    return state.find("\"busy\":false") != std::string::npos &&
+           state.find("\"card\":null") != std::string::npos;
+  }, std::chrono::seconds(20))) << fw.printer("state");
+  const int before = cardsPrinted(fw);
+  // The port reopens on the next use and the next job prints.
+  TvnpConnection next;
+  uint32_t h = 0;
+  ASSERT_TRUE(waitFor([&] {
+    next.close();
+    h = openPrinter(next, fw);
+    return h != 0;
+  }, std::chrono::seconds(20)));
+  Reply r;
+  ASSERT_EQ(next.request(tvcid::kPrint, {tvnp::encodeU32(h), image}, &r), 0) << next.error();
+  EXPECT_TRUE(r.ok()) << "flags " << r.header.flags << " result " << r.result();
+  EXPECT_TRUE(waitFor([&] { return cardsPrinted(fw) == before + 1; }, std::chrono::seconds(20)))
+      << fw.printer("state");
+  EXPECT_TRUE(fw.serverAlive());
+}
+
+// The OCP shell's text over plain TCP, read up to its prompt.
+class OcpClient {
+ public:
+  ~OcpClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connect(const std::string& address, int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    ::inet_aton(address.c_str(), &a.sin_addr);
+    return ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  bool send(const std::string& bytes) {
+    for (size_t done = 0; done < bytes.size();) {
+      ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      if (n <= 0) return false;
+      done += size_t(n);
+    }
+    return true;
+  }
+  // What arrived until the prompt (or the limit passed).
+  std::string untilPrompt(int limitMs = 20000) {
+    static const std::string kPrompt = "> ";
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    while (got.size() < kPrompt.size() || got.compare(got.size() - 2, 2, kPrompt) != 0) {
+      const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                               deadline - std::chrono::steady_clock::now()).count());
+      pollfd p{fd_, POLLIN, 0};
+      if (left <= 0 || ::poll(&p, 1, left) <= 0) break;
+      char buffer[4096];
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      got.append(buffer, size_t(n));
+    }
+    return got;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string hexText(size_t bytes) {
+  std::string text;
+  for (size_t i = 0; i < bytes; ++i) {
+    char pair[3];
+    std::snprintf(pair, sizeof pair, "%02X", unsigned(i * 7 % 251));
+    text += pair;
+    if (i % 32 == 31) text += "\r\n";
+  }
+  return text;
+}
+
+// Texts for the administrator's operations.
+struct Wide {
+  std::u16string text;
+  explicit Wide(const std::string& s) : text(s.begin(), s.end()) {}
+  WideText view() const {
+    return WideText{reinterpret_cast<const uint16_t*>(text.c_str()), text.size() + 1};
+  }
+};
+
+// A mount namespace of this test process alone, so that the mounts below
+// are seen by the module it starts and by nobody else. Shared within it:
+// the module runs in a namespace of its own made from this one (ip netns
+// exec), which then receives mounts made here after its start.
+bool privateMounts() {
+  return ::unshare(CLONE_NEWNS) == 0 &&
+         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         ::mount(nullptr, "/", nullptr, MS_REC | MS_SHARED, nullptr) == 0;
+}
+
+TEST(Faults, ReadOnlyFlashRefusesChangesWithTheirCodesAndTheModuleKeepsServing) {
+  ASSERT_TRUE(privateMounts()) << std::strerror(errno);
+  FirmwareOptions o = withService(plainSdk());
+  o.userFile = std::string("admin:") + UserAccounts::passwordDigest(UserAccounts::kDefaultPassword) + "\n";
+  OcpConfig shell = defaultOcpConfig();
+  shell.enabled = 1;
+  shell.echo = 0;
+  shell.login = 0;
+  o.ocp = shell;
+  FirmwareProcess fw(o);
+  std::string error;
+  ASSERT_TRUE(fw.start(&error)) << error;
+  // A copy of the flash on a file system made read-only as a whole (a
+  // read-only bind mount would stay writable in the module's namespace),
+  // then laid over /flash.
+  const std::string flash = fw.path("/flash");
+  const std::string copy = fw.path("/flash-ro");
+  std::filesystem::create_directories(copy);
+  ASSERT_EQ(::mount("tavik-ro", copy.c_str(), "tmpfs", 0, "size=4m"), 0) << std::strerror(errno);
+  std::filesystem::copy(flash, copy, std::filesystem::copy_options::recursive);
+  ASSERT_EQ(::mount(nullptr, copy.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0)
+      << std::strerror(errno);
+  ASSERT_EQ(::mount(copy.c_str(), flash.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  const std::string userFileBefore = readFile(fw.path("/flash/tavik_user"));
+  const std::string serviceBefore = readFile(fw.path("/flash/tavik_service"));
+
+  {
+    // The administrator's operations on the module's own flash, as the
+    // command handlers run them.
+    ::setenv("TAVIK_ROOT", fw.root().c_str(), 1);
+    ConfigStore store;
+    store.load();
+    AdminOps ops(store);
+    const Wide admin("admin"), password(UserAccounts::kDefaultPassword), name("newuser"),
+        newPassword("secret");
+    EXPECT_EQ(ops.addUser(admin.view(), password.view(), name.view(), newPassword.view()),
+              rc::kErrAddUser);
+    EXPECT_EQ(ops.changePassword(admin.view(), password.view(), admin.view(), newPassword.view()),
+              rc::kErrPasswordUser);
+    EXPECT_EQ(ops.deleteUser(admin.view(), password.view(), admin.view()), rc::kErrDeleteUser);
+    ServiceConfig s{};
+    ASSERT_EQ(ops.getServiceConfig(admin.view(), password.view(), &s), rc::kSuccess);
+    s.log_level ^= 1;
+    EXPECT_EQ(ops.setServiceConfig(admin.view(), password.view(), s), rc::kErrSetServiceConfig);
+    EXPECT_EQ(ops.setSystemConfig(admin.view(), password.view(), defaultSystemConfig()),
+              rc::kErrSetSystemConfig);
+    EXPECT_EQ(ops.setOcpConfig(admin.view(), password.view(), defaultOcpConfig()),
+              rc::kErrSetOcpConfig);
+    // The password still verifies: nothing was half written.
+    EXPECT_EQ(ops.checkAdministrator("admin", UserAccounts::kDefaultPassword), rc::kSuccess);
+    ::unsetenv("TAVIK_ROOT");
+  }
+  EXPECT_EQ(readFile(fw.path("/flash/tavik_user")), userFileBefore);
+  EXPECT_EQ(readFile(fw.path("/flash/tavik_service")), serviceBefore);
+  EXPECT_FALSE(fileExists(fw.path("/flash/tavik_user.new")));
+
+  // The module keeps serving: a whole card job and a status poll.
+  TvnpConnection c;
+  const uint32_t h = openPrinter(c, fw);
+  ASSERT_NE(h, 0u) << c.error();
+  Reply r;
+  for (uint16_t command : {tvcid::kCardIn, tvcid::kCardOut, tvcid::kGetStatus, tvcid::kCloseDevice}) {
+    ASSERT_EQ(c.request(command, {tvnp::encodeU32(h)}, &r), 0) << c.error();
+    EXPECT_TRUE(r.ok()) << command << " flags " << r.header.flags << " result " << r.result();
+  }
+  // The module itself sees the read-only flash: an OCP upload is refused
+  // for want of space, and the shell goes on.
+  OcpClient ocp;
+  ASSERT_TRUE(ocp.connect(fw.address(), shell.port));
+  ASSERT_NE(ocp.untilPrompt().find("Welcome"), std::string::npos);
+  ASSERT_TRUE(ocp.send("OpenDevice\r\n"));
+  ASSERT_NE(ocp.untilPrompt().find("00000000"), std::string::npos);
+  ASSERT_TRUE(ocp.send("UploadImage logo.bin\r\n0102030405060708\r\n.\r\n"));
+  const std::string answer = ocp.untilPrompt();
+  EXPECT_NE(answer.find("80000349"), std::string::npos) << answer;
+  ASSERT_TRUE(ocp.send("GetStatus\r\n"));
+  EXPECT_NE(ocp.untilPrompt().find("00000000"), std::string::npos);
+  EXPECT_TRUE(fw.serverAlive());
+  fw.stopServer();
+  ::umount2(flash.c_str(), MNT_DETACH);
+  ::umount2(copy.c_str(), MNT_DETACH);
+}
+
+// Starts tavik-flash-churn on the sysroot and waits for its "ready".
+pid_t startChurn(const std::string& root, int* out) {
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
+  const std::string program = buildDir() + "/tests/e2e/11_faults/tavik-flash-churn";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipeFds[1], 1);
+    ::setenv("TAVIK_ROOT", root.c_str(), 1);
+    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(pipeFds[1]);
+  *out = pipeFds[0];
+  char ready[6] = {};
+  size_t got = 0;
+  while (got < 6) {
+    ssize_t n = ::read(*out, ready + got, 6 - got);
+    if (n <= 0) break;
+    got += size_t(n);
+  }
+  if (std::memcmp(ready, "ready\n", 6) != 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  return pid;
+}
+
+TEST(Faults, KillingTheWriterInTheMiddleOfChangesLosesNoAccountAndLeavesEveryRecordWhole) {
+  ScopedSysroot root;
+  // The module's flash as the firmware leaves it at its first start.
+  {
+    ConfigStore store;
+    store.load();
+    UserList list;
+    ASSERT_EQ(UserAccounts(store).readList(&list), 0);
+  }
+  const churn::Records a = churn::records(false), b = churn::records(true);
+  const std::string digestA = UserAccounts::passwordDigest(churn::kPasswordA);
+  const std::string digestB = UserAccounts::passwordDigest(churn::kPasswordB);
+  std::mt19937 rng(14);
+  for (int kill = 0; kill < 25; ++kill) {
+    int output = -1;
+    const pid_t churn = startChurn(root.root(), &output);
+    ASSERT_GT(churn, 0);
+    // Let it get some rounds deep, then kill it wherever it is.
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 60000));
+    ASSERT_EQ(::kill(churn, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(churn, &status, 0), churn);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ::close(output);
+
+    // What the firmware reads at its next start.
+    ConfigStore store;
+    SystemConfig sys{};
+    ServiceConfig svc{};
+    OcpConfig ocp{};
+    ASSERT_EQ(store.readSystem(&sys), 0);
+    ASSERT_EQ(store.readService(&svc), 0);
+    ASSERT_EQ(store.readOcp(&ocp), 0);
+    EXPECT_TRUE(std::memcmp(&sys, &a.system, sizeof sys) == 0 ||
+                std::memcmp(&sys, &b.system, sizeof sys) == 0) << "kill " << kill;
+    EXPECT_TRUE(std::memcmp(&svc, &a.service, sizeof svc) == 0 ||
+                std::memcmp(&svc, &b.service, sizeof svc) == 0) << "kill " << kill;
+    EXPECT_TRUE(std::memcmp(&ocp, &a.ocp, sizeof ocp) == 0 ||
+                std::memcmp(&ocp, &b.ocp, sizeof ocp) == 0) << "kill " << kill;
+    store.load();
+    UserAccounts accounts(store);
+    static UserList list;
+    ASSERT_EQ(accounts.readList(&list), 0);
+    EXPECT_EQ(accounts.verify("admin", UserAccounts::kDefaultPassword), AccountResult::kOk);
+    int kept = 0;
+    for (int i = 0; i < list.count; ++i) {
+      const std::string name = list.entries[i].name;
+      const std::string digest = list.entries[i].digest;
+      EXPECT_EQ(digest.size(), 32u) << name;
+      if (name.rfind("keep", 0) == 0) {
+        ++kept;
+        EXPECT_TRUE(digest == digestA || digest == digestB) << name << " kill " << kill;
+      }
+    }
+    EXPECT_EQ(kept, churn::kKeptAccounts) << "kill " << kill << "\n"
+                                          << readFile(root.path("/flash/tavik_user"));
+    // Every line of the file is an account the list holds: nothing was cut.
+    const std::vector<std::string> lines = readLines(root.path("/flash/tavik_user"));
+    EXPECT_EQ(int(lines.size()), list.count);
+  }
+}
+
+TEST(Faults, FullFlashDuringAnOcpUploadAnswersNotEnoughDiskSpaceAndLeavesNoPartialFile) {
+  ASSERT_TRUE(privateMounts()) << std::strerror(errno);
+  FirmwareOptions o;
+  OcpConfig c = defaultOcpConfig();
+  c.enabled = 1;
+  c.echo = 0;
+  c.login = 0;
+  o.ocp = c;
+  FirmwareProcess fw(o);
+  std::string error;
+  ASSERT_TRUE(fw.start(&error)) << error;
+  // The image store on a 64 KiB file system: a bigger upload fills it.
+  const std::string images = fw.path("/flash/ocp/images");
+  std::filesystem::create_directories(images);
+  ASSERT_EQ(::mount("tavik-full", images.c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+
+  OcpClient ocp;
+  ASSERT_TRUE(ocp.connect(fw.address(), c.port));
+  ASSERT_NE(ocp.untilPrompt().find("Welcome"), std::string::npos);
+  ASSERT_TRUE(ocp.send("OpenDevice\r\n"));
+  ASSERT_NE(ocp.untilPrompt().find("00000000"), std::string::npos);
+  ASSERT_TRUE(ocp.send("UploadImage big.bin\r\n" + hexText(200 * 1024) + ".\r\n"));
+  const std::string answer = ocp.untilPrompt(60000);
+  EXPECT_NE(answer.find("80000349"), std::string::npos) << answer;
+  EXPECT_FALSE(fileExists(images + "/big.bin")) << "a partial file stayed";
+  ASSERT_TRUE(ocp.send("ListImage\r\n"));
+  EXPECT_NE(ocp.untilPrompt().find("0 Files"), std::string::npos);
+
+  // The shell keeps serving, and an upload that fits is stored whole.
+  ASSERT_TRUE(ocp.send("UploadImage small.bin\r\n" + hexText(1024) + ".\r\n"));
+  EXPECT_NE(ocp.untilPrompt().find("00000000"), std::string::npos);
+  EXPECT_EQ(readFile(images + "/small.bin").size(), 1024u);
+  EXPECT_TRUE(fw.serverAlive());
+  fw.stopServer();
+  ::umount2(images.c_str(), MNT_DETACH);
+}
+
+}  // namespace
+}  // namespace tavik::test
