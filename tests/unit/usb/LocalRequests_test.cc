@@ -136,11 +136,16 @@ TEST_F(LocalRequestsTest, UnknownAndMissingRequests) {
   ASSERT_EQ(send(0x0000, wide("admin pelun")), 0);
   Bytes reply;
   EXPECT_EQ(send(0x0300, {1, 2}), -1);    // unknown host-to-device
-  EXPECT_EQ(send(0x1000, {0, 0, 0}), -1);  // smart cards: not in this build
-  EXPECT_EQ(ask(0x0101, &reply), -1);      // reader information: not in this build
+  EXPECT_EQ(ask(0x0101, &reply), -1);      // reader information needs the printer
   // Any other device-to-host request answers the last smart-card result.
   ASSERT_EQ(ask(0x1234, &reply), 0);
   EXPECT_EQ(reply, (Bytes{0, 0, 0, 0}));
+  // Smart-card requests without their encoder byte fail and say so there.
+  for (uint16_t value : {0x1000, 0x1001, 0x1002, 0x1100, 0x1101, 0x1102}) {
+    EXPECT_EQ(send(value), -1) << std::hex << value;
+    ASSERT_EQ(ask(0x1234, &reply), 0);
+    EXPECT_EQ(reply, (Bytes{0xFF, 0xFF, 0xFF, 0xFF})) << std::hex << value;
+  }
   EXPECT_EQ(ask(0x1234, &reply, 3), -1);  // no room for the result
 }
 
