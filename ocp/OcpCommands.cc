@@ -10,9 +10,7 @@ constexpr int kAny = kAnyCount;
 
 // Every command the interpreter knows. Device: the device must be open
 // (IsOpenDevice and OpenDevice run without it). Page: a ready page is
-// checked before the count. The smart-card commands (ICPowerOn,
-// ICPowerOff, ICTransmit, RFPowerOn, RFPowerOff, RFTransmit) join as rows
-// with the card reader bridge; until then they are not found.
+// checked before the count.
 // clang-format off
 const OcpCommand kCommands[] = {
     // name              handler           min   max   device page
@@ -77,6 +75,13 @@ const OcpCommand kCommands[] = {
     {"MagWriteAction",  magWriteAction,   kAny, kAny, true, false},
     {"MagWriteAction2", magWriteAction2,  kAny, kAny, true, false},
     {"MagSetBuffer",    magSetBuffer,     kAny, kAny, true, false},
+    // smart-card encoders: the device word first
+    {"ICPowerOn",       icPowerOn,        2,    2,    true, false},
+    {"ICPowerOff",      icPowerOff,       2,    2,    true, false},
+    {"ICTransmit",      icTransmit,       3,    3,    true, false},
+    {"RFPowerOn",       rfPowerOn,        2,    2,    true, false},
+    {"RFPowerOff",      rfPowerOff,       2,    2,    true, false},
+    {"RFTransmit",      rfTransmit,       3,    3,    true, false},
 };
 // clang-format on
 

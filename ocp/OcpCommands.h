@@ -106,5 +106,13 @@ ResultCode magWriteAction(OcpSession& s, const Args& a, std::string* out);
 ResultCode magWriteAction2(OcpSession& s, const Args& a, std::string* out);
 ResultCode magSetBuffer(OcpSession& s, const Args& a, std::string* out);
 
+// ---- smart-card encoders (commands_card.cc) ----
+ResultCode icPowerOn(OcpSession& s, const Args& a, std::string* out);
+ResultCode icPowerOff(OcpSession& s, const Args& a, std::string* out);
+ResultCode icTransmit(OcpSession& s, const Args& a, std::string* out);
+ResultCode rfPowerOn(OcpSession& s, const Args& a, std::string* out);
+ResultCode rfPowerOff(OcpSession& s, const Args& a, std::string* out);
+ResultCode rfTransmit(OcpSession& s, const Args& a, std::string* out);
+
 }  // namespace ocp
 }  // namespace tavik

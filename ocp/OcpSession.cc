@@ -14,6 +14,7 @@
 #include "printer/PrinterApi.h"
 #include "printer/PrinterPort.h"
 #include "render/PageDraw.h"
+#include "smartcard/CardLink.h"
 
 namespace tavik {
 namespace {
@@ -41,6 +42,7 @@ const std::string& OcpSession::connect(PrinterPort& port, Logger& logger, Config
   logger_ = &logger;
   config_ = &config;
   printer_ = std::make_unique<PrinterApi>(port);
+  card_ = std::make_unique<CardLink>(port.clock());
   // The settings as stored now; the copy loaded at start stands in when the
   // record cannot be read.
   if (config.readOcp(&settings_) != 0) settings_ = config.ocp();
@@ -249,6 +251,9 @@ void OcpSession::end() {
   }
   port_->release(sessionNumber_);
   deviceOpen_ = false;
+  // A dropped connection must not leave a card powered or a reader held.
+  card_->releaseCard();
+  card_.reset();
   printer_.reset();
   page_.reset();
   releaseUpload();

@@ -22,6 +22,7 @@
 
 namespace tavik {
 
+class CardLink;
 class ConfigStore;
 class Logger;
 class PrinterApi;
@@ -62,12 +63,16 @@ class OcpSession {
   // connection ends once it is sent.
   const std::string* receive(const uint8_t* data, size_t n);
   // Ejects a card left in the printer when the settings say so, releases
-  // the printer, frees the page and logs OCP_CLOSED. Runs once; later calls
+  // the printer, powers off a smart card left powered, frees the page and
+  // logs OCP_CLOSED. Runs once; later calls
   // do nothing.
   void end();
 
   // ---- what the command interpreter works with ----
   PrinterApi& printer() { return *printer_; }
+  // The session's own link to the smart-card encoders: at most one card
+  // powered at a time, released when the session ends.
+  CardLink& card() { return *card_; }
   PrinterPort& port() { return *port_; }
   ConfigStore& config() { return *config_; }
   Logger& logger() { return *logger_; }
@@ -108,6 +113,7 @@ class OcpSession {
   Logger* logger_ = nullptr;       // not owned
   ConfigStore* config_ = nullptr;  // not owned
   std::unique_ptr<PrinterApi> printer_;
+  std::unique_ptr<CardLink> card_;
   OcpConfig settings_{};
 
   ocp::LineInput line_;

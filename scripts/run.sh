@@ -138,6 +138,7 @@ another terminal:
   TAVIK_ROOT=$ROOT $TAVIKUSB status
   TAVIK_ROOT=$ROOT $TAVIKUSB login admin pelun
   TAVIK_ROOT=$ROOT $TAVIKUSB mac
+  TAVIK_ROOT=$ROOT $TAVIKUSB module        (the module's kernel and file-system versions)
   TAVIK_ROOT=$ROOT $TAVIKUSB print /tmp/card.prn
 
 Administer the module (admin password "pelun"; the password is asked for
@@ -203,6 +204,13 @@ while its connection lasts, so power on, talk and power off in one line:
   $PWD/$BUILD_DIR/tools/tavikctl/tavikctl --host 127.0.0.1 options
   $PWD/$BUILD_DIR/tools/tavikctl/tavikctl --host 127.0.0.1 mag write T1=HELLO T2=12345
   $PWD/$BUILD_DIR/tools/tavikctl/tavikctl --host 127.0.0.1 mag read T1,T2
+
+In the OCP shell (after OpenDevice): ICPowerOn IN, ICTransmit IN 00A4000C023F00,
+ICPowerOff IN (RFPowerOn/RFTransmit/RFPowerOff for the contactless card).
+From the PC on the USB port: power on, then the stored result and ATR:
+
+  TAVIK_ROOT=$ROOT $PWD/$BUILD_DIR/tools/usbpc/tavik-usb vendor 0x40 0xF0 0x1000 01
+  TAVIK_ROOT=$ROOT $PWD/$BUILD_DIR/tools/usbpc/tavik-usb vendor 0xC0 0xF0 0x1234 64
 
 MSG
   else

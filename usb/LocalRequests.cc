@@ -1,5 +1,6 @@
 #include "usb/LocalRequests.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/ByteOrder.h"
@@ -7,10 +8,12 @@
 #include "config/AdminOps.h"
 #include "config/ConfigRecords.h"
 #include "config/ConfigStore.h"
+#include "config/DeviceInfo.h"
+#include "config/ModuleAdmin.h"
 #include "config/UserAccounts.h"
 #include "printer/PrinterApi.h"
 #include "platform/UsbGadget.h"
-#include "usb/ModuleOps.h"
+#include "smartcard/CardLink.h"
 
 namespace tavik::usb {
 namespace {
@@ -24,7 +27,16 @@ constexpr uint16_t kVersion = 0x0100;       // device-to-host
 constexpr uint16_t kReaderInfo = 0x0101;    // device-to-host
 constexpr uint16_t kEthernet = 0x0102;      // device-to-host
 constexpr uint16_t kNetwork = 0x0200;       // both directions
+constexpr uint16_t kIcPowerOn = 0x1000;     // host-to-device, the smart cards
+constexpr uint16_t kIcPowerOff = 0x1001;
+constexpr uint16_t kIcTransmit = 0x1002;
+constexpr uint16_t kRfPowerOn = 0x1100;
+constexpr uint16_t kRfPowerOff = 0x1101;
+constexpr uint16_t kRfTransmit = 0x1102;
 constexpr size_t kResultBytes = 4;
+// Smart-card requests: the encoder at frame byte 3 (a transmit's APDU
+// length follows in 4 bytes, then the APDU).
+constexpr size_t kEncoderAt = 3;
 
 // The data after the frame head.
 const uint8_t* dataOf(const std::vector<uint8_t>& frame) { return frame.data() + kFrameHead; }
@@ -48,20 +60,28 @@ const LocalRequests::Row LocalRequests::kRows[] = {
     {false, kLogin, "login", &LocalRequests::login},
     {false, kReboot, "reboot", &LocalRequests::reboot},
     {false, kNetwork, "set network settings", &LocalRequests::setNetwork},
+    {false, kIcPowerOn, "contact card power on", &LocalRequests::icPowerOn},
+    {false, kIcPowerOff, "contact card power off", &LocalRequests::icPowerOff},
+    {false, kIcTransmit, "contact card transmit", &LocalRequests::icTransmit},
+    {false, kRfPowerOn, "contactless card power on", &LocalRequests::rfPowerOn},
+    {false, kRfPowerOff, "contactless card power off", &LocalRequests::rfPowerOff},
+    {false, kRfTransmit, "contactless card transmit", &LocalRequests::rfTransmit},
     {true, kCheckLogin, "check login", &LocalRequests::checkLogin},
-    // Need the module's version texts and the smart-card bridge: not in
-    // this build, so they fail instead of answering with a stored result.
-    {true, kVersion, "module version", &LocalRequests::notAvailable},
-    {true, kReaderInfo, "smart-card reader information", &LocalRequests::notAvailable},
+    {true, kVersion, "module version", &LocalRequests::version},
+    {true, kReaderInfo, "smart-card reader information", &LocalRequests::readerInfo},
     {true, kEthernet, "Ethernet address", &LocalRequests::ethernet},
     {true, kNetwork, "network settings", &LocalRequests::getNetwork},
 };
 
-LocalRequests::LocalRequests(ConfigStore& config, PrinterApi* api)
+LocalRequests::LocalRequests(ConfigStore& config, PrinterApi* api, PortClock& clock)
     : config_(config),
       api_(api),
-      moduleReboot_([] { scheduleModuleReboot(); }),
-      ethernetText_([] { return ethernetAddressText(); }) {}
+      moduleReboot_([] { ModuleAdmin::scheduleReboot(); }),
+      ethernetText_([] { return ethernetAddress(); }),
+      card_(std::make_unique<CardLink>(clock)) {}
+
+// The link's own destructor powers off a card still powered.
+LocalRequests::~LocalRequests() = default;
 
 int LocalRequests::handle(bool deviceToHost, uint16_t value, const std::vector<uint8_t>& frame,
                           size_t replyCapacity, std::vector<uint8_t>* reply) {
@@ -125,6 +145,18 @@ int LocalRequests::checkLogin(const Args& a) {
   return 0;
 }
 
+int LocalRequests::version(const Args& a) {
+  // The administrator check is the operation's own.
+  std::vector<uint16_t> name = units(wuid_), password = units(wupw_);
+  ModuleAdmin module(config_);
+  std::string kernel, rootfs;
+  if (module.getVersions(wide(name), wide(password), &kernel, &rootfs) != rc::kSuccess) return -1;
+  std::vector<uint8_t> text = encodeWireText(kernel + " " + rootfs);
+  if (text.size() > a.replyCapacity) return -1;
+  *a.reply = std::move(text);
+  return 0;
+}
+
 int LocalRequests::ethernet(const Args& a) {
   if (!administrator()) return -1;
   std::vector<uint8_t> text = encodeWireText(ethernetText_ ? ethernetText_() : std::string());
@@ -144,7 +176,63 @@ int LocalRequests::getNetwork(const Args& a) {
   return 0;
 }
 
-int LocalRequests::notAvailable(const Args&) { return -1; }
+int LocalRequests::readerInfo(const Args& a) {
+  if (api_ == nullptr || a.replyCapacity < card::kOptionsSize) return -1;
+  a.reply->assign(card::kOptionsSize, 0);
+  return card_->readerOptions(*api_, a.reply->data()) == rc::kSuccess ? 0 : -1;
+}
+
+int LocalRequests::icPowerOn(const Args& a) { return cardPowerOn(a, false); }
+int LocalRequests::icPowerOff(const Args& a) { return cardPowerOff(a, false); }
+int LocalRequests::icTransmit(const Args& a) { return cardTransmit(a, false); }
+int LocalRequests::rfPowerOn(const Args& a) { return cardPowerOn(a, true); }
+int LocalRequests::rfPowerOff(const Args& a) { return cardPowerOff(a, true); }
+int LocalRequests::rfTransmit(const Args& a) { return cardTransmit(a, true); }
+
+int LocalRequests::keepCardResult(ResultCode result, std::vector<uint8_t> answer) {
+  cardResult_ = static_cast<int32_t>(result);
+  cardAnswer_ = std::move(answer);
+  // The codes of failures are negative as 32-bit results: the PC's
+  // transfer fails with them.
+  return cardResult_;
+}
+
+int LocalRequests::cardPowerOn(const Args& a, bool contactless) {
+  if (a.frame.size() <= kEncoderAt) return keepCardResult(-1, {});
+  int selector = a.frame[kEncoderAt];
+  std::vector<uint8_t> atr(kMaxCardAnswer);
+  int length = 0;
+  ResultCode r = contactless ? card_->rfPowerOn(selector, atr.data(), &length)
+                             : card_->icPowerOn(selector, atr.data(), &length);
+  atr.resize(r == rc::kSuccess && length > 0 ? std::min<size_t>(size_t(length), atr.size()) : 0);
+  return keepCardResult(r, std::move(atr));
+}
+
+int LocalRequests::cardPowerOff(const Args& a, bool contactless) {
+  if (a.frame.size() <= kEncoderAt) return keepCardResult(-1, {});
+  return keepCardResult(contactless ? card_->rfPowerOff() : card_->icPowerOff(), {});
+}
+
+int LocalRequests::cardTransmit(const Args& a, bool contactless) {
+  // The encoder, the APDU's length and the whole APDU must be there; a
+  // length beyond the data is refused, not read past the request.
+  ByteReader in(a.frame.data(), a.frame.size());
+  uint8_t selector = 0;
+  uint32_t n = 0;
+  const uint8_t* apdu = nullptr;
+  if (!in.skip(kEncoderAt) || !in.readU8(&selector) || !in.readU32(&n) ||
+      !in.readBytes(n, &apdu)) {
+    return keepCardResult(-1, {});
+  }
+  std::vector<uint8_t> answer(kMaxCardAnswer);
+  int length = int(answer.size());
+  ResultCode r = contactless
+                     ? card_->rfTransmit(selector, apdu, int(n), answer.data(), &length)
+                     : card_->icTransmit(selector, apdu, int(n), answer.data(), &length);
+  answer.resize(r == rc::kSuccess && length > 0 ? std::min<size_t>(size_t(length), answer.size())
+                                                : 0);
+  return keepCardResult(r, std::move(answer));
+}
 
 int LocalRequests::lastCardResult(const Args& a) {
   if (a.replyCapacity < kResultBytes) return -1;

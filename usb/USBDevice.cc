@@ -113,7 +113,7 @@ int USBDevice::start(PrinterPort& port, Logger& logger, ConfigStore& config) {
   logger_ = &logger;
   config_ = &config;
   api_ = std::make_unique<PrinterApi>(port);
-  local_ = std::make_unique<usb::LocalRequests>(config, api_.get());
+  local_ = std::make_unique<usb::LocalRequests>(config, api_.get(), port.clock());
   finalStop_ = false;
   {
     std::lock_guard<std::mutex> bridge(bridgeMutex_);

@@ -5,20 +5,34 @@
 //
 // Input: repeated [flags][wValue hi][wValue lo][reply room][frame length]
 // [frame bytes]; flags bit 0 is the direction (1: device to host).
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "config/ConfigStore.h"
+#include "printer/PrinterPort.h"
 #include "tests/fuzz/FuzzSupport.h"
 #include "usb/LocalRequests.h"
 
 namespace {
 
+// The smart-card requests' retries do not sleep here.
+class NoSleepClock : public tavik::PortClock {
+ public:
+  void now(int64_t* seconds, int64_t* micros) override {
+    tavik::PortClock::system().now(seconds, micros);
+  }
+  void sleepMs(int) override {}
+};
+
 struct Module {
   tavik::fuzz::FuzzSysroot root;
   std::unique_ptr<tavik::ConfigStore> config;
+  NoSleepClock clock;
   Module() {
+    // The smart-card requests find no daemon: never the host's pcscd.
+    ::setenv("PCSCLITE_CSOCK_NAME", root.path("/run/pcscd/pcscd.comm").c_str(), 1);
     config = std::make_unique<tavik::ConfigStore>();
     config->load();
   }
@@ -33,7 +47,7 @@ Module& module() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Module& m = module();
-  tavik::usb::LocalRequests requests(*m.config, nullptr);
+  tavik::usb::LocalRequests requests(*m.config, nullptr, m.clock);
   requests.setModuleReboot([] {});
   requests.setEthernetText([] { return std::string("00:1B:2C:3D:4E:5F"); });
   tavik::fuzz::InputReader in(data, size);

@@ -7,6 +7,7 @@
 //   tavik-usb status                  the printer's status words, in words
 //   tavik-usb login admin pelun       log in to the module (kept by the module)
 //   tavik-usb mac | network           the module's Ethernet address, network settings
+//   tavik-usb module                  the module's kernel and file-system versions
 //   tavik-usb print card.prn          a print image as bulk data
 //   tavik-usb read                    what the printer sent to the PC
 //   tavik-usb vendor 0xC0 0x50 0x0100 [HEX | WLENGTH]   any control transfer
@@ -134,6 +135,18 @@ int network(const std::vector<std::string>&) {
   return 0;
 }
 
+int module(const std::vector<std::string>&) {
+  Bytes r;
+  if (!transfer("0xC0 0xF0 0x0100", &r)) {
+    std::fprintf(stderr, "tavik-usb: (the module's versions need the administrator's login)\n");
+    return 1;
+  }
+  std::string text;
+  tavik::decodeWireText(r.data(), r.size(), &text);
+  std::printf("%s\n", text.c_str());
+  return 0;
+}
+
 int version(const std::vector<std::string>&) {
   Bytes r;
   if (!transfer("0xC0 0x50 0x0100 256", &r)) return 1;
@@ -195,6 +208,7 @@ const Verb kVerbs[] = {
     {"login", 2, 2, login, "login USER PASSWORD"},
     {"mac", 0, 0, mac, "mac                           needs the administrator's login"},
     {"network", 0, 0, network, "network                       needs the administrator's login"},
+    {"module", 0, 0, module, "module                        the module's versions; administrator"},
     {"print", 1, 1, print, "print FILE"},
     {"read", 0, 0, read, "read"},
     {"vendor", 3, 4, vendor, "vendor TYPE REQUEST VALUE [HEXDATA | WLENGTH]"},

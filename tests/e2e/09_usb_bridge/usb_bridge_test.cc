@@ -12,6 +12,7 @@
 #include "base/WireText.h"
 #include "net/TvnpCommands.h"
 #include "tests/support/FirmwareProcess.h"
+#include "tests/support/PcscdProcess.h"
 #include "tests/support/TestSupport.h"
 #include "tools/client/TvnpClient.h"
 
@@ -227,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(Levels, UsbForwarding,
                            return "LogLevel" + std::to_string(info.param.logLevel);
                          });
 
-TEST(UsbBridge, LocalRequestsLoginSettingsAndAddress) {
+TEST(UsbBridge, LocalRequestsLoginSettingsAddressAndVersion) {
   FirmwareProcess fw(withGadget(plainSdk()));
   std::string error;
   ASSERT_TRUE(fw.start(&error)) << error;
@@ -235,6 +236,8 @@ TEST(UsbBridge, LocalRequestsLoginSettingsAndAddress) {
   const std::string mac = wideHex("00:1B:2C:3D:4E:5F", true);
   const std::string defaults = "01000000c0a800dfffffff00c0a80001";  // DHCP, 192.168.0.223/24
   const std::string fixed = "000000000a000005ffffff000a000001";     // 10.0.0.5/24 via 10.0.0.1
+  // The versions of the firmware the sysroot installs in the flash.
+  const std::string versions = wideHex("tavik-os 2.6.21-tavik1 tavik-fs 2.0.0", true);
 
   struct Step {
     const char* what;
@@ -244,6 +247,7 @@ TEST(UsbBridge, LocalRequestsLoginSettingsAndAddress) {
   } steps[] = {
       {"no login yet", "0xC0 0xF0 0x0000 1", kSuccess, "00"},
       {"address needs the administrator", "0xC0 0xF0 0x0102", kFailure, ""},
+      {"version needs the administrator", "0xC0 0xF0 0x0100", kFailure, ""},
       {"login", "0x40 0xF0 0x0000 " + wideHex("admin pelun", true), kSuccess, ""},
       {"check login", "0xC0 0xF0 0x0000 1", kSuccess, "01"},
       {"Ethernet address", "0xC0 0xF0 0x0102", kSuccess, mac},
@@ -253,11 +257,12 @@ TEST(UsbBridge, LocalRequestsLoginSettingsAndAddress) {
       {"set network settings", "0x40 0xF0 0x0200 " + fixed, kSuccess, ""},
       {"read back", "0xC0 0xF0 0x0200", kSuccess, fixed},
       {"unknown request", "0x40 0xF0 0x0300 00", kFailure, ""},
-      {"module version not in this build", "0xC0 0xF0 0x0100", kFailure, ""},
+      {"module version", "0xC0 0xF0 0x0100", kSuccess, versions},
       {"no smart-card result yet", "0xC0 0xF0 0x1234", kSuccess, "00000000"},
       {"wrong password", "0x40 0xF0 0x0000 " + wideHex("admin pelu", false), kSuccess, ""},
       {"check login", "0xC0 0xF0 0x0000 1", kSuccess, "00"},
       {"no settings for a failed login", "0xC0 0xF0 0x0200", kFailure, ""},
+      {"no version for a failed login", "0xC0 0xF0 0x0100", kFailure, ""},
   };
   for (const Step& s : steps) {
     Transfer t = vendor(fw, s.args);
@@ -269,6 +274,55 @@ TEST(UsbBridge, LocalRequestsLoginSettingsAndAddress) {
   }
   std::string record = readFile(fw.path("/flash/tavik_system"));
   EXPECT_EQ(hexOf(record), fixed);
+}
+
+// The smart-card encoders from the PC: each request keeps its result and
+// the card's answer for the query that follows (any other wValue).
+TEST(UsbBridge, SmartCardRequestsAndTheQueryOfTheirResult) {
+  FirmwareOptions options = withGadget(plainSdk());
+  options.startPcscd = true;
+  FirmwareProcess fw(options);
+  std::string error;
+  ASSERT_TRUE(fw.start(&error)) << error;
+  ASSERT_TRUE(waitFor([&] { return gadgetOpen(fw); })) << fw.log();
+  ASSERT_TRUE(fw.pcscd()->insertCard(PcscdProcess::kContact, 0, &error)) << error;
+
+  // Power on the internal contact encoder's card: the query answers 0 and the ATR.
+  ASSERT_EQ(vendor(fw, "0x40 0xF0 0x1000 01").status, kSuccess) << fw.log();
+  Transfer atr = vendor(fw, "0xC0 0xF0 0x1234");
+  ASSERT_EQ(atr.status, kSuccess);
+  EXPECT_EQ(atr.data.substr(0, 8), "00000000");
+  EXPECT_GT(atr.data.size(), 8u);
+
+  const std::string selectMf = "00a4000c023f00";
+  struct Step {
+    const char* what;
+    std::string args;
+    uint32_t status;
+    std::string query;  // what 0x1234 answers afterwards
+  } steps[] = {
+      {"select the master file", "0x40 0xF0 0x1002 01" "07000000" + selectMf, kSuccess,
+       "000000009000"},
+      {"an APDU shorter than its length", "0x40 0xF0 0x1002 01" "08000000" + selectMf, kFailure,
+       "ffffffff"},
+      {"no length at all", "0x40 0xF0 0x1002 0107", kFailure, "ffffffff"},
+      {"power off", "0x40 0xF0 0x1001 01", kSuccess, "00000000"},
+      {"no card powered", "0x40 0xF0 0x1002 01" "07000000" + selectMf, kFailure, "48000080"},
+  };
+  for (const Step& s : steps) {
+    EXPECT_EQ(vendor(fw, s.args).status, s.status) << s.what;
+    Transfer q = vendor(fw, "0xC0 0xF0 0x1234");
+    EXPECT_EQ(q.status, kSuccess) << s.what;
+    EXPECT_EQ(q.data, s.query) << s.what;
+  }
+
+  // The reader-options record: 516 bytes, the contact reader of the
+  // internal encoder in its first slot.
+  Transfer info = vendor(fw, "0xC0 0xF0 0x0101");
+  ASSERT_EQ(info.status, kSuccess);
+  ASSERT_EQ(info.data.size(), 2u * 516);
+  EXPECT_EQ(info.data.substr(8, 4 * 28),
+            wideHex(PcscdProcess::readerName(PcscdProcess::kContact, 0), false));
 }
 
 TEST(UsbBridge, RebootAlwaysFailsYetReboots) {

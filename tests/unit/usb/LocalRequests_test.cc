@@ -12,6 +12,8 @@
 #include "base/WireText.h"
 #include "config/ConfigStore.h"
 #include "printer/PrinterPort.h"
+#include "sim/mtd/MtdSimulator.h"
+#include "sim/sysroot/Sysroot.h"
 #include "tests/support/TestSupport.h"
 #include "platform/UsbGadget.h"
 #include "usb/USBDevice.h"
@@ -134,13 +136,58 @@ TEST_F(LocalRequestsTest, UnknownAndMissingRequests) {
   ASSERT_EQ(send(0x0000, wide("admin pelun")), 0);
   Bytes reply;
   EXPECT_EQ(send(0x0300, {1, 2}), -1);    // unknown host-to-device
-  EXPECT_EQ(send(0x1000, {0, 0, 0}), -1);  // smart cards: not in this build
-  EXPECT_EQ(ask(0x0100, &reply), -1);      // module version: not in this build
-  EXPECT_EQ(ask(0x0101, &reply), -1);      // reader information: not in this build
+  EXPECT_EQ(ask(0x0101, &reply), -1);      // reader information needs the printer
   // Any other device-to-host request answers the last smart-card result.
   ASSERT_EQ(ask(0x1234, &reply), 0);
   EXPECT_EQ(reply, (Bytes{0, 0, 0, 0}));
+  // Smart-card requests without their encoder byte fail and say so there.
+  for (uint16_t value : {0x1000, 0x1001, 0x1002, 0x1100, 0x1101, 0x1102}) {
+    EXPECT_EQ(send(value), -1) << std::hex << value;
+    ASSERT_EQ(ask(0x1234, &reply), 0);
+    EXPECT_EQ(reply, (Bytes{0xFF, 0xFF, 0xFF, 0xFF})) << std::hex << value;
+  }
   EXPECT_EQ(ask(0x1234, &reply, 3), -1);  // no room for the result
+}
+
+// The module version reads the firmware installed in the flash partitions,
+// served here by the flash simulator over the sysroot's images.
+class ModuleVersionTest : public LocalRequestsTest {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_EQ(sim::makeSysroot(root_.root(), &error), 0) << error;
+    using F = sim::SimulatedFlash;
+    ASSERT_TRUE(mtd_.start(root_.root(), {F::kKernelSize, F::kEraseSize},
+                           {F::kRootfsSize, F::kEraseSize}));
+  }
+  sim::MtdSimulator mtd_;
+};
+
+TEST_F(ModuleVersionTest, AnswersBothVersionsToTheAdministratorOnly) {
+  const Bytes expected = wide("tavik-os 2.6.21-tavik1 tavik-fs 2.0.0");
+  struct Case {
+    const char* what;
+    const char* login;  // nullptr: none stored
+    int result;
+  } cases[] = {
+      {"no login", nullptr, -1},
+      {"wrong password", "admin pelun2", -1},
+      {"administrator", "admin pelun", 0},
+  };
+  for (const Case& c : cases) {
+    if (c.login != nullptr) {
+      ASSERT_EQ(send(0x0000, wide(c.login)), 0) << c.what;
+    }
+    Bytes reply;
+    EXPECT_EQ(ask(0x0100, &reply), c.result) << c.what;
+    EXPECT_EQ(reply, c.result == 0 ? expected : Bytes{}) << c.what;
+  }
+  Bytes reply;
+  EXPECT_EQ(ask(0x0100, &reply, expected.size() - 1), -1);  // does not fit the reply
+  // A partition that cannot be read fails the request rather than answering
+  // half of it.
+  mtd_.stop();
+  EXPECT_EQ(ask(0x0100, &reply), -1);
 }
 
 // The 640-byte identity block PrinterPort::describe fills.
