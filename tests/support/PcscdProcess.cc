@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cerrno>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -87,7 +89,33 @@ std::string PcscdProcess::readerName(Reader reader, int slot) {
 
 PcscdProcess::PcscdProcess(std::string root) : root_(std::move(root)) {}
 
-PcscdProcess::~PcscdProcess() { stop(); }
+PcscdProcess::~PcscdProcess() {
+  stop();
+  if (!link_.empty()) ::unlink(link_.c_str());
+}
+
+bool PcscdProcess::serveThisProcess(std::string* error) {
+  link_ = "/tmp/tavik-pcsc-" + std::to_string(getpid()) + ".comm";
+  ::unlink(link_.c_str());
+  if (::symlink(socketPath().c_str(), link_.c_str()) != 0) {
+    *error = "cannot link " + link_ + ": " + std::strerror(errno);
+    return false;
+  }
+  ::setenv("PCSCLITE_CSOCK_NAME", link_.c_str(), 1);
+  return true;
+}
+
+std::vector<uint8_t> PcscdProcess::lastAtr() const {
+  std::string text = log();
+  std::vector<uint8_t> atr;
+  size_t at = text.rfind("Card ATR:");
+  if (at == std::string::npos) return atr;
+  size_t end = text.find('\n', at);
+  std::istringstream line(text.substr(at + 9, end == std::string::npos ? end : end - at - 9));
+  unsigned v = 0;
+  while (line >> std::hex >> v) atr.push_back(uint8_t(v));
+  return atr;
+}
 
 int PcscdProcess::port(Reader reader, int slot) const { return kBasePort[reader] + slot; }
 

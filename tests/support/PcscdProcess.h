@@ -17,7 +17,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tavik::test {
 
@@ -55,9 +57,19 @@ class PcscdProcess {
   // What the virtual card in a slot said so far: "Power Up", "Power Down"
   // and the APDUs it answered.
   std::string cardLog(Reader reader, int slot) const;
+  // The answer to reset pcscd saw last ("Card ATR: 3B 95 ..." in its log);
+  // empty before any.
+  std::vector<uint8_t> lastAtr() const;
+
+  // Points this process's PC/SC library at this daemon. The library reads
+  // the socket's name once per process, so tests that run one after another
+  // in a process reach each one's daemon through a fixed link, removed with
+  // this object. False with a reason.
+  bool serveThisProcess(std::string* error);
 
  private:
   int port(Reader reader, int slot) const;
+  std::string link_;  // the fixed link of serveThisProcess, if made
   std::string cardOutput(Reader reader, int slot) const;
   bool waitForLog(const std::string& text, size_t from, std::chrono::milliseconds limit) const;
   std::string pythonPath(std::string* error) const;

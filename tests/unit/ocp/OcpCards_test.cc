@@ -39,16 +39,10 @@ class OcpCards : public OcpFixture {
     ASSERT_TRUE(writeFile(root_.path("/proc/bus/usb/devices"), sim::usbDeviceListText()));
     pcscd_ = std::make_unique<PcscdProcess>(root_.root());
     ASSERT_TRUE(pcscd_->start(&error)) << error;
-    // The PC/SC library reads the socket's name once per process: a fixed
-    // link leads to this test's daemon.
-    link_ = "/tmp/tavik-pcsc-" + std::to_string(getpid()) + ".comm";
-    ::unlink(link_.c_str());
-    ASSERT_EQ(::symlink(pcscd_->socketPath().c_str(), link_.c_str()), 0);
-    ::setenv("PCSCLITE_CSOCK_NAME", link_.c_str(), 1);
+    ASSERT_TRUE(pcscd_->serveThisProcess(&error)) << error;
   }
   void TearDown() override {
     pcscd_.reset();
-    ::unlink(link_.c_str());
   }
 
   void insert(PcscdProcess::Reader reader, int slot) {
@@ -56,21 +50,7 @@ class OcpCards : public OcpFixture {
     ASSERT_TRUE(pcscd_->insertCard(reader, slot, &error)) << error;
   }
 
-  // The answer to reset pcscd saw last ("Card ATR: 3B 95 ...").
-  Bytes atrSeenByDaemon() const {
-    std::string log = pcscd_->log();
-    size_t at = log.rfind("Card ATR:");
-    Bytes atr;
-    if (at == std::string::npos) return atr;
-    size_t end = log.find('\n', at);
-    std::istringstream line(log.substr(at + 9, end == std::string::npos ? end : end - at - 9));
-    unsigned v = 0;
-    while (line >> std::hex >> v) atr.push_back(uint8_t(v));
-    return atr;
-  }
-
   std::unique_ptr<PcscdProcess> pcscd_;
-  std::string link_;
 };
 
 struct Step {
@@ -84,7 +64,7 @@ TEST_F(OcpCards, ContactCardPowerOnApduAndPowerOff) {
   auto s = openSession();
   std::string on = send(*s, "ICPowerOn IN\r\n");
   size_t powered = pcscd_->cardLog(PcscdProcess::kContact, 0).size();
-  Bytes atr = atrSeenByDaemon();
+  Bytes atr = Bytes(pcscd_->lastAtr());
   ASSERT_FALSE(atr.empty()) << pcscd_->log();
   EXPECT_EQ(on, answer(dump(atr), "00000000 - Success"));
 
@@ -126,7 +106,7 @@ TEST_F(OcpCards, ContactlessCardOnTheExternalEncoder) {
   insert(PcscdProcess::kContactless, 1);
   auto s = openSession();
   std::string on = send(*s, "RFPowerOn external\r\n");
-  Bytes atr = atrSeenByDaemon();
+  Bytes atr = Bytes(pcscd_->lastAtr());
   ASSERT_FALSE(atr.empty()) << pcscd_->log();
   EXPECT_EQ(on, answer(dump(atr), "00000000 - Success"));
   EXPECT_EQ(send(*s, "RFTransmit EX 00A4000C023F00\r\n"),
@@ -137,7 +117,7 @@ TEST_F(OcpCards, ContactlessCardOnTheExternalEncoder) {
 TEST_F(OcpCards, ADroppedSessionLeavesNoCardPowered) {
   insert(PcscdProcess::kContact, 0);
   auto s = openSession();
-  ASSERT_EQ(send(*s, "ICPowerOn IN\r\n").find("00000000 - Success"), dump(atrSeenByDaemon()).size());
+  ASSERT_EQ(send(*s, "ICPowerOn IN\r\n").find("00000000 - Success"), dump(Bytes(pcscd_->lastAtr())).size());
   size_t powered = pcscd_->cardLog(PcscdProcess::kContact, 0).size();
   // The client goes away without powering off; the service ends the session.
   EXPECT_EQ(send(*s, ""), "<closed>");

@@ -31,34 +31,15 @@ class PcscBridgeTest : public ::testing::Test {
     pcscd_ = std::make_unique<PcscdProcess>(root_.root());
     std::string error;
     ASSERT_TRUE(pcscd_->start(&error)) << error;
-    // The PC/SC library reads the socket's name once per process: tests
-    // that run in one process reach each one's daemon through a fixed link.
-    link_ = "/tmp/tavik-pcsc-" + std::to_string(getpid()) + ".comm";
-    ::unlink(link_.c_str());
-    ASSERT_EQ(::symlink(pcscd_->socketPath().c_str(), link_.c_str()), 0);
-    ::setenv("PCSCLITE_CSOCK_NAME", link_.c_str(), 1);
+    ASSERT_TRUE(pcscd_->serveThisProcess(&error)) << error;
   }
   void TearDown() override {
     pcscd_.reset();
-    ::unlink(link_.c_str());
   }
 
   void insert(PcscdProcess::Reader reader, int slot) {
     std::string error;
     ASSERT_TRUE(pcscd_->insertCard(reader, slot, &error)) << error;
-  }
-
-  // The answer to reset pcscd saw last, from its log ("Card ATR: 3B 95 ...").
-  Bytes atrSeenByDaemon() const {
-    std::string log = pcscd_->log();
-    size_t at = log.rfind("Card ATR:");
-    Bytes atr;
-    if (at == std::string::npos) return atr;
-    size_t end = log.find('\n', at);
-    std::istringstream line(log.substr(at + 9, end == std::string::npos ? end : end - at - 9));
-    unsigned v = 0;
-    while (line >> std::hex >> v) atr.push_back(uint8_t(v));
-    return atr;
   }
 
   Bytes powerOn(CardLink& link, bool contactless, int selector, ResultCode expect = 0) {
@@ -80,7 +61,6 @@ class PcscBridgeTest : public ::testing::Test {
 
   ScopedSysroot root_;
   std::unique_ptr<PcscdProcess> pcscd_;
-  std::string link_;
   CountingClock clock_;
 };
 
@@ -89,7 +69,7 @@ TEST_F(PcscBridgeTest, PowerOnAnswersTheAtrAndAnApduGetsTheCardsAnswer) {
   CardLink link(clock_);
   Bytes atr = powerOn(link, false, card::kInternal);
   ASSERT_FALSE(atr.empty());
-  EXPECT_EQ(atr, atrSeenByDaemon());
+  EXPECT_EQ(atr, Bytes(pcscd_->lastAtr()));
   Bytes response;
   ASSERT_EQ(transmit(link, kSelectMf, &response), rc::kSuccess);
   EXPECT_EQ(response, (Bytes{0x90, 0x00}));

@@ -67,18 +67,13 @@ class LocalCards : public ::testing::Test {
     ASSERT_EQ(sim::makeSysroot(root_.root(), &error), 0) << error;
     pcscd_ = std::make_unique<PcscdProcess>(root_.root());
     ASSERT_TRUE(pcscd_->start(&error)) << error;
-    // The PC/SC library reads the socket's name once per process.
-    link_ = "/tmp/tavik-pcsc-" + std::to_string(getpid()) + ".comm";
-    ::unlink(link_.c_str());
-    ASSERT_EQ(::symlink(pcscd_->socketPath().c_str(), link_.c_str()), 0);
-    ::setenv("PCSCLITE_CSOCK_NAME", link_.c_str(), 1);
+    ASSERT_TRUE(pcscd_->serveThisProcess(&error)) << error;
     store_ = std::make_unique<ConfigStore>();
     local_ = std::make_unique<LocalRequests>(*store_, nullptr, clock_);
   }
   void TearDown() override {
     local_.reset();
     pcscd_.reset();
-    ::unlink(link_.c_str());
   }
 
   void insert(PcscdProcess::Reader reader, int slot) {
@@ -95,23 +90,9 @@ class LocalCards : public ::testing::Test {
     return reply;
   }
 
-  // The answer to reset pcscd saw last ("Card ATR: 3B 95 ...").
-  Bytes atrSeenByDaemon() const {
-    std::string log = pcscd_->log();
-    size_t at = log.rfind("Card ATR:");
-    Bytes atr;
-    if (at == std::string::npos) return atr;
-    size_t end = log.find('\n', at);
-    std::istringstream line(log.substr(at + 9, end == std::string::npos ? end : end - at - 9));
-    unsigned v = 0;
-    while (line >> std::hex >> v) atr.push_back(uint8_t(v));
-    return atr;
-  }
-
   ScopedSysroot root_;
   NoSleepClock clock_;
   std::unique_ptr<PcscdProcess> pcscd_;
-  std::string link_;
   std::unique_ptr<ConfigStore> store_;
   std::unique_ptr<LocalRequests> local_;
 };
@@ -119,7 +100,7 @@ class LocalCards : public ::testing::Test {
 TEST_F(LocalCards, PowerOnThenTheQueryAnswersResultAndAtr) {
   insert(PcscdProcess::kContact, 0);
   ASSERT_EQ(send(0x1000, {1}), 0);
-  Bytes atr = atrSeenByDaemon();
+  Bytes atr = Bytes(pcscd_->lastAtr());
   ASSERT_FALSE(atr.empty());
   EXPECT_EQ(query(), concat(le(0), atr));
   EXPECT_EQ(query(), concat(le(0), atr));  // kept until the next card request
