@@ -1,34 +1,23 @@
 // tavik-gadget-sim: serves $TAVIK_ROOT/dev/usbtavik (or ROOT/dev/usbtavik)
 // while the stub insmod has loaded g_usbtavik, with the PC side on the
 // control socket ROOT/sim/gadget.ctl, until SIGINT or SIGTERM.
-#include <signal.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "sim/SimulatorMain.h"
 #include "sim/gadget/GadgetSimulator.h"
 
 int main(int argc, char** argv) {
-  std::string root;
-  if (argc == 2) {
-    root = argv[1];
-  } else if (argc == 1 && std::getenv("TAVIK_ROOT") != nullptr) {
-    root = std::getenv("TAVIK_ROOT");
-  }
+  std::string root = tavik::sim::rootFromArguments(argc, argv);
   if (root.empty()) {
     std::fprintf(stderr, "usage: tavik-gadget-sim [ROOT]   (or set TAVIK_ROOT)\n");
     return 2;
   }
 
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  // Blocked before any thread starts, so only sigwait below sees them.
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  tavik::sim::StopSignals stopSignals;  // before any thread starts
 
   tavik::sim::GadgetSimulator gadget;
   if (!gadget.start(root)) {
@@ -39,8 +28,7 @@ int main(int argc, char** argv) {
   std::printf("tavik-gadget-sim: serving %s/dev/usbtavik, PC side %s/sim/gadget.ctl\n",
               root.c_str(), root.c_str());
   std::fflush(stdout);
-  int signal = 0;
-  sigwait(&signals, &signal);
+  stopSignals.wait();
   gadget.stop();
   return 0;
 }

@@ -1,32 +1,22 @@
 // tavik-gpio-sim: serves $TAVIK_ROOT/dev/gpio (or ROOT/dev/gpio) until
 // SIGINT or SIGTERM, with the control socket $TAVIK_ROOT/sim/gpio.ctl.
-#include <signal.h>
-
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "sim/SimulatorMain.h"
 #include "sim/gpio/GpioSimulator.h"
 
 int main(int argc, char** argv) {
-  std::string root;
-  if (argc == 2) {
-    root = argv[1];
-  } else if (argc == 1 && std::getenv("TAVIK_ROOT") != nullptr) {
-    root = std::getenv("TAVIK_ROOT");
-  }
+  std::string root = tavik::sim::rootFromArguments(argc, argv);
   if (root.empty()) {
     std::fprintf(stderr, "usage: tavik-gpio-sim [ROOT]   (or set TAVIK_ROOT)\n");
     return 2;
   }
 
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  // Blocked before any thread starts, so only sigwait below sees them.
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  tavik::sim::StopSignals stopSignals;  // before any thread starts
 
   tavik::sim::GpioSimulator gpio;
   if (!gpio.start(root)) {
@@ -37,8 +27,7 @@ int main(int argc, char** argv) {
   std::printf("tavik-gpio-sim: serving %s/dev/gpio, control %s/sim/gpio.ctl\n", root.c_str(),
               root.c_str());
   std::fflush(stdout);
-  int signal = 0;
-  sigwait(&signals, &signal);
+  stopSignals.wait();
   gpio.stop();
   return 0;
 }

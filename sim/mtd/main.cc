@@ -2,14 +2,13 @@
 // $TAVIK_ROOT/dev/mtd4 (or ROOT/dev/...) from ROOT/sim/mtd3.img and
 // mtd4.img until SIGINT or SIGTERM, with the control socket ROOT/sim/mtd.ctl.
 //   tavik-mtd-sim [--erase-size N] [--mtd3-size N] [--mtd4-size N] [ROOT]
-#include <signal.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "sim/SimulatorMain.h"
 #include "sim/mtd/MtdSimulator.h"
 #include "sim/sysroot/Sysroot.h"
 
@@ -48,12 +47,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  // Blocked before any thread starts, so only sigwait below sees them.
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  tavik::sim::StopSignals stopSignals;  // before any thread starts
 
   tavik::sim::MtdSimulator mtd;
   if (!mtd.start(root, kernel, rootfs)) {
@@ -66,8 +60,7 @@ int main(int argc, char** argv) {
               root.c_str(), kernel.size, root.c_str(), rootfs.size, kernel.eraseSize,
               root.c_str());
   std::fflush(stdout);
-  int signal = 0;
-  sigwait(&signals, &signal);
+  stopSignals.wait();
   mtd.stop();
   return 0;
 }
