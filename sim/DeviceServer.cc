@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "base/ByteOrder.h"
 #include "platform/DeviceProtocol.h"
@@ -102,28 +103,53 @@ void SocketAcceptor::stop() {
   if (acceptThread_.joinable()) acceptThread_.join();
   ::close(listenFd_);
   listenFd_ = -1;
-  std::vector<std::thread> threads;
+  std::map<uint64_t, std::thread> threads;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
     threads.swap(threads_);
+    finished_.clear();
   }
-  for (auto& t : threads) t.join();
+  for (auto& [number, t] : threads) t.join();
   ::unlink(path_.c_str());
+}
+
+void SocketAcceptor::reapFinished() {
+  std::vector<std::thread> ended;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (uint64_t number : finished_) {
+      auto it = threads_.find(number);
+      if (it == threads_.end()) continue;
+      ended.push_back(std::move(it->second));
+      threads_.erase(it);
+    }
+    finished_.clear();
+  }
+  for (auto& t : ended) t.join();
 }
 
 void SocketAcceptor::acceptLoop() {
   for (;;) {
     int fd = acceptWhileRunning(listenFd_, running_);
     if (fd < 0) return;
+    reapFinished();
     std::lock_guard<std::mutex> lock(mutex_);
+    const uint64_t number = nextConnection_++;
     connections_.insert(fd);
-    threads_.emplace_back([this, fd] {
-      serve_(fd);
-      std::lock_guard<std::mutex> done(mutex_);
+    try {
+      threads_.emplace(number, std::thread([this, fd, number] {
+                         serve_(fd);
+                         std::lock_guard<std::mutex> done(mutex_);
+                         connections_.erase(fd);
+                         finished_.push_back(number);
+                         ::close(fd);
+                       }));
+    } catch (const std::system_error&) {
+      // No thread to be had: this caller is turned away, the others stay served.
       connections_.erase(fd);
       ::close(fd);
-    });
+    }
   }
 }
 

@@ -23,8 +23,10 @@ namespace tavik::sim {
 
 // Accepts connections on a Unix-domain socket and serves each on its own
 // thread with the given function, which owns the descriptor until it
-// returns (the acceptor closes it then). stop() cuts every connection and
-// joins all threads. Shared by the device and control servers.
+// returns (the acceptor closes it then). A connection's thread is joined
+// at the next accept after it ends, so a simulator that serves connections
+// for days holds threads only for the ones still open. stop() cuts every
+// connection and joins all threads. Shared by the device and control servers.
 class SocketAcceptor {
  public:
   using Serve = std::function<void(int fd)>;
@@ -41,6 +43,8 @@ class SocketAcceptor {
 
  private:
   void acceptLoop();
+  // Joins the threads whose connections have ended.
+  void reapFinished();
 
   std::string path_;
   Serve serve_;
@@ -48,8 +52,10 @@ class SocketAcceptor {
   std::atomic<bool> running_{false};
   std::thread acceptThread_;
   std::mutex mutex_;
-  std::set<int> connections_;         // guarded by mutex_
-  std::vector<std::thread> threads_;  // guarded by mutex_
+  std::set<int> connections_;              // guarded by mutex_
+  std::map<uint64_t, std::thread> threads_;  // by connection number; guarded by mutex_
+  std::vector<uint64_t> finished_;         // ended, not yet joined; guarded by mutex_
+  uint64_t nextConnection_ = 0;            // guarded by mutex_
 };
 
 // One open file of a simulated device. Every operation returns the system

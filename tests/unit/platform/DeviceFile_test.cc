@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "sim/DeviceServer.h"
@@ -149,6 +150,31 @@ TEST_F(DeviceSocket, LastConnectionClosesTheFile) {
   EXPECT_FALSE(model_.device.expired());
   b.close();
   EXPECT_TRUE(test::waitFor([&] { return model_.device.expired(); }));
+}
+
+// The process's address space in KiB, from /proc/self/status.
+long virtualKib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmSize:", 0) == 0) return std::stol(line.substr(7));
+  return -1;
+}
+
+TEST_F(DeviceSocket, EndedConnectionsGiveBackTheirThreads) {
+  // A printer simulator is opened and closed thousands of times a day. Each
+  // connection's thread keeps its stack (8 MiB of address space) until it
+  // is joined; one kept per ended connection ran a long run out of threads.
+  const long before = virtualKib();
+  for (int i = 0; i < 200; ++i) {
+    platform::DeviceFile dev;
+    ASSERT_EQ(dev.open("/dev/echo", O_RDWR), 0);
+    ASSERT_EQ(dev.close(), 0);
+    ASSERT_TRUE(test::waitFor([&] { return model_.device.expired(); }));
+  }
+  EXPECT_LT(virtualKib() - before, 256 * 1024);
+  platform::DeviceFile dev;  // and the device still serves
+  EXPECT_EQ(dev.open("/dev/echo", O_RDWR), 0);
 }
 
 TEST(DeviceDescriptor, RealFileUsesSystemCalls) {
