@@ -1,7 +1,7 @@
 // Faults the module must live through: the printer unplugged in the middle
 // of a print job, /flash turned read-only under a running module, the
-// process that changes accounts and settings killed in the middle of a
-// write, and /flash full during an OCP upload.
+// module killed in the middle of account changes and setting writes, and
+// /flash full during an OCP upload.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -15,15 +15,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
 #include <thread>
 
+#include "base/KnownPorts.h"
+#include "base/WireText.h"
 #include "config/AdminOps.h"
+#include "config/UserAccounts.h"
 #include "net/TvnpCommands.h"
-#include "tests/e2e/11_faults/FlashChurn.h"
 #include "tests/support/FirmwareProcess.h"
 #include "tests/support/TestSupport.h"
 #include "tools/client/TvnpClient.h"
@@ -271,61 +274,107 @@ TEST(Faults, ReadOnlyFlashRefusesChangesWithTheirCodesAndTheModuleKeepsServing) 
   ::umount2(copy.c_str(), MNT_DETACH);
 }
 
-// Starts tavik-flash-churn on the sysroot and waits for its "ready".
-pid_t startChurn(const std::string& root, int* out) {
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
-  const std::string program = buildDir() + "/tests/e2e/11_faults/tavik-flash-churn";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipeFds[1], 1);
-    ::setenv("TAVIK_ROOT", root.c_str(), 1);
-    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
+// What the accounts and settings churn writes: ten permanent accounts
+// "keep0".."keep9" switching between two passwords, ten passing accounts
+// "pass0".."pass9" coming and going, and each record switching between two
+// versions that differ from the defaults in one field each, so that either
+// version is a valid record.
+namespace churn {
+
+constexpr int kKeptAccounts = 10;
+constexpr const char* kPasswordA = "first-password";
+constexpr const char* kPasswordB = "second-password";
+
+struct Records {
+  SystemConfig system;
+  ServiceConfig service;
+  OcpConfig ocp;
+};
+
+Records records(bool second) {
+  Records r{defaultSystemConfig(), plainSdk(), defaultOcpConfig()};
+  r.ocp.enabled = 0;
+  if (second) {
+    r.system.ip[3] ^= 1;
+    r.service.log_level ^= 1;
+    r.ocp.echo ^= 1;
   }
-  ::close(pipeFds[1]);
-  *out = pipeFds[0];
-  char ready[6] = {};
-  size_t got = 0;
-  while (got < 6) {
-    ssize_t n = ::read(*out, ready + got, 6 - got);
-    if (n <= 0) break;
-    got += size_t(n);
-  }
-  if (std::memcmp(ready, "ready\n", 6) != 0) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, nullptr, 0);
-    return -1;
-  }
-  return pid;
+  return r;
 }
 
-TEST(Faults, KillingTheWriterInTheMiddleOfChangesLosesNoAccountAndLeavesEveryRecordWhole) {
-  ScopedSysroot root;
-  // The module's flash as the firmware leaves it at its first start.
+template <typename Record>
+std::vector<uint8_t> bytes(const Record& r) {
+  const auto* p = reinterpret_cast<const uint8_t*>(&r);
+  return std::vector<uint8_t>(p, p + sizeof r);
+}
+
+// One administrator request on the admin port; false once the module is gone.
+bool asAdmin(TvnpConnection& c, uint16_t id, std::vector<std::vector<uint8_t>> more) {
+  std::vector<std::vector<uint8_t>> args = {tvnp::encodeU32(0), encodeWireText("admin"),
+                                            encodeWireText(UserAccounts::kDefaultPassword)};
+  for (auto& a : more) args.push_back(std::move(a));
+  Reply r;
+  return c.request(id, args, &r) == 0;
+}
+
+// Round after round of account changes and record writes until a request
+// fails (the module was killed); counts the requests answered.
+void run(TvnpConnection& c, std::atomic<int>* answered) {
+  for (unsigned round = 0;; ++round) {
+    const bool odd = round % 2 != 0;
+    for (int i = 0; i < kKeptAccounts; ++i) {
+      const std::string keep = "keep" + std::to_string(i), pass = "pass" + std::to_string(i);
+      if (!asAdmin(c, tvcid::kNetPasswdUser,
+                   {encodeWireText(keep), encodeWireText(odd ? kPasswordB : kPasswordA)}))
+        return;
+      ++*answered;
+      const bool ok = odd ? asAdmin(c, tvcid::kNetDelUser, {encodeWireText(pass)})
+                          : asAdmin(c, tvcid::kNetAddUser, {encodeWireText(pass), encodeWireText("x")});
+      if (!ok) return;
+      ++*answered;
+    }
+    const Records r = records(odd);
+    if (!asAdmin(c, tvcid::kNetSetSysConfig, {bytes(r.system)}) ||
+        !asAdmin(c, tvcid::kNetSetSvcConfig, {bytes(r.service)}) ||
+        !asAdmin(c, tvcid::kNetSetOcpConfig, {bytes(r.ocp)}))
+      return;
+    *answered += 3;
+  }
+}
+
+}  // namespace churn
+
+TEST(Faults, KillingTheModuleInTheMiddleOfAdminChangesLosesNoAccountAndLeavesEveryRecordWhole) {
+  FirmwareOptions o = withService(plainSdk());
+  FirmwareProcess fw(o);
+  std::string error;
+  ASSERT_TRUE(fw.start(&error)) << error;
   {
-    ConfigStore store;
-    store.load();
-    UserList list;
-    ASSERT_EQ(UserAccounts(store).readList(&list), 0);
+    TvnpConnection admin;
+    ASSERT_EQ(admin.connect(fw.address(), ports::kAdmin, true), 0) << admin.error();
+    for (int i = 0; i < churn::kKeptAccounts; ++i)
+      ASSERT_TRUE(churn::asAdmin(admin, tvcid::kNetAddUser,
+                                 {encodeWireText("keep" + std::to_string(i)),
+                                  encodeWireText(churn::kPasswordA)}));
   }
   const churn::Records a = churn::records(false), b = churn::records(true);
   const std::string digestA = UserAccounts::passwordDigest(churn::kPasswordA);
   const std::string digestB = UserAccounts::passwordDigest(churn::kPasswordB);
   std::mt19937 rng(14);
-  for (int kill = 0; kill < 25; ++kill) {
-    int output = -1;
-    const pid_t churn = startChurn(root.root(), &output);
-    ASSERT_GT(churn, 0);
-    // Let it get some rounds deep, then kill it wherever it is.
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 60000));
-    ASSERT_EQ(::kill(churn, SIGKILL), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(churn, &status, 0), churn);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-    ::close(output);
+  for (int kill = 0; kill < 8; ++kill) {
+    TvnpConnection admin;
+    ASSERT_EQ(admin.connect(fw.address(), ports::kAdmin, true), 0) << admin.error();
+    std::atomic<int> answered{0};
+    std::thread changes([&] { churn::run(admin, &answered); });
+    // Some rounds deep, then SIGKILL wherever the module is.
+    const int deep = 25 + int(rng() % 60);  // past the first round's record writes
+    const bool churning = waitFor([&] { return answered.load() >= deep; }, std::chrono::seconds(30));
+    ASSERT_EQ(::kill(fw.serverPid(), SIGKILL), 0);
+    changes.join();
+    ASSERT_TRUE(churning) << "the module answered " << answered.load() << " changes";
 
-    // What the firmware reads at its next start.
+    // What the module reads at its next start.
+    ::setenv("TAVIK_ROOT", fw.root().c_str(), 1);
     ConfigStore store;
     SystemConfig sys{};
     ServiceConfig svc{};
@@ -355,10 +404,13 @@ TEST(Faults, KillingTheWriterInTheMiddleOfChangesLosesNoAccountAndLeavesEveryRec
       }
     }
     EXPECT_EQ(kept, churn::kKeptAccounts) << "kill " << kill << "\n"
-                                          << readFile(root.path("/flash/tavik_user"));
+                                          << readFile(fw.path("/flash/tavik_user"));
     // Every line of the file is an account the list holds: nothing was cut.
-    const std::vector<std::string> lines = readLines(root.path("/flash/tavik_user"));
-    EXPECT_EQ(int(lines.size()), list.count);
+    EXPECT_EQ(int(readLines(fw.path("/flash/tavik_user")).size()), list.count);
+    ::unsetenv("TAVIK_ROOT");
+
+    // And the module starts again on what it left.
+    ASSERT_TRUE(fw.restartServer(&error)) << error;
   }
 }
 
