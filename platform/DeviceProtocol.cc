@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -56,10 +57,23 @@ bool readAll(int fd, void* data, size_t n) {
   return true;
 }
 
+// The message's data, grown with the bytes that arrive (doubling from
+// 64 KiB), so a head that declares 16 MiB and is followed by nothing costs
+// no more than what came.
 bool readData(int fd, uint32_t len, std::vector<uint8_t>* data) {
   if (len > kMaxDeviceMessage) return false;
-  data->resize(len);
-  return len == 0 || readAll(fd, data->data(), len);
+  constexpr size_t kFirstPiece = 64 * 1024;
+  data->clear();
+  while (data->size() < len) {
+    const size_t have = data->size();
+    const size_t want = std::min<size_t>(len, std::max(kFirstPiece, 2 * have));
+    data->resize(want);
+    if (!readAll(fd, data->data() + have, want - have)) {
+      data->clear();
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (clang, ASan + UBSan) into build-fuzz/ and
-# runs each for SECONDS (default 60) on a copy of its seed corpus. Stops at
-# the first target that finds a crash, a leak or a sanitizer report; the
-# reproducer is left in build-fuzz/findings/<target>/.
+# runs each for SECONDS (default 60) on a copy of its seed corpus. A target
+# that finds a crash, a leak or a sanitizer report leaves its reproducer in
+# build-fuzz/findings/<target>/; the others still run, and the script fails
+# at the end, naming the targets with findings.
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,7 +24,7 @@ cmake --build "$BUILD_DIR" --target "${targets[@]/#/fuzz_}" -- -j"${TAVIK_BUILD_
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-status=0
+failed=()
 for t in "${targets[@]}"; do
   work="$BUILD_DIR/corpus/$t"
   findings="$BUILD_DIR/findings/$t"
@@ -38,8 +39,10 @@ for t in "${targets[@]}"; do
   else
     echo "fuzz: $t: FAILED (see $log and $findings/)"
     tail -40 "$log"
-    status=1
-    break
+    failed+=("$t")
   fi
 done
-exit $status
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzz: findings in: ${failed[*]}"
+  exit 1
+fi
