@@ -186,6 +186,16 @@ void PcscdProcess::stop() {
   stopChild(&pcscd_);
 }
 
+void PcscdProcess::kill() {
+  if (pcscd_ > 0) {
+    ::kill(pcscd_, SIGKILL);
+    ::waitpid(pcscd_, nullptr, 0);
+    pcscd_ = -1;
+  }
+  for (auto& reader : cards_)
+    for (pid_t& card : reader) stopChild(&card);
+}
+
 std::string PcscdProcess::pythonPath(std::string* error) const {
   std::string path;
   for (const char* dir : kViccPackages)

@@ -42,6 +42,9 @@ class PcscdProcess {
   // readers are up. False with a reason.
   bool start(std::string* error);
   void stop();
+  // Kills the daemon with SIGKILL, as a crash would, and takes the cards
+  // out (their card ports lived in its namespace). start() brings it back.
+  void kill();
   bool running() const { return pcscd_ > 0; }
 
   // Puts a virtual card into a reader slot (starts vicc) and waits until

@@ -1,7 +1,8 @@
 // Faults the module must live through: the printer unplugged in the middle
-// of a print job, /flash turned read-only under a running module, the
-// module killed in the middle of account changes and setting writes, and
-// /flash full during an OCP upload.
+// of a print job, the PC/SC daemon killed under an APDU exchange, /flash
+// turned read-only under a running module, the module killed in the middle
+// of account changes and setting writes, and /flash full during an OCP
+// upload.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -28,6 +29,7 @@
 #include "config/UserAccounts.h"
 #include "net/TvnpCommands.h"
 #include "tests/support/FirmwareProcess.h"
+#include "tests/support/PcscdProcess.h"
 #include "tests/support/TestSupport.h"
 #include "tools/client/TvnpClient.h"
 
@@ -114,6 +116,66 @@ TEST(Faults, PrinterUnpluggedInTheMiddleOfAPrintJobFailsThatJobAndTheNextOnePrin
   EXPECT_TRUE(r.ok()) << "flags " << r.header.flags << " result " << r.result();
   EXPECT_TRUE(waitFor([&] { return cardsPrinted(fw) == before + 1; }, std::chrono::seconds(20)))
       << fw.printer("state");
+  EXPECT_TRUE(fw.serverAlive());
+}
+
+TEST(Faults, PcscdKilledInTheMiddleOfApdusAnswersThePcscStatusAndPowerOnWorksOnceItIsBack) {
+  FirmwareOptions o = withService(plainSdk());
+  o.startPcscd = true;
+  FirmwareProcess fw(o);
+  std::string error;
+  ASSERT_TRUE(fw.start(&error)) << error;
+  ASSERT_TRUE(fw.pcscd()->insertCard(PcscdProcess::kContact, 0, &error)) << error;
+  TvnpConnection c;
+  const uint32_t h = openPrinter(c, fw);
+  ASSERT_NE(h, 0u) << c.error();
+  const std::vector<uint8_t> selectMf = {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x00};
+  const std::vector<uint8_t> ok = {0x90, 0x00};
+  Reply r;
+  ASSERT_EQ(c.request(tvcid::kIcPowerOn, {tvnp::encodeU32(h), tvnp::encodeU32(1)}, &r), 0);
+  ASSERT_TRUE(r.ok()) << std::hex << r.result();
+
+  // APDUs back to back until one fails: the daemon is killed under them.
+  std::atomic<int> answered{0};
+  Reply failed;
+  int sent = 0;
+  std::thread apdus([&] {
+    for (;;) {
+      Reply a;
+      sent = c.request(tvcid::kIcInput, {tvnp::encodeU32(h), tvnp::encodeU32(0), selectMf}, &a);
+      if (sent != 0 || !a.ok() || a.args.size() < 2 || a.args[1] != ok) {
+        failed = a;
+        return;
+      }
+      ++answered;
+    }
+  });
+  const bool exchanging = waitFor([&] { return answered.load() >= 20; }, std::chrono::seconds(20));
+  fw.pcscd()->kill();
+  apdus.join();
+  ASSERT_TRUE(exchanging) << answered.load() << " APDUs answered";
+  ASSERT_EQ(sent, 0) << "the connection was lost: " << c.error();
+  EXPECT_EQ(failed.header.flags, 0x0402);
+  EXPECT_EQ(failed.result() & 0xFFFF0000u, 0x80100000u)
+      << "not a PC/SC status: " << std::hex << failed.result();
+
+  // Without the daemon a power-on fails with its code, and the module serves on.
+  ASSERT_EQ(c.request(tvcid::kIcPowerOn, {tvnp::encodeU32(h), tvnp::encodeU32(1)}, &r), 0);
+  EXPECT_FALSE(r.ok());
+  EXPECT_NE(r.result(), 0u);
+  ASSERT_EQ(c.request(tvcid::kGetStatus, {tvnp::encodeU32(h)}, &r), 0);
+  EXPECT_TRUE(r.ok());
+
+  // The daemon is back with the card: power-on and APDUs work again on the
+  // same connection.
+  ASSERT_TRUE(fw.pcscd()->start(&error)) << error;
+  ASSERT_TRUE(fw.pcscd()->insertCard(PcscdProcess::kContact, 0, &error)) << error;
+  ASSERT_EQ(c.request(tvcid::kIcPowerOn, {tvnp::encodeU32(h), tvnp::encodeU32(1)}, &r), 0);
+  ASSERT_TRUE(r.ok()) << std::hex << r.result();
+  EXPECT_EQ(r.args.at(1).at(0), 0x3B);
+  ASSERT_EQ(c.request(tvcid::kIcInput, {tvnp::encodeU32(h), tvnp::encodeU32(0), selectMf}, &r), 0);
+  ASSERT_TRUE(r.ok()) << std::hex << r.result();
+  EXPECT_EQ(r.args.at(1), ok);
   EXPECT_TRUE(fw.serverAlive());
 }
 
