@@ -475,10 +475,11 @@ void SP_EventHelper::start(void* arg) {
   if (attached != 0) {
     delete output;
     output = new SP_HandlerOutput(session->id());
-    session->setStatus(SP_Session::ExitRequested);
-  } else {
-    session->setStatus(ret != 0 ? SP_Session::ExitRequested : SP_Session::Normal);
   }
+  // Only ever towards the exit: another session's close list may already
+  // have marked this one Exiting while it started, and that stays.
+  if ((attached != 0 || ret != 0) && session->status() == SP_Session::Normal)
+    session->setStatus(SP_Session::ExitRequested);
   SP_NotifyQueue* notify = session->loopContext()->notifyQueue;
   session->setRunning(0);
   notify->push(output);

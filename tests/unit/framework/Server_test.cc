@@ -2,10 +2,13 @@
 // three ways a session ends, busy refusal, session keys, large replies and
 // the output writer.
 #include <gtest/gtest.h>
+
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "framework/SP_Buffer.h"
@@ -319,6 +322,48 @@ TEST(ServerTest, MessagesToOtherSessionsAndCloseList) {
   EXPECT_EQ("ok", fwtest::readSome(a.fd, 2));
   EXPECT_TRUE(logs.waitFor("session(1025.0) invalid, unknown TO"));
   EXPECT_TRUE(logs.waitFor("session(1025.0) invalid, unknown CLOSE"));
+}
+
+TEST(ServerTest, ACloseOrderedWhileTheSessionStartsIsKept) {
+  // Session 1025 is still in its start when another session's output sends
+  // it a message and closes it: the message goes out, and the end of the
+  // start must not take the close back.
+  LogCapture logs;
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  Behaviour behaviour;
+  behaviour.onStart = [&](unsigned key) {
+    if (key != 1025) return;
+    std::unique_lock<std::mutex> lock(mutex);
+    released.wait(lock, [&] { return release; });
+  };
+  behaviour.onHandle = [](const std::string&, SP_HandlerOutput* output) {
+    SP_OutMessage* message = new SP_OutMessage();
+    message->recipients()->add({1025, 0});
+    message->content()->append("hello", 0);
+    output->addMessage(message);
+    output->closeList()->add({1025, 0});
+    output->replyMessage()->content()->append("ok", 0);
+    return 0;
+  };
+  TestServer ts(behaviour);
+  ASSERT_TRUE(ts.ready());
+  ClientSocket a(ts.port());
+  ASSERT_TRUE(ts.recorder().waitCount("id:1024.0", 1));
+  ClientSocket b(ts.port());
+  ASSERT_TRUE(ts.recorder().waitCount("id:1025.0", 1));
+  ASSERT_TRUE(fwtest::sendAll(a.fd, "close 1025"));
+  EXPECT_EQ("ok", fwtest::readSome(a.fd, 2));
+  EXPECT_TRUE(logs.waitFor("session(1025.0) busy, terminate session later")) << logs.dump();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  released.notify_all();
+  bool closed = false;
+  EXPECT_EQ("hello", fwtest::readToEnd(b.fd, &closed, std::chrono::seconds(5)));
+  EXPECT_TRUE(closed) << "the session was left open";
 }
 
 TEST(ServerTest, BadBindAddressFailsTheListener) {

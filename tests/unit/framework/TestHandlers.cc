@@ -54,6 +54,7 @@ class TestHandler : public SP_Handler {
     recorder_->add("id:" + std::to_string(id.mKey) + "." + std::to_string(id.mSeq));
     recorder_->add(std::string("peer:") + request->clientAddress());
     if (!behaviour_.greeting.empty()) output->replyMessage()->content()->append(behaviour_.greeting.c_str(), 0);
+    if (behaviour_.onStart) behaviour_.onStart(id.mKey);
     return behaviour_.startResult;
   }
 

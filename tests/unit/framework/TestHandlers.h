@@ -35,6 +35,8 @@ class Recorder {
 struct Behaviour {
   std::string greeting;  // appended to the reply in start
   int startResult = 0;
+  // Called at the end of start with the session's key (may block it).
+  std::function<void(unsigned key)> onStart;
   // Called for each message; the default appends it to the reply, returns 0.
   std::function<int(const std::string& message, SP_HandlerOutput* output)> onHandle;
 };
