@@ -31,9 +31,12 @@ for t in "${targets[@]}"; do
   mkdir -p "$work" "$findings"
   cp -n tests/fuzz/corpus/"$t"/* "$work"/ 2>/dev/null || true
   log="$BUILD_DIR/fuzz_$t.log"
+  # A target's own libFuzzer flags, one per line (tests/fuzz/NAME.flags).
+  flags=()
+  if [ -f "tests/fuzz/$t.flags" ]; then mapfile -t flags < <(grep -v '^#' "tests/fuzz/$t.flags"); fi
   if "$BUILD_DIR/tests/fuzz/fuzz_$t" -max_total_time="$SECONDS_PER_TARGET" -timeout=25 \
        -rss_limit_mb=2560 -max_len=16384 -print_final_stats=1 -artifact_prefix="$findings/" \
-       "$work" >"$log" 2>&1; then
+       "${flags[@]}" "$work" >"$log" 2>&1; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
     echo "fuzz: $t: ${runs:-?} executions in ${SECONDS_PER_TARGET}s, nothing found"
   else
