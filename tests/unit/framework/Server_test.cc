@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -290,71 +292,73 @@ TEST(ServerTest, ReplyWithNineBlocksArrivesWhole) {
   EXPECT_EQ("C:B1B2B3B4B5B6B7B8B9", fwtest::readSome(client.fd, 20));
 }
 
+// "to:KEY.SEQ" sends "hello" to that session and closes it afterwards;
+// every message is answered "ok".
+int helloAndClose(const std::string& text, SP_HandlerOutput* output) {
+  unsigned key = 0, seq = 0;
+  if (std::sscanf(text.c_str(), "to:%u.%u", &key, &seq) == 2) {
+    SP_OutMessage* message = new SP_OutMessage();
+    message->recipients()->add({static_cast<uint16_t>(key), static_cast<uint16_t>(seq)});
+    message->content()->append("hello", 0);
+    output->addMessage(message);
+    output->closeList()->add({static_cast<uint16_t>(key), static_cast<uint16_t>(seq)});
+  }
+  output->replyMessage()->content()->append("ok", 0);
+  return 0;
+}
+
+// Sessions a (1024.0) and b (1025.0) on a server answering with
+// helloAndClose; `onStart` is called at the end of each start.
+struct TwoSessions {
+  explicit TwoSessions(std::function<void(unsigned)> onStart = {}) : ts(behaviour(std::move(onStart))) {}
+  static Behaviour behaviour(std::function<void(unsigned)> onStart) {
+    Behaviour b;
+    b.onHandle = helloAndClose;
+    b.onStart = std::move(onStart);
+    return b;
+  }
+  // Connects a, then b once a has started; a has b sent "hello" and closed.
+  void connectAndCloseB() {
+    ASSERT_TRUE(ts.ready());
+    a = std::make_unique<ClientSocket>(ts.port());
+    ASSERT_TRUE(ts.recorder().waitCount("id:1024.0", 1));
+    b = std::make_unique<ClientSocket>(ts.port());
+    ASSERT_TRUE(ts.recorder().waitCount("id:1025.0", 1));
+    ASSERT_TRUE(fwtest::sendAll(a->fd, "to:1025.0"));
+    EXPECT_EQ("ok", fwtest::readSome(a->fd, 2));
+  }
+  TestServer ts;
+  std::unique_ptr<ClientSocket> a, b;
+};
+
 TEST(ServerTest, MessagesToOtherSessionsAndCloseList) {
   LogCapture logs;
-  Behaviour behaviour;
-  // "to:KEY.SEQ" sends "hello" to that session and closes it afterwards.
-  behaviour.onHandle = [](const std::string& text, SP_HandlerOutput* output) {
-    unsigned key = 0, seq = 0;
-    if (std::sscanf(text.c_str(), "to:%u.%u", &key, &seq) == 2) {
-      SP_OutMessage* message = new SP_OutMessage();
-      message->recipients()->add({static_cast<uint16_t>(key), static_cast<uint16_t>(seq)});
-      message->content()->append("hello", 0);
-      output->addMessage(message);
-      output->closeList()->add({static_cast<uint16_t>(key), static_cast<uint16_t>(seq)});
-    }
-    output->replyMessage()->content()->append("ok", 0);
-    return 0;
-  };
-  TestServer ts(behaviour);
-  ASSERT_TRUE(ts.ready());
-  ClientSocket a(ts.port());
-  ASSERT_TRUE(ts.recorder().waitCount("id:1024.0", 1));
-  ClientSocket b(ts.port());
-  ASSERT_TRUE(ts.recorder().waitCount("id:1025.0", 1));
-  ASSERT_TRUE(fwtest::sendAll(a.fd, "to:1025.0"));
-  EXPECT_EQ("ok", fwtest::readSome(a.fd, 2));
+  TwoSessions s;
+  ASSERT_NO_FATAL_FAILURE(s.connectAndCloseB());
   bool closed = false;
-  EXPECT_EQ("hello", fwtest::readToEnd(b.fd, &closed));
+  EXPECT_EQ("hello", fwtest::readToEnd(s.b->fd, &closed));
   EXPECT_TRUE(closed);
   // A stale id fails and is logged.
-  ASSERT_TRUE(fwtest::sendAll(a.fd, "to:1025.0"));
-  EXPECT_EQ("ok", fwtest::readSome(a.fd, 2));
+  ASSERT_TRUE(fwtest::sendAll(s.a->fd, "to:1025.0"));
+  EXPECT_EQ("ok", fwtest::readSome(s.a->fd, 2));
   EXPECT_TRUE(logs.waitFor("session(1025.0) invalid, unknown TO"));
   EXPECT_TRUE(logs.waitFor("session(1025.0) invalid, unknown CLOSE"));
 }
 
 TEST(ServerTest, ACloseOrderedWhileTheSessionStartsIsKept) {
-  // Session 1025 is still in its start when another session's output sends
-  // it a message and closes it: the message goes out, and the end of the
-  // start must not take the close back.
+  // Session b is still in its start when a's output sends it a message and
+  // closes it: the message goes out, and the end of the start must not
+  // take the close back.
   LogCapture logs;
   std::mutex mutex;
   std::condition_variable released;
   bool release = false;
-  Behaviour behaviour;
-  behaviour.onStart = [&](unsigned key) {
+  TwoSessions s([&](unsigned key) {
     if (key != 1025) return;
     std::unique_lock<std::mutex> lock(mutex);
     released.wait(lock, [&] { return release; });
-  };
-  behaviour.onHandle = [](const std::string&, SP_HandlerOutput* output) {
-    SP_OutMessage* message = new SP_OutMessage();
-    message->recipients()->add({1025, 0});
-    message->content()->append("hello", 0);
-    output->addMessage(message);
-    output->closeList()->add({1025, 0});
-    output->replyMessage()->content()->append("ok", 0);
-    return 0;
-  };
-  TestServer ts(behaviour);
-  ASSERT_TRUE(ts.ready());
-  ClientSocket a(ts.port());
-  ASSERT_TRUE(ts.recorder().waitCount("id:1024.0", 1));
-  ClientSocket b(ts.port());
-  ASSERT_TRUE(ts.recorder().waitCount("id:1025.0", 1));
-  ASSERT_TRUE(fwtest::sendAll(a.fd, "close 1025"));
-  EXPECT_EQ("ok", fwtest::readSome(a.fd, 2));
+  });
+  ASSERT_NO_FATAL_FAILURE(s.connectAndCloseB());
   EXPECT_TRUE(logs.waitFor("session(1025.0) busy, terminate session later")) << logs.dump();
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -362,7 +366,7 @@ TEST(ServerTest, ACloseOrderedWhileTheSessionStartsIsKept) {
   }
   released.notify_all();
   bool closed = false;
-  EXPECT_EQ("hello", fwtest::readToEnd(b.fd, &closed, std::chrono::seconds(5)));
+  EXPECT_EQ("hello", fwtest::readToEnd(s.b->fd, &closed, std::chrono::seconds(5)));
   EXPECT_TRUE(closed) << "the session was left open";
 }
 
