@@ -2,12 +2,9 @@
 // dialogue, a real telnet client in a pseudo-terminal, TLS with openssl
 // s_client, and a card composed by commands compared panel by panel with
 // the same page rendered here.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +20,7 @@
 #include "sim/printer/CardWriter.h"
 #include "sim/printer/PrnDecoder.h"
 #include "tests/support/FirmwareProcess.h"
+#include "tests/support/TextConnection.h"
 #include "tests/support/TestSupport.h"
 
 namespace tavik::test {
@@ -45,70 +43,7 @@ FirmwareOptions ocpOn(int echo, int login, int ssl = 0) {
   return o;
 }
 
-// A plain TCP client that reads until it has seen an expected text.
-class Connection {
- public:
-  ~Connection() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool connect(const std::string& address, int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    ::inet_aton(address.c_str(), &a.sin_addr);
-    return ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  bool send(const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-      if (n <= 0) return false;
-      done += size_t(n);
-    }
-    return true;
-  }
-  // Everything received until `end` closes what arrived, or the limit.
-  std::string readUntil(const std::string& end, int limitMs = 10000) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
-    while (pending_.size() < end.size() ||
-           pending_.compare(pending_.size() - end.size(), end.size(), end) != 0) {
-      if (!readSome(deadline)) break;
-    }
-    std::string out;
-    out.swap(pending_);
-    return out;
-  }
-  // True when the peer closes within the limit; *extra gets what came first.
-  bool waitClosed(std::string* extra, int limitMs = 10000) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(limitMs);
-    while (readSome(deadline)) {
-    }
-    extra->swap(pending_);
-    return closed_;
-  }
-
- private:
-  bool readSome(Clock::time_point deadline) {
-    int left =
-        int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-    if (left <= 0 || closed_) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, left) <= 0) return false;
-    char buffer[65536];
-    ssize_t n = ::read(fd_, buffer, sizeof buffer);
-    if (n <= 0) {
-      closed_ = true;
-      return false;
-    }
-    pending_.append(buffer, size_t(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  bool closed_ = false;
-  std::string pending_;
-};
+using Connection = TextConnection;
 
 TEST(Ocp, ExactBytesOfASession) {
   FirmwareProcess fw(ocpOn(1, 0));

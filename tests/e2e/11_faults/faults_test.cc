@@ -5,12 +5,8 @@
 // upload.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sched.h>
-#include <sys/socket.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -30,6 +26,7 @@
 #include "net/TvnpCommands.h"
 #include "tests/support/FirmwareProcess.h"
 #include "tests/support/PcscdProcess.h"
+#include "tests/support/TextConnection.h"
 #include "tests/support/TestSupport.h"
 #include "tools/client/TvnpClient.h"
 
@@ -179,48 +176,10 @@ TEST(Faults, PcscdKilledInTheMiddleOfApdusAnswersThePcscStatusAndPowerOnWorksOnc
   EXPECT_TRUE(fw.serverAlive());
 }
 
-// The OCP shell's text over plain TCP, read up to its prompt.
-class OcpClient {
+// The OCP shell's text, read up to its prompt.
+class OcpClient : public TextConnection {
  public:
-  ~OcpClient() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool connect(const std::string& address, int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    ::inet_aton(address.c_str(), &a.sin_addr);
-    return ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  bool send(const std::string& bytes) {
-    for (size_t done = 0; done < bytes.size();) {
-      ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-      if (n <= 0) return false;
-      done += size_t(n);
-    }
-    return true;
-  }
-  // What arrived until the prompt (or the limit passed).
-  std::string untilPrompt(int limitMs = 20000) {
-    static const std::string kPrompt = "> ";
-    std::string got;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
-    while (got.size() < kPrompt.size() || got.compare(got.size() - 2, 2, kPrompt) != 0) {
-      const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
-                               deadline - std::chrono::steady_clock::now()).count());
-      pollfd p{fd_, POLLIN, 0};
-      if (left <= 0 || ::poll(&p, 1, left) <= 0) break;
-      char buffer[4096];
-      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-      if (n <= 0) break;
-      got.append(buffer, size_t(n));
-    }
-    return got;
-  }
-
- private:
-  int fd_ = -1;
+  std::string untilPrompt(int limitMs = 20000) { return readUntil("> ", limitMs); }
 };
 
 std::string hexText(size_t bytes) {
