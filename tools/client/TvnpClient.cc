@@ -16,6 +16,37 @@
 #include <cstring>
 
 namespace tavik::client {
+namespace {
+
+// OpenSSL's socket BIO writes with write(2), so a module that closes a TLS
+// connection (a busy port, a restart) would kill the program with SIGPIPE
+// at its next write. This one is the socket BIO with its writes made by
+// send(2) with MSG_NOSIGNAL: the write fails with EPIPE instead.
+int sendWithoutSignal(BIO* bio, const char* data, int size) {
+  BIO_clear_retry_flags(bio);
+  if (size <= 0) return 0;
+  const ssize_t n = ::send(int(BIO_get_fd(bio, nullptr)), data, size_t(size), MSG_NOSIGNAL);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
+  return int(n);
+}
+
+const BIO_METHOD* socketWithoutSignal() {
+  static BIO_METHOD* method = [] {
+    const BIO_METHOD* socket = BIO_s_socket();
+    BIO_METHOD* m = BIO_meth_new(BIO_TYPE_SOCKET, "socket without SIGPIPE");
+    if (m == nullptr) return m;
+    BIO_meth_set_write(m, sendWithoutSignal);
+    BIO_meth_set_read(m, BIO_meth_get_read(socket));
+    BIO_meth_set_puts(m, BIO_meth_get_puts(socket));
+    BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(socket));
+    BIO_meth_set_create(m, BIO_meth_get_create(socket));
+    BIO_meth_set_destroy(m, BIO_meth_get_destroy(socket));
+    return m;
+  }();
+  return method;
+}
+
+}  // namespace
 
 uint32_t Reply::result() const {
   uint32_t v = 0xFFFFFFFF;
@@ -120,7 +151,14 @@ int TvnpConnection::connect(const std::string& host, uint16_t port, bool tls, in
     return fail("TLS cipher ADH-AES128-SHA unavailable");
   }
   ssl_ = SSL_new(ctx_);
-  SSL_set_fd(ssl_, fd_);
+  BIO* bio = socketWithoutSignal() != nullptr ? BIO_new(socketWithoutSignal()) : nullptr;
+  if (ssl_ == nullptr || bio == nullptr) {
+    BIO_free(bio);
+    close();
+    return fail("TLS session");
+  }
+  BIO_set_fd(bio, fd_, BIO_NOCLOSE);
+  SSL_set_bio(ssl_, bio, bio);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     int r = SSL_connect(ssl_);
