@@ -93,12 +93,6 @@ int openFds(pid_t pid) {
   return n;
 }
 
-int cardsPrinted(const test::FirmwareProcess& fw) {
-  std::string state = fw.printer("state");
-  size_t at = state.find("\"cardsPrinted\":");
-  return at == std::string::npos ? -1 : std::atoi(state.c_str() + at + 15);
-}
-
 class Client {
  public:
   Client(const test::FirmwareProcess& fw, const std::string& printerId,
@@ -370,7 +364,7 @@ int main(int argc, char** argv) {
   }, std::chrono::seconds(5));
   const long rssStart = rssKb(pid);
   const int fdsStart = openFds(pid);
-  const int printedStart = cardsPrinted(fw);
+  const int printedStart = fw.cardsPrinted();
   std::printf("soak: %d clients for %ld s (warm-up %ld s), TavikServer pid %d\n", clients, seconds,
               warmup, int(pid));
   std::printf("soak: start: RSS %ld KiB, %d open descriptors\n", rssStart, fdsStart);
@@ -409,13 +403,13 @@ int main(int argc, char** argv) {
   for (auto& t : threads) t.join();
   // The printer finishes what it was given; the module closes what the
   // clients closed.
-  test::waitFor([&] { return cardsPrinted(fw) - printedStart >= counts.cardsSent.load(); },
+  test::waitFor([&] { return fw.cardsPrinted() - printedStart >= counts.cardsSent.load(); },
                 std::chrono::seconds(60));
   test::waitFor([&] { return openFds(pid) <= fdsStart; }, std::chrono::seconds(15));
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const long rssEnd = rssKb(pid);
   const int fdsEnd = openFds(pid);
-  const int printed = cardsPrinted(fw) - printedStart;
+  const int printed = fw.cardsPrinted() - printedStart;
 
   long done = 0, failed = 0;
   for (int k = 0; k < kKinds; ++k) {

@@ -308,6 +308,12 @@ std::string FirmwareProcess::printer(const std::string& line) const {
   return sim::controlRequest(path("/sim/printer.ctl"), line);
 }
 
+int FirmwareProcess::cardsPrinted() const {
+  const std::string state = printer("state");
+  const size_t at = state.find("\"cardsPrinted\":");
+  return at == std::string::npos ? -1 : std::atoi(state.c_str() + at + 15);
+}
+
 std::string FirmwareProcess::gadget(const std::string& line) const {
   return sim::controlRequest(path("/sim/gadget.ctl"), line);
 }

@@ -84,6 +84,8 @@ class FirmwareProcess {
 
   // One line to the virtual printer's control socket; its answer.
   std::string printer(const std::string& line) const;
+  // Cards the virtual printer has printed, from its own state (-1 unknown).
+  int cardsPrinted() const;
   // One line to the gadget simulator's PC side (sim/gadget.ctl); its answer.
   std::string gadget(const std::string& line) const;
   // One line to the flash simulator's control socket; its answer.

@@ -17,13 +17,6 @@ namespace {
 using client::Reply;
 using client::TvnpConnection;
 
-// Cards the virtual printer has printed, from its own state.
-int cardsPrinted(const FirmwareProcess& fw) {
-  std::string state = fw.printer("state");
-  size_t at = state.find("\"cardsPrinted\":");
-  return at == std::string::npos ? -1 : std::atoi(state.c_str() + at + 15);
-}
-
 TEST(Print, ImageOnTheSpoolPortIsPrintedOnceAndThePrinterIsFreeAfterwards) {
   ServiceConfig s = FirmwareProcess::defaultService();
   s.sdk_ssl = 0;
@@ -42,10 +35,10 @@ TEST(Print, ImageOnTheSpoolPortIsPrintedOnceAndThePrinterIsFreeAfterwards) {
     EXPECT_TRUE(spool.waitClosed(20000, &extra));
     EXPECT_EQ(extra, 0u);  // a print stream gets no reply
   }
-  ASSERT_TRUE(waitFor([&] { return cardsPrinted(fw) >= 1; }, std::chrono::seconds(30)))
+  ASSERT_TRUE(waitFor([&] { return fw.cardsPrinted() >= 1; }, std::chrono::seconds(30)))
       << fw.printer("state");
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(cardsPrinted(fw), 1);
+  EXPECT_EQ(fw.cardsPrinted(), 1);
 
   TvnpConnection sdk;
   ASSERT_EQ(sdk.connect(fw.address(), 11110, false), 0);
@@ -127,7 +120,7 @@ TEST(Print, TavikctlPrintsAFile) {
   std::string out;
   EXPECT_EQ(fw.tavikctl("print " + file, &out), 0) << out;
   EXPECT_NE(out.find("taken by the module"), std::string::npos) << out;
-  EXPECT_TRUE(waitFor([&] { return cardsPrinted(fw) == 1; }, std::chrono::seconds(30)))
+  EXPECT_TRUE(waitFor([&] { return fw.cardsPrinted() == 1; }, std::chrono::seconds(30)))
       << fw.printer("state");
 }
 

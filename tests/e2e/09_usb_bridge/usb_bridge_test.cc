@@ -78,12 +78,6 @@ bool gadgetOpen(const FirmwareProcess& fw) {
   return fw.gadget("state").find("loaded=1 open=1") != std::string::npos;
 }
 
-int cardsPrinted(const FirmwareProcess& fw) {
-  std::string state = fw.printer("state");
-  size_t at = state.find("\"cardsPrinted\":");
-  return at == std::string::npos ? -1 : std::atoi(state.c_str() + at + 15);
-}
-
 // Opens the printer for a network session; the handle, or 0.
 uint32_t openOverSdk(const FirmwareProcess& fw, TvnpConnection* c) {
   if (c->connect(fw.address(), 11110, false) != 0) return 0;
@@ -363,7 +357,7 @@ TEST(UsbBridge, PrintDataOpensASpoolSessionThatEndsWhenThePcFallsSilent) {
     ASSERT_EQ(answer.substr(0, 3), "OK ") << answer;
   }
   ASSERT_TRUE(fw.waitForLog("[00000002][      local USB] SPOOL SESSION ON")) << fw.log();
-  ASSERT_TRUE(waitFor([&] { return cardsPrinted(fw) == 1; }, std::chrono::seconds(30)))
+  ASSERT_TRUE(waitFor([&] { return fw.cardsPrinted() == 1; }, std::chrono::seconds(30)))
       << fw.printer("state");
   auto start = std::chrono::steady_clock::now();
 

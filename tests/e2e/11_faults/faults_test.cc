@@ -36,10 +36,13 @@ namespace {
 using client::Reply;
 using client::TvnpConnection;
 
-int cardsPrinted(const FirmwareProcess& fw) {
-  std::string state = fw.printer("state");
-  size_t at = state.find("\"cardsPrinted\":");
-  return at == std::string::npos ? -1 : std::atoi(state.c_str() + at + 15);
+// The OCP shell on, without echo or login.
+OcpConfig plainShell() {
+  OcpConfig c = defaultOcpConfig();
+  c.enabled = 1;
+  c.echo = 0;
+  c.login = 0;
+  return c;
 }
 
 ServiceConfig plainSdk() {
@@ -99,7 +102,7 @@ TEST(Faults, PrinterUnpluggedInTheMiddleOfAPrintJobFailsThatJobAndTheNextOnePrin
     return state.find("\"busy\":false") != std::string::npos &&
            state.find("\"card\":null") != std::string::npos;
   }, std::chrono::seconds(20))) << fw.printer("state");
-  const int before = cardsPrinted(fw);
+  const int before = fw.cardsPrinted();
   // The port reopens on the next use and the next job prints.
   TvnpConnection next;
   uint32_t h = 0;
@@ -111,7 +114,7 @@ TEST(Faults, PrinterUnpluggedInTheMiddleOfAPrintJobFailsThatJobAndTheNextOnePrin
   Reply r;
   ASSERT_EQ(next.request(tvcid::kPrint, {tvnp::encodeU32(h), image}, &r), 0) << next.error();
   EXPECT_TRUE(r.ok()) << "flags " << r.header.flags << " result " << r.result();
-  EXPECT_TRUE(waitFor([&] { return cardsPrinted(fw) == before + 1; }, std::chrono::seconds(20)))
+  EXPECT_TRUE(waitFor([&] { return fw.cardsPrinted() == before + 1; }, std::chrono::seconds(20)))
       << fw.printer("state");
   EXPECT_TRUE(fw.serverAlive());
 }
@@ -216,10 +219,7 @@ TEST(Faults, ReadOnlyFlashRefusesChangesWithTheirCodesAndTheModuleKeepsServing) 
   ASSERT_TRUE(privateMounts()) << std::strerror(errno);
   FirmwareOptions o = withService(plainSdk());
   o.userFile = std::string("admin:") + UserAccounts::passwordDigest(UserAccounts::kDefaultPassword) + "\n";
-  OcpConfig shell = defaultOcpConfig();
-  shell.enabled = 1;
-  shell.echo = 0;
-  shell.login = 0;
+  const OcpConfig shell = plainShell();
   o.ocp = shell;
   FirmwareProcess fw(o);
   std::string error;
@@ -438,10 +438,7 @@ TEST(Faults, KillingTheModuleInTheMiddleOfAdminChangesLosesNoAccountAndLeavesEve
 TEST(Faults, FullFlashDuringAnOcpUploadAnswersNotEnoughDiskSpaceAndLeavesNoPartialFile) {
   ASSERT_TRUE(privateMounts()) << std::strerror(errno);
   FirmwareOptions o;
-  OcpConfig c = defaultOcpConfig();
-  c.enabled = 1;
-  c.echo = 0;
-  c.login = 0;
+  const OcpConfig c = plainShell();
   o.ocp = c;
   FirmwareProcess fw(o);
   std::string error;
