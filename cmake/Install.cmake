@@ -11,7 +11,7 @@
 include(GNUInstallDirs)
 
 set(TAVIK_FIRMWARE_PROGRAMS TavikServer ifsetup)
-set(TAVIK_PC_TOOLS tavikctl cardcompose tavik-mkimage)
+set(TAVIK_PC_TOOLS tavikctl cardcompose tavik-mkimage tavik-cards)
 
 foreach(program ${TAVIK_FIRMWARE_PROGRAMS})
   if(TARGET ${program})

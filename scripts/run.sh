@@ -120,6 +120,10 @@ OCP_LINE="$(on_off "$(setting tavik_ocp 0 1)" "OCP $OCP_PORT (telnet)")"
 TAVIKCTL="$PWD/$BUILD_DIR/tools/tavikctl/tavikctl"
 CARDCOMPOSE="$PWD/$BUILD_DIR/tools/cardcompose/cardcompose"
 MKIMAGE="$PWD/$BUILD_DIR/tools/fwimage/tavik-mkimage"
+CARDS="$PWD/$BUILD_DIR/tools/cards/tavik-cards"
+EXAMPLES="$PWD/tools/cards/examples"
+CARDS_TLS=""
+[ "$SDK_TLS" = "TLS" ] && CARDS_TLS=" --tls"
 cat <<MSG
 
 TavikServer is starting on the simulated module in $ROOT
@@ -133,6 +137,12 @@ another terminal:
   $TAVIKCTL --host 127.0.0.1 print /tmp/card.prn
   telnet 127.0.0.1 $OCP_PORT          (OCP shell: help, OpenDevice, GetStatus, InitPage, ...)
   nc 127.0.0.1 $OCP_PORT < $PWD/ocp/examples/card.ocp   (composes and prints a card)
+
+  Cards from a list (a design, a CSV file and its photos; tools/cards/README.md):
+  $CARDS preview $EXAMPLES/badge.json --list $EXAMPLES/staff.csv --row 2 -o /tmp/badge.png
+  $CARDS ocp $EXAMPLES/badge.json --list $EXAMPLES/staff.csv --row 1 --exit | nc 127.0.0.1 $OCP_PORT
+  $CARDS run $EXAMPLES/badge.json --list $EXAMPLES/staff.csv --module 127.0.0.1:$SDK_PORT$CARDS_TLS
+  $CARDS runs          (then: status ID, pause ID, resume ID, reprint ID ROW, export ID)
 
   The PC on the module's USB port (the bridge shows the printer's identity):
   TAVIK_ROOT=$ROOT $TAVIKUSB status

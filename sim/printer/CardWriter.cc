@@ -7,52 +7,15 @@
 
 namespace tavik::sim {
 
-namespace {
-
-// Darkens a channel by an ink amount (0 none, 255 full).
-uint8_t ink(uint8_t channel, uint8_t amount) {
-  return static_cast<uint8_t>(channel * (255 - amount) / 255);
-}
-
-}  // namespace
-
-std::vector<uint8_t> compositePreview(const PrnImage& image) {
-  const size_t n = static_cast<size_t>(image.width) * image.height;
-  std::vector<uint8_t> bgr(n * 3, 255);
-  const PrnPanel* y = image.panel(kPanelY);
-  const PrnPanel* m = image.panel(kPanelM);
-  const PrnPanel* c = image.panel(kPanelC);
-  const PrnPanel* grey = image.panel(kPanelGrey);
-  const PrnPanel* k = image.panel(kPanelK);
-  for (size_t i = 0; i < n; ++i) {
-    uint8_t* px = &bgr[i * 3];
-    // Yellow ink takes blue, magenta takes green, cyan takes red.
-    if (y) px[0] = ink(px[0], y->samples[i]);
-    if (m) px[1] = ink(px[1], m->samples[i]);
-    if (c) px[2] = ink(px[2], c->samples[i]);
-    if (grey) {
-      for (int ch = 0; ch < 3; ++ch) px[ch] = ink(px[ch], grey->samples[i]);
-    }
-    if (k && k->samples[i] >= 128) px[0] = px[1] = px[2] = 0;
-  }
-  return bgr;
-}
-
 bool writeCardFiles(const std::string& dir, const std::string& baseName, const PrnImage& image,
                     const std::string& summary, CardView view) {
   bool ok = true;
   const int w = image.width;
   const int h = image.height;
   try {
-    std::vector<uint8_t> bgr = compositePreview(image);
-    cv::Mat fed(h, w, CV_8UC3, bgr.data());
-    cv::Mat seen;
-    if (view == CardView::kLandscape) {
-      cv::rotate(fed, seen, cv::ROTATE_90_COUNTERCLOCKWISE);
-    } else {
-      seen = fed;
-    }
-    ok = cv::imwrite(dir + "/" + baseName + ".png", seen) && ok;
+    CardPicture seen = cardAsSeen(image, view == CardView::kLandscape);
+    cv::Mat picture(seen.height, seen.width, CV_8UC3, seen.bgr.data());
+    ok = cv::imwrite(dir + "/" + baseName + ".png", picture) && ok;
     for (const auto& panel : image.panels) {
       cv::Mat shown(h, w, CV_8UC1);
       for (size_t i = 0; i < panel.samples.size(); ++i) shown.data[i] = 255 - panel.samples[i];

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim/printer/CardPreview.h"
 #include "sim/printer/PrnDecoder.h"
 
 namespace tavik::sim {
@@ -34,11 +35,6 @@ enum class CardView { kLandscape, kPortrait };
 // file cannot be written.
 bool writeCardFiles(const std::string& dir, const std::string& baseName, const PrnImage& image,
                     const std::string& summary, CardView view = CardView::kLandscape);
-
-// The composite preview, 8-bit blue-green-red, width x height x 3 bytes:
-// white card, Y/M/C subtracted as colour, grey and K darkening; F and O
-// (invisible in daylight) are left out.
-std::vector<uint8_t> compositePreview(const PrnImage& image);
 
 class CardWriter {
  public:

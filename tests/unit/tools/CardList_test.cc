@@ -1,0 +1,174 @@
+// The list a run prints from: CSV as spreadsheets write it, rows that
+// cannot be used and why, and the photos in a ZIP archive or a folder.
+#include "tools/cards/CardList.h"
+
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <filesystem>
+
+#include "tests/support/TestSupport.h"
+
+namespace tavik::cards {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(CardList, ReadsCsvAsSpreadsheetsWriteIt) {
+  const std::string text =
+      "\xEF\xBB\xBFname,number,note\r\n"
+      "Jane Doe,0012345,plain\r\n"
+      "\r\n"
+      "\"O'Brien, Sean\",0012346,\"says \"\"hi\"\"\"\r\n"
+      "\"Two\nlines\",0012347,\"\"\n"
+      "Zoë Ångström,0012348,last";  // no line end at the end
+  CardList list;
+  std::string error;
+  ASSERT_TRUE(parseCsv(text, &list, &error)) << error;
+  EXPECT_EQ(list.columns, (std::vector<std::string>{"name", "number", "note"}));
+  ASSERT_EQ(list.rows.size(), 4u);
+  EXPECT_EQ(list.rows[0].fields, (std::vector<std::string>{"Jane Doe", "0012345", "plain"}));
+  EXPECT_EQ(list.rows[0].line, 2);
+  EXPECT_EQ(list.rows[1].fields, (std::vector<std::string>{"O'Brien, Sean", "0012346", "says \"hi\""}));
+  EXPECT_EQ(list.rows[1].line, 4);
+  EXPECT_EQ(list.rows[2].fields[0], "Two\nlines");
+  EXPECT_EQ(list.rows[2].fields[2], "");
+  EXPECT_EQ(list.rows[3].fields[0], "Zoë Ångström");
+  EXPECT_EQ(list.rows[3].line, 7);  // after a field that spans two lines
+  for (const ListRow& r : list.rows) EXPECT_EQ(r.error, "") << r.line;
+}
+
+TEST(CardList, SemicolonsSeparateWhenTheHeaderUsesThem) {
+  CardList list;
+  std::string error;
+  ASSERT_TRUE(parseCsv("name;number\nDoe, Jane;1\n", &list, &error)) << error;
+  ASSERT_EQ(list.rows.size(), 1u);
+  EXPECT_EQ(list.rows[0].fields, (std::vector<std::string>{"Doe, Jane", "1"}));
+}
+
+TEST(CardList, RowsThatCannotBeUsedCarryTheirReason) {
+  static const char kText[] =
+      "name,number,photo\n"
+      "Jane,1,jane.jpg\n"
+      "Sean,2\n"
+      "Zoe,3,zoe.jpg,extra\n"
+      "Bad \xC3\x28 text,4,x.jpg\n"
+      "Overlong \xC0\xAF,5,x.jpg\n"
+      "Nul,6,\"a\0b\"\n"
+      "Last,7,last.jpg\n";
+  CardList list;
+  std::string error;
+  ASSERT_TRUE(parseCsv(std::string(kText, sizeof kText - 1), &list, &error)) << error;
+  ASSERT_EQ(list.rows.size(), 7u);
+  EXPECT_EQ(list.rows[0].error, "");
+  EXPECT_EQ(list.rows[1].error, "the row has 2 of the 3 columns: \"photo\" is missing");
+  EXPECT_NE(list.rows[2].error.find("4 fields"), std::string::npos) << list.rows[2].error;
+  EXPECT_EQ(list.rows[3].error, "the field \"name\" is not UTF-8 text");
+  EXPECT_EQ(list.rows[4].error, "the field \"name\" is not UTF-8 text");
+  EXPECT_EQ(list.rows[5].error, "the field \"photo\" holds a NUL character");
+  EXPECT_EQ(list.rows[6].error, "");  // the rows after a bad one are read as usual
+}
+
+TEST(CardList, ListsThatCannotBeUsedAtAllAreRefused) {
+  struct Case {
+    std::string text;
+    const char* says;
+  } cases[] = {
+      {"", "empty"},
+      {"\n\n", "empty"},
+      {"name,,photo\n", "column 2 of the header has no name"},
+      {"name,number,name\n", "names the column \"name\" twice"},
+      {"name,number\n\"Jane,1\n", "begins on line 2 is never closed"},
+  };
+  for (const Case& c : cases) {
+    CardList list;
+    std::string error;
+    EXPECT_FALSE(parseCsv(c.text, &list, &error)) << c.text;
+    EXPECT_NE(error.find(c.says), std::string::npos) << c.text << ": " << error;
+  }
+}
+
+TEST(CardList, FieldsAreQuotedForCsvOnlyWhenTheyNeedIt) {
+  EXPECT_EQ(csvField("plain"), "plain");
+  EXPECT_EQ(csvField(""), "");
+  EXPECT_EQ(csvField("a,b"), "\"a,b\"");
+  EXPECT_EQ(csvField("say \"hi\""), "\"say \"\"hi\"\"\"");
+  EXPECT_EQ(csvField("two\nlines"), "\"two\nlines\"");
+  EXPECT_EQ(csvField(" padded"), "\" padded\"");
+  CardList list;
+  std::string error;
+  const std::string tricky = "x \"q\", y\r\nz";
+  ASSERT_TRUE(parseCsv("a,b\n" + csvField(tricky) + ",2\n", &list, &error)) << error;
+  EXPECT_EQ(list.rows.at(0).fields.at(0), tricky);
+}
+
+// Writes a ZIP archive with these entries (name, content).
+void writeZip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& files) {
+  int code = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  ASSERT_NE(z, nullptr);
+  for (const auto& [name, content] : files) {
+    char* copy = static_cast<char*>(malloc(content.size() + 1));
+    memcpy(copy, content.data(), content.size());
+    zip_source_t* s = zip_source_buffer(z, copy, content.size(), 1);
+    ASSERT_GE(zip_file_add(z, name.c_str(), s, ZIP_FL_ENC_UTF_8), 0) << name;
+  }
+  ASSERT_EQ(zip_close(z), 0);
+}
+
+TEST(CardList, PhotosAreFoundInTheArchiveByWholeNameOrUniqueLastPart) {
+  test::ScopedSysroot dir;
+  const std::string zipPath = dir.path("/photos.zip");
+  writeZip(zipPath, {{"photos/jane.jpg", "JANE"},
+                     {"a/same.jpg", "A"},
+                     {"b/same.jpg", "B"},
+                     {"../escape.jpg", "ESC"},
+                     {"big.jpg", std::string(2000, 'x')}});
+  std::string error;
+  {
+    auto photos = openPhotoArchive(zipPath, dir.path("/work"), &error, 1000);
+    ASSERT_NE(photos, nullptr) << error;
+    std::string why;
+    const std::string jane = photos->find("photos/jane.jpg", &why);
+    ASSERT_NE(jane, "") << why;
+    EXPECT_EQ(test::readFile(jane), "JANE");
+    EXPECT_EQ(photos->find("jane.jpg", &why), jane);  // the same file, unpacked once
+    EXPECT_EQ(test::readFile(photos->find("a/same.jpg", &why)), "A");
+    EXPECT_EQ(photos->find("same.jpg", &why), "");  // two entries end so: neither is meant
+    EXPECT_NE(why.find("no file \"same.jpg\""), std::string::npos) << why;
+    // An entry named with ".." is unpacked inside the work folder all the same.
+    const std::string escaped = photos->find("../escape.jpg", &why);
+    ASSERT_NE(escaped, "") << why;
+    EXPECT_EQ(escaped.rfind(dir.path("/work/"), 0), 0u) << escaped;
+    EXPECT_FALSE(fs::exists(dir.path("/escape.jpg")));
+    EXPECT_EQ(photos->find("big.jpg", &why), "");
+    EXPECT_NE(why.find("larger than"), std::string::npos) << why;
+    EXPECT_EQ(photos->find("missing.jpg", &why), "");
+  }
+  // The unpacked files go with the source.
+  EXPECT_TRUE(fs::is_empty(dir.path("/work")));
+
+  EXPECT_TRUE(test::writeFile(dir.path("/not.zip"), "this is no archive"));
+  EXPECT_EQ(openPhotoArchive(dir.path("/not.zip"), dir.path("/work"), &error), nullptr);
+  EXPECT_NE(error.find("cannot be read"), std::string::npos) << error;
+}
+
+TEST(CardList, PhotosInAFolderStayInsideIt) {
+  test::ScopedSysroot dir;
+  fs::create_directories(dir.path("/photos"));
+  ASSERT_TRUE(test::writeFile(dir.path("/photos/jane.jpg"), "JANE"));
+  ASSERT_TRUE(test::writeFile(dir.path("/secret.jpg"), "SECRET"));
+  auto photos = openPhotoFolder(dir.path("/photos"), false);
+  std::string why;
+  EXPECT_EQ(photos->find("jane.jpg", &why), dir.path("/photos/jane.jpg"));
+  EXPECT_EQ(photos->find("../secret.jpg", &why), "");
+  EXPECT_NE(why.find("outside the photo folder"), std::string::npos) << why;
+  EXPECT_EQ(photos->find(dir.path("/secret.jpg"), &why), "");
+  EXPECT_EQ(photos->find("", &why), "");
+  EXPECT_EQ(photos->find("none.jpg", &why), "");
+  auto anywhere = openPhotoFolder(dir.path("/photos"), true);
+  EXPECT_EQ(anywhere->find(dir.path("/secret.jpg"), &why), dir.path("/secret.jpg"));
+}
+
+}  // namespace
+}  // namespace tavik::cards

@@ -1,0 +1,192 @@
+// The runs kept on disk: which state changes a row may make, and what a
+// program that dies in the middle of a run leaves for the next one (run in
+// a child process that ends without closing anything).
+#include "tools/cards/RunStore.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "tests/support/TestSupport.h"
+
+namespace tavik::cards {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Store : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("runstore-test-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string db() const { return (dir_ / "runs.sqlite").string(); }
+
+  std::unique_ptr<RunStore> open() {
+    std::string error;
+    auto store = RunStore::open(db(), &error);
+    EXPECT_NE(store, nullptr) << error;
+    return store;
+  }
+
+  // A run of `n` rows, the last one skipped.
+  int64_t makeRun(RunStore& store, int n) {
+    RunRecord run;
+    run.name = "badges";
+    run.design = "{}";
+    run.columns = {"name", "number"};
+    run.folder = dir_.string();
+    ModuleAddress m{"10.0.0.2", 11110, true, "clerk", "secret-pw"};
+    run.modules = {m};
+    std::vector<RowRecord> rows;
+    for (int i = 0; i < n; ++i) {
+      RowRecord r;
+      r.index = i;
+      r.line = i + 2;
+      r.fields = {"Name " + std::to_string(i), std::to_string(1000 + i)};
+      if (i == n - 1) {
+        r.state = RowState::kSkipped;
+        r.message = "the text does not fit its box";
+      }
+      rows.push_back(r);
+    }
+    EXPECT_TRUE(store.createRun(&run, rows)) << store.lastError();
+    return run.id;
+  }
+
+  fs::path dir_;
+};
+
+RowRecord rowOf(RunStore& store, int64_t run, int index) {
+  for (RowRecord& r : store.rows(run)) {
+    if (r.index == index) return r;
+  }
+  return {};
+}
+
+TEST_F(Store, RowsMoveOnlyAlongTheirWay) {
+  auto store = open();
+  const int64_t run = makeRun(*store, 5);
+  EXPECT_EQ(store->waitingRows(run), (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(rowOf(*store, run, 4).state, RowState::kSkipped);
+  EXPECT_EQ(rowOf(*store, run, 1).fields, (std::vector<std::string>{"Name 1", "1001"}));
+
+  // A row is sent once: the second worker to ask is refused.
+  EXPECT_TRUE(store->markPrinting(run, 0, "10.0.0.2"));
+  EXPECT_FALSE(store->markPrinting(run, 0, "10.0.0.3"));
+  EXPECT_FALSE(store->markPrinting(run, 4, "10.0.0.3"));  // skipped rows are never sent
+  EXPECT_TRUE(store->finishRow(run, 0, RowState::kDone, "printed on 10.0.0.2"));
+  EXPECT_FALSE(store->finishRow(run, 0, RowState::kFailed, "late"));  // done stays done
+  EXPECT_EQ(rowOf(*store, run, 0).module, "10.0.0.2");
+  EXPECT_EQ(rowOf(*store, run, 0).attempts, 1);
+
+  // The printer took no card: the row waits again, for any module.
+  ASSERT_TRUE(store->markPrinting(run, 1, "10.0.0.2"));
+  EXPECT_TRUE(store->putBack(run, 1, "out of cards"));
+  EXPECT_EQ(rowOf(*store, run, 1).state, RowState::kWaiting);
+  ASSERT_TRUE(store->markPrinting(run, 1, "10.0.0.3"));
+  EXPECT_EQ(rowOf(*store, run, 1).attempts, 2);
+  EXPECT_TRUE(store->finishRow(run, 1, RowState::kFailed, "ribbon empty"));
+
+  ASSERT_TRUE(store->markPrinting(run, 2, "10.0.0.3"));
+  EXPECT_EQ(store->cancelWaiting(run), 1);  // row 3; row 2 is on its way
+  EXPECT_EQ(rowOf(*store, run, 3).state, RowState::kCancelled);
+  EXPECT_TRUE(store->finishRow(run, 2, RowState::kDone, "printed"));
+
+  auto counts = store->counts(run);
+  EXPECT_EQ(counts[RowState::kDone], 2);
+  EXPECT_EQ(counts[RowState::kFailed], 1);
+  EXPECT_EQ(counts[RowState::kCancelled], 1);
+  EXPECT_EQ(counts[RowState::kSkipped], 1);
+
+  // A reprint brings back failed and cancelled rows, never done or skipped ones.
+  EXPECT_EQ(store->reprint(run, {0, 1}), 1);
+  EXPECT_EQ(store->waitingRows(run), (std::vector<int>{1}));
+  EXPECT_EQ(store->reprint(run, {}), 1);
+  EXPECT_EQ(store->waitingRows(run), (std::vector<int>{1, 3}));
+}
+
+TEST_F(Store, ARunAndItsModulesReadBackWithoutThePassword) {
+  int64_t id = 0;
+  {
+    auto store = open();
+    id = makeRun(*store, 2);
+    EXPECT_TRUE(store->setRunState(id, RunState::kPaused, "paused by the clerk"));
+  }
+  auto store = open();
+  auto run = store->run(id);
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->name, "badges");
+  EXPECT_EQ(run->state, RunState::kPaused);
+  EXPECT_EQ(run->message, "paused by the clerk");
+  EXPECT_EQ(run->columns, (std::vector<std::string>{"name", "number"}));
+  ASSERT_EQ(run->modules.size(), 1u);
+  EXPECT_EQ(run->modules[0].name(), "10.0.0.2:11110");
+  EXPECT_TRUE(run->modules[0].tls);
+  EXPECT_EQ(run->modules[0].user, "clerk");
+  EXPECT_EQ(run->modules[0].password, "");
+  store.reset();
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    EXPECT_EQ(test::readFile(entry.path().string()).find("secret-pw"), std::string::npos)
+        << entry.path();
+  }
+  EXPECT_EQ(open()->runs().size(), 1u);
+}
+
+TEST_F(Store, AProgramKilledInTheMiddleOfARunLeavesNoRowToBePrintedTwice) {
+  int64_t id = 0;
+  {
+    auto store = open();
+    id = makeRun(*store, 6);
+    store->setRunState(id, RunState::kRunning);
+  }
+  // The child prints rows 0 and 1, sends row 2 and row 3 to modules, and
+  // is killed before either answers.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string error;
+    auto store = RunStore::open(db(), &error);
+    bool ok = store != nullptr;
+    for (int r : {0, 1}) {
+      ok = ok && store->markPrinting(id, r, "10.0.0.2") &&
+           store->finishRow(id, r, RowState::kDone, "printed on 10.0.0.2");
+    }
+    ok = ok && store->markPrinting(id, 2, "10.0.0.2") && store->markPrinting(id, 3, "10.0.0.3");
+    if (!ok) ::_exit(3);
+    ::kill(::getpid(), SIGKILL);
+    ::_exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+  auto store = open();
+  EXPECT_EQ(store->rowsInDoubtAtOpen(), 2);
+  EXPECT_EQ(rowOf(*store, id, 0).state, RowState::kDone);
+  EXPECT_EQ(rowOf(*store, id, 1).state, RowState::kDone);
+  for (int r : {2, 3}) {
+    const RowRecord row = rowOf(*store, id, r);
+    EXPECT_EQ(row.state, RowState::kUnknown) << r;
+    EXPECT_EQ(row.message, "unknown, check the output tray") << r;
+    EXPECT_EQ(row.attempts, 1) << r;
+  }
+  EXPECT_EQ(rowOf(*store, id, 2).module, "10.0.0.2");
+  EXPECT_EQ(rowOf(*store, id, 3).module, "10.0.0.3");
+  // Rows in doubt are not handed out again by themselves; the run goes on.
+  EXPECT_EQ(store->waitingRows(id), (std::vector<int>{4}));
+  EXPECT_EQ(store->run(id)->state, RunState::kRunning);
+  EXPECT_FALSE(store->markPrinting(id, 2, "10.0.0.2"));
+  // A second open finds nothing more in doubt.
+  store.reset();
+  EXPECT_EQ(open()->rowsInDoubtAtOpen(), 0);
+}
+
+}  // namespace
+}  // namespace tavik::cards

@@ -1,0 +1,323 @@
+#include "tools/cards/ModulePrinter.h"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "base/ByteOrder.h"
+#include "base/ResultCodes.h"
+#include "base/WireText.h"
+#include "net/TvnpCommands.h"
+#include "net/TvnpPacket.h"
+#include "tools/client/Discovery.h"
+#include "tools/client/StatusText.h"
+
+namespace tavik::cards {
+
+namespace {
+
+using client::Reply;
+namespace bits = status_bits;
+
+// The module answers a print request when the card is done: its own waits
+// allow 30 s for the printer to take the data and 60 s for printing.
+constexpr int kPrintTimeoutMs = 120000;
+// After printing, the card is followed until it is out for this long.
+constexpr auto kOutLimit = std::chrono::seconds(30);
+constexpr auto kPollPeriod = std::chrono::milliseconds(100);
+
+std::string joined(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) out += (out.empty() ? "" : ", ") + w;
+  return out;
+}
+
+std::string codeText(uint32_t code) {
+  const char* text = resultTableText(code);
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%08X", code);
+  return text ? std::string(text) + " (" + hex + ")" : std::string("result ") + hex;
+}
+
+}  // namespace
+
+std::string notReadyReason(uint32_t a, uint32_t b, uint32_t ribbonRemaining) {
+  if (a & bits::kCoverOpen) return "the cover is open";
+  if (b & bits::kLocked) return "the printer is locked";
+  if (a & (bits::kCardInside | bits::kCardAtStation)) return "a card is left in the printer";
+  if (!(a & bits::kHopperCard)) return "out of cards (the hopper is empty)";
+  if (ribbonRemaining == 0 || (b & bits::kRibbonEmpty)) return "out of ribbon";
+  if (b != 0) return "printer fault: " + joined(client::describeStatusB(b));
+  if (a & bits::kActivity) return "the printer is busy: " + joined(client::describeStatusA(a & bits::kActivity));
+  return "";
+}
+
+ModulePrinter::ModulePrinter(ModuleAddress address, int timeoutMs)
+    : address_(std::move(address)), timeoutMs_(timeoutMs) {}
+
+ModulePrinter::~ModulePrinter() { disconnect(); }
+
+void ModulePrinter::disconnect() {
+  conn_.close();
+  deviceOpen_ = false;
+}
+
+bool ModulePrinter::connect(std::string* why) {
+  if (conn_.isOpen()) return true;
+  int port = address_.port;
+  bool tls = address_.tls;
+  if (port <= 0) {
+    // Ask the module which port its command service has and whether it
+    // speaks TLS there.
+    std::vector<client::DiscoveryAnswer> answers;
+    if (client::discover(address_.host, client::kDiscoverSdk, 1000, &answers, nullptr,
+                         "tavik-cards", 1) > 0) {
+      port = answers[0].port;
+      tls = answers[0].tls != 0;
+    } else {
+      port = 11110;
+    }
+  }
+  conn_.setReceiveTimeout(timeoutMs_);
+  if (conn_.connect(address_.host, static_cast<uint16_t>(port), tls, timeoutMs_) < 0) {
+    *why = "not answering: " + conn_.error();
+    conn_.close();
+    return false;
+  }
+  deviceOpen_ = false;
+  return true;
+}
+
+bool ModulePrinter::request(uint16_t command, const std::vector<std::vector<uint8_t>>& args,
+                            Reply* reply, std::string* why) {
+  if (conn_.request(command, args, reply) < 0) {
+    *why = conn_.error();
+    disconnect();
+    return false;
+  }
+  return true;
+}
+
+bool ModulePrinter::status(uint32_t* a, uint32_t* b, std::string* why) {
+  Reply r;
+  if (!request(tvcid::kGetStatus, {tvnp::encodeU32(0)}, &r, why)) return false;
+  if (!r.ok() || r.args.size() < 2 || r.args[1].size() < 8) {
+    *why = "the printer does not tell its status: " + codeText(r.result());
+    return false;
+  }
+  *a = loadU32(r.args[1].data());
+  *b = loadU32(r.args[1].data() + 4);
+  return true;
+}
+
+void ModulePrinter::release() {
+  if (!deviceOpen_) return;
+  Reply r;
+  std::string why;
+  request(tvcid::kCloseDevice, {tvnp::encodeU32(handle_)}, &r, &why);
+  deviceOpen_ = false;
+}
+
+CardResult ModulePrinter::prepare(uint32_t* ribbonValue) {
+  CardResult out{CardOutcome::kNotReady, "", false};
+  std::string why;
+  if (!connect(&out.message)) return out;
+  // The printer's identification (its answer to 50 06 00) names it at open.
+  Reply id;
+  if (!request(tvcid::kRawGetData, {{0x50, 0x06, 0x00}}, &id, &why) || !id.ok() ||
+      id.args.size() < 2) {
+    out.message = why.empty() ? "the printer does not answer (unplugged?)" : "not answering: " + why;
+    return out;
+  }
+  printerId_.assign(id.args[1].begin(), id.args[1].end());
+  printerId_ = printerId_.c_str();  // up to the first zero byte
+  std::vector<std::vector<uint8_t>> openArgs = {encodeWireText(printerId_)};
+  if (!address_.user.empty()) {
+    openArgs.push_back(encodeWireText(address_.user));
+    openArgs.push_back(encodeWireText(address_.password));
+  }
+  Reply open;
+  if (!request(tvcid::kOpenDevice, openArgs, &open, &why)) {
+    out.message = "not answering: " + why;
+    return out;
+  }
+  if (open.errorFlags() & tvnp::kFlagBusy) {
+    out.message = "the printer is held by another client";
+    return out;
+  }
+  if (open.errorFlags() & (tvnp::kFlagAuth | tvnp::kFlagArgument)) {
+    out.message = address_.user.empty() ? "the module asks for an account to open the printer"
+                                        : "the module refused the account " + address_.user;
+    out.moduleNeedsCare = true;
+    disconnect();  // ownership taken before a refused account ends with the connection
+    return out;
+  }
+  if (!open.ok() || !open.u32(1, &handle_)) {
+    out.message = "the printer cannot be opened: " + codeText(open.result());
+    return out;
+  }
+  deviceOpen_ = true;
+  const std::vector<uint8_t> h = tvnp::encodeU32(handle_);
+  Reply clear, type, remain;
+  uint32_t a = 0, b = 0, ribbon = 0, left = 0;
+  // Faults stay set in the printer until cleared: those of an earlier card
+  // would end this card's wait at once.
+  // (Clearing waits until the printer is not busy, a fifth of a second: only
+  // when there is something to clear.)
+  if (!status(&a, &b, &why) ||
+      (b != 0 && (!request(tvcid::kClearStatus, {h}, &clear, &why) || !status(&a, &b, &why))) ||
+      !request(tvcid::kGetRibbonType, {h}, &type, &why) ||
+      !request(tvcid::kGetRibbonRemain, {h}, &remain, &why)) {
+    out.message = "not answering: " + why;
+    return out;
+  }
+  if (!type.u32(1, &ribbon) || !remain.u32(1, &left)) {
+    release();
+    out.message = "the printer does not tell its ribbon";
+    return out;
+  }
+  const std::string reason = notReadyReason(a, b, left);
+  if (!reason.empty()) {
+    release();
+    out.message = reason;
+    out.moduleNeedsCare = (a & bits::kActivity) == 0;
+    return out;
+  }
+  *ribbonValue = ribbon;
+  out.outcome = CardOutcome::kPrinted;
+  out.message = "ready";
+  return out;
+}
+
+CardResult ModulePrinter::print(const std::vector<std::vector<uint8_t>>& sides) {
+  CardResult result;
+  if (!deviceOpen_) {
+    result = {CardOutcome::kNotReady, "the printer is not open", false};
+  } else if (sides.size() == 1) {
+    result = printOneSide(sides[0]);
+  } else if (sides.size() == 2) {
+    result = printTwoSides(sides);
+  } else {
+    result = {CardOutcome::kFailed, "a card has one or two sides", false};
+  }
+  if (conn_.isOpen()) release();
+  return result;
+}
+
+CardResult ModulePrinter::afterFailure(const char* step, const Reply& reply) {
+  std::string why;
+  uint32_t a = 0, b = 0;
+  if (!status(&a, &b, &why)) {
+    return {CardOutcome::kUnknown, std::string(step) + " failed and the printer no longer answers", true};
+  }
+  const std::string faults = b ? ": " + joined(client::describeStatusB(b)) : "";
+  if ((b & bits::kCardInFault) && !(a & (bits::kCardInside | bits::kCardAtStation))) {
+    // The printer could not take a card in: nothing was printed.
+    return {CardOutcome::kPutBack,
+            (a & bits::kHopperCard) ? "the printer could not take a card in" + faults
+                                    : std::string("out of cards (the hopper is empty)"),
+            true};
+  }
+  std::string message = std::string(step) + ": " + codeText(reply.result()) + faults;
+  if (a & (bits::kCardInside | bits::kCardAtStation)) message += "; the card is still in the printer";
+  return {CardOutcome::kFailed, message, true};
+}
+
+CardResult ModulePrinter::followUntilOut() {
+  const auto deadline = std::chrono::steady_clock::now() + kOutLimit;
+  for (;;) {
+    std::string why;
+    uint32_t a = 0, b = 0;
+    if (!status(&a, &b, &why)) {
+      return {CardOutcome::kUnknown, "the printer stopped answering before the card was out", true};
+    }
+    if (b & ~bits::kLocked) {
+      return {CardOutcome::kFailed, "printer fault: " + joined(client::describeStatusB(b)), true};
+    }
+    if (!(a & (bits::kActivity | bits::kCardInside | bits::kCardAtStation))) {
+      return {CardOutcome::kPrinted, "printed", false};
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      return {CardOutcome::kFailed, "the card did not come out", true};
+    }
+    std::this_thread::sleep_for(kPollPeriod);
+  }
+}
+
+CardResult ModulePrinter::printOneSide(const std::vector<uint8_t>& prn) {
+  Reply r;
+  std::string why;
+  conn_.setReceiveTimeout(kPrintTimeoutMs);
+  const bool answered = request(tvcid::kPrint, {tvnp::encodeU32(handle_), prn}, &r, &why);
+  conn_.setReceiveTimeout(timeoutMs_);
+  if (!answered) {
+    return {CardOutcome::kUnknown, "the module stopped answering while printing (" + why + ")", true};
+  }
+  if (!r.ok()) return afterFailure("printing", r);
+  return followUntilOut();
+}
+
+CardResult ModulePrinter::printTwoSides(const std::vector<std::vector<uint8_t>>& sides) {
+  const std::vector<uint8_t> h = tvnp::encodeU32(handle_);
+  struct Step {
+    const char* name;
+    uint16_t command;
+    int side;  // the print image it carries, -1 for none
+  };
+  // Step by step: the printer holds each side's image until DoPrint, and
+  // keeps the card inside until CardOut.
+  static constexpr Step kSteps[] = {
+      {"starting step-by-step printing", tvcid::kSbsStart, -1},
+      {"taking a card in", tvcid::kCardIn, -1},
+      {"sending the front", tvcid::kPrint, 0},
+      {"printing the front", tvcid::kDoPrint, -1},
+      {"turning the card over", tvcid::kRotate, -1},
+      {"sending the back", tvcid::kPrint, 1},
+      {"printing the back", tvcid::kDoPrint, -1},
+      {"putting the card out", tvcid::kCardOut, -1},
+      {"ending step-by-step printing", tvcid::kSbsEnd, -1},
+  };
+  bool inkUsed = false;
+  for (const Step& step : kSteps) {
+    Reply r;
+    std::string why;
+    std::vector<std::vector<uint8_t>> args = {h};
+    if (step.side >= 0) args.push_back(sides[step.side]);
+    conn_.setReceiveTimeout(kPrintTimeoutMs);
+    const bool answered = request(step.command, args, &r, &why);
+    conn_.setReceiveTimeout(timeoutMs_);
+    inkUsed = inkUsed || step.command == tvcid::kDoPrint;
+    if (!answered) {
+      const std::string message = "the module stopped answering while " + std::string(step.name);
+      return inkUsed ? CardResult{CardOutcome::kUnknown, message, true}
+                     : CardResult{CardOutcome::kFailed, message + "; nothing was printed", true};
+    }
+    if (!r.ok()) {
+      CardResult failed = afterFailure(step.name, r);
+      // Leave step-by-step mode, so that the printer takes other jobs again.
+      Reply end;
+      request(tvcid::kSbsEnd, {h}, &end, &why);
+      if (inkUsed && failed.outcome == CardOutcome::kPutBack) failed.outcome = CardOutcome::kFailed;
+      return failed;
+    }
+  }
+  return followUntilOut();
+}
+
+bool ModulePrinter::describe(std::string* words) {
+  std::string why;
+  if (!connect(&why)) {
+    *words = why;
+    return false;
+  }
+  uint32_t a = 0, b = 0;
+  if (!status(&a, &b, &why)) {
+    *words = "not answering: " + why;
+    return false;
+  }
+  const std::string reason = notReadyReason(a, b, 1);
+  *words = reason.empty() ? "ready" : reason;
+  return true;
+}
+
+}  // namespace tavik::cards
