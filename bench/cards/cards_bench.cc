@@ -16,6 +16,8 @@
 // least 1.6 times one.
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -40,6 +42,14 @@ using namespace tavik::cards;
 using Clock = std::chrono::steady_clock;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// This thread's CPU time in milliseconds: holds on a machine other work
+// keeps busy, where wall-clock times grow.
+double cpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -81,11 +91,13 @@ bool setUp(Fixture* f, int rows) {
 }
 
 void previewTimes(Fixture& f) {
-  std::vector<double> preview, prn;
+  std::vector<double> preview, previewCpu, prn, prnCpu;
   for (int i = 0; i < 20; ++i) {
     PreviewRequest q{&f.design, &f.list, f.photos.get(), i % static_cast<int>(f.list.rows.size())};
     const auto t0 = Clock::now();
+    const double c0 = cpuMs();
     PreviewResult r = f.production->preview(q);
+    previewCpu.push_back(cpuMs() - c0);
     preview.push_back(ms(Clock::now() - t0));
     if (!r.ok) {
       std::printf("preview failed\n");
@@ -94,12 +106,15 @@ void previewTimes(Fixture& f) {
     std::vector<std::vector<uint8_t>> sides;
     std::vector<Problem> problems;
     const auto t1 = Clock::now();
+    const double c1 = cpuMs();
     f.production->printImages(f.design, &f.list, f.photos.get(), q.row, 0, &sides, &problems);
+    prnCpu.push_back(cpuMs() - c1);
     prn.push_back(ms(Clock::now() - t1));
   }
-  const double p = median(preview), base = median(prn);
-  std::printf("preview of the badge: median %.0f ms (goal < 500 ms); print image alone %.0f ms; "
-              "ratio %.2f\n", p, base, p / base);
+  std::printf("preview of the badge (median of 20): %.0f ms wall, %.0f ms CPU (goal < 500 ms)\n",
+              median(preview), median(previewCpu));
+  std::printf("  print image alone: %.0f ms wall, %.0f ms CPU; preview / print image CPU %.2f\n",
+              median(prn), median(prnCpu), median(previewCpu) / median(prnCpu));
 }
 
 tavik::cards::ModuleAddress moduleOf(const tavik::test::FirmwareProcess& fw) {

@@ -1,5 +1,7 @@
 #include "sim/printer/PrnDecoder.h"
 
+#include <algorithm>
+
 #include <bit>
 #include <cstdio>
 
@@ -126,21 +128,45 @@ bool decodeRunLength(const uint8_t* data, size_t size, size_t want, std::vector<
   return true;
 }
 
-bool planesToSamples(const uint8_t* planes, uint32_t width, uint8_t* samples) {
-  const size_t groups = (width + 7) / 8;
-  for (uint32_t x = 0; x < width; ++x) {
-    const size_t g = x / 8;
-    const int shift = 7 - static_cast<int>(x % 8);
-    auto bit = [&](int plane) { return (planes[plane * groups + g] >> shift) & 1; };
-    int top = 0;
-    for (int l = 0; l < 7; ++l) top += bit(l);
-    // A thermometer code: exactly the planes 7 - top to 6 are set.
-    for (int l = 0; l < 7; ++l) {
-      if (bit(l) != (l >= 7 - top ? 1 : 0)) return false;
+namespace {
+
+// For each plane, what a plane byte adds to the eight samples of its group,
+// one sample per byte of the 64-bit value (leftmost pixel in the lowest
+// byte): 32 per thermometer plane (0 to 6), then 16, 8, 4, 2, 1 for planes
+// 7 to 11. The sums never carry from one sample into the next (at most 255).
+struct PlaneTables {
+  uint64_t add[kPlanes][256];
+  PlaneTables() {
+    for (int l = 0; l < kPlanes; ++l) {
+      const uint64_t weight = l < 7 ? 32 : uint64_t{1} << (11 - l);
+      for (int b = 0; b < 256; ++b) {
+        uint64_t v = 0;
+        for (int x = 0; x < 8; ++x) {
+          if ((b >> (7 - x)) & 1) v |= weight << (8 * x);
+        }
+        add[l][b] = v;
+      }
     }
-    int low = 0;
-    for (int l = 7; l < kPlanes; ++l) low = (low << 1) | bit(l);
-    samples[x] = static_cast<uint8_t>((top << 5) | low);
+  }
+};
+
+}  // namespace
+
+bool planesToSamples(const uint8_t* planes, uint32_t width, uint8_t* samples) {
+  static const PlaneTables tables;
+  const size_t groups = (width + 7) / 8;
+  for (size_t g = 0; g < groups; ++g) {
+    const uint32_t first = static_cast<uint32_t>(g * 8);
+    const uint32_t count = std::min<uint32_t>(8, width - first);
+    // Only the group's pixels inside the width count.
+    const uint8_t inside = static_cast<uint8_t>(0xFF << (8 - count));
+    // A thermometer code: a pixel set in plane l is set in planes l + 1 to 6.
+    for (int l = 0; l < 6; ++l) {
+      if (planes[l * groups + g] & ~planes[(l + 1) * groups + g] & inside) return false;
+    }
+    uint64_t v = 0;
+    for (int l = 0; l < kPlanes; ++l) v += tables.add[l][planes[l * groups + g]];
+    for (uint32_t x = 0; x < count; ++x) samples[first + x] = static_cast<uint8_t>(v >> (8 * x));
   }
   return true;
 }

@@ -285,8 +285,9 @@ void CardRenderer::check(const FilledCard& card, std::vector<Problem>* problems)
         problems->push_back({card.row, sideName(back), static_cast<int>(i),
                              describeObject(sideName(back), static_cast<int>(i), o) + ": " + what});
       };
-      PageClear(page.get());
-      // Alone, in black on the resin panel, whose ink is easy to find.
+      // Alone, in black on the resin panel, whose ink is easy to find (an
+      // image always goes on the colour panel, where nothing is measured).
+      page->cvimg.pResin.setTo(255);
       if (drawObject(page.get(), o, kPanelResin, Rgb{0, 0, 0}) != 1) {
         problem(whatDoesNotDraw(o));
         continue;

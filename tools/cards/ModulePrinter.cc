@@ -176,6 +176,17 @@ CardResult ModulePrinter::prepare(uint32_t* ribbonValue) {
     out.message = "the printer does not tell its ribbon";
     return out;
   }
+  // A printer that is still finishing a movement (the end of the last
+  // card, a step-by-step command) is given two seconds to come to rest.
+  for (int polls = 0; polls < 20 && (a & bits::kActivity) &&
+                      notReadyReason(a & ~bits::kActivity, b, left).empty();
+       ++polls) {
+    std::this_thread::sleep_for(kPollPeriod);
+    if (!status(&a, &b, &why)) {
+      out.message = "not answering: " + why;
+      return out;
+    }
+  }
   const std::string reason = notReadyReason(a, b, left);
   if (!reason.empty()) {
     release();

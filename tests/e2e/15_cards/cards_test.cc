@@ -16,6 +16,7 @@
 #include <opencv2/imgproc.hpp>
 #include <regex>
 
+#include "render/PageDraw.h"
 #include "tests/support/FirmwareProcess.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/TextConnection.h"
@@ -247,7 +248,8 @@ TEST(Cards, ATwoSidedCardPrintsTheSameThroughTheShellAndOverTvnp) {
     ++successes;
   }
   EXPECT_EQ(successes, static_cast<size_t>(commands)) << answers;
-  ASSERT_TRUE(waitFor([&] { return fw.cardsPrinted() == 1; }, std::chrono::seconds(60)));
+  // The printer counts printed sides.
+  ASSERT_TRUE(waitFor([&] { return fw.cardsPrinted() == 2; }, std::chrono::seconds(60)));
 
   // Over TVNP, as a run prints it.
   ModulePrinter printer(moduleOf(fw));
@@ -260,7 +262,7 @@ TEST(Cards, ATwoSidedCardPrintsTheSameThroughTheShellAndOverTvnp) {
   ASSERT_EQ(sides.size(), 2u);
   CardResult printed = printer.print(sides);
   ASSERT_EQ(printed.outcome, CardOutcome::kPrinted) << printed.message;
-  ASSERT_TRUE(waitFor([&] { return fw.cardsPrinted() == 2; }, std::chrono::seconds(30)));
+  ASSERT_TRUE(waitFor([&] { return fw.cardsPrinted() == 4; }, std::chrono::seconds(30)));
 
   // The same card both ways, panel by panel, and as the preview showed it.
   const std::string cards = fw.path("/sim/printer/cards/");
@@ -344,8 +346,11 @@ TEST(Cards, ARunKilledInTheMiddleGoesOnWithoutPrintingARowTwice) {
   std::map<int, int> seen;
   for (const std::string& picture : cardPictures(fw)) ++seen[finder.rowOf(picture)];
   for (const RowStatus& r : run.rows) {
-    if (r.state == "done") EXPECT_EQ(seen[r.index], 1) << "row " << r.index;
-    if (r.state == "unknown") EXPECT_LE(seen[r.index], 1) << "row " << r.index;
+    if (r.state == "done") {
+      EXPECT_EQ(seen[r.index], 1) << "row " << r.index;
+    } else {
+      EXPECT_LE(seen[r.index], 1) << "row " << r.index;
+    }
   }
   EXPECT_EQ(seen.count(-1), 0u);
   EXPECT_LE(fw.cardsPrinted(), 6);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "tests/unit/sim_printer/PrinterLink.h"
 
 namespace tavik {
@@ -70,6 +72,53 @@ TEST(PrnPlanes, WhiteLineOfTheFullPageIsAllZero) {
   std::vector<uint8_t> samples(636, 0xEE);
   ASSERT_TRUE(sim::planesToSamples(planes.data(), 636, samples.data()));
   EXPECT_EQ(samples, std::vector<uint8_t>(636, 0));
+}
+
+// The plain reading, pixel by pixel and plane by plane.
+bool referenceSamples(const uint8_t* planes, uint32_t width, uint8_t* samples) {
+  const size_t groups = (width + 7) / 8;
+  for (uint32_t x = 0; x < width; ++x) {
+    auto bit = [&](int plane) { return (planes[plane * groups + x / 8] >> (7 - x % 8)) & 1; };
+    int top = 0;
+    for (int l = 0; l < 7; ++l) top += bit(l);
+    for (int l = 0; l < 7; ++l) {
+      if (bit(l) != (l >= 7 - top ? 1 : 0)) return false;
+    }
+    int low = 0;
+    for (int l = 7; l < 12; ++l) low = (low << 1) | bit(l);
+    samples[x] = static_cast<uint8_t>((top << 5) | low);
+  }
+  return true;
+}
+
+TEST(PrnPlanes, TheFastReadingAgreesWithThePlainOneOnFixedSeedInput) {
+  std::mt19937 random(2026);
+  int valid = 0;
+  for (int round = 0; round < 4000; ++round) {
+    const uint32_t width = 1 + random() % 40;
+    const size_t groups = (width + 7) / 8;
+    std::vector<uint8_t> samples(width);
+    for (auto& v : samples) v = static_cast<uint8_t>(random());
+    std::vector<uint8_t> planes(12 * groups, 0);
+    for (uint32_t x = 0; x < width; ++x) {
+      const int top = samples[x] >> 5;
+      for (int l = 0; l < 12; ++l) {
+        const bool set = l < 7 ? l >= 7 - top : ((samples[x] >> (11 - l)) & 1) != 0;
+        if (set) planes[l * groups + x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+      }
+    }
+    // Half the rounds: bits flipped at random, also past the width.
+    if (round % 2) planes[random() % planes.size()] ^= static_cast<uint8_t>(1 << (random() % 8));
+    std::vector<uint8_t> fast(width, 0xEE), plain(width, 0xEE);
+    const bool fastOk = sim::planesToSamples(planes.data(), width, fast.data());
+    const bool plainOk = referenceSamples(planes.data(), width, plain.data());
+    ASSERT_EQ(fastOk, plainOk) << "round " << round;
+    if (plainOk) {
+      ASSERT_EQ(fast, plain) << "round " << round;
+      ++valid;
+    }
+  }
+  EXPECT_GT(valid, 2000);
 }
 
 TEST(PrnPlanes, OutOfOrderThermometerIsRefused) {
