@@ -394,6 +394,12 @@ void checkObject(const std::string& side, int index, const DesignObject& o,
 
 }  // namespace
 
+std::string problemsText(const std::vector<Problem>& problems) {
+  std::string out;
+  for (const Problem& p : problems) out += (out.empty() ? "" : "; ") + p.message;
+  return out;
+}
+
 std::string describeObject(const std::string& side, int index, const DesignObject& object) {
   std::string s = side + " object " + std::to_string(index + 1);
   if (!object.label.empty()) s += " (" + object.label + ")";
@@ -488,8 +494,7 @@ std::vector<Problem> checkDesign(const CardDesign& design) {
     out.push_back({-1, "", -1, "the design has no objects"});
   }
   for (int back = 0; back < 2; ++back) {
-    const std::vector<DesignObject>* side = back ? (design.back ? &*design.back : nullptr)
-                                                 : &design.front;
+    const std::vector<DesignObject>* side = sideObjects(design, back);
     if (!side) continue;
     for (size_t i = 0; i < side->size(); ++i) {
       checkObject(sideName(back), static_cast<int>(i), (*side)[i], &out);
@@ -547,8 +552,7 @@ std::vector<std::string> boundColumns(const CardDesign& design) {
         [](char) {}, &where);
   };
   for (int back = 0; back < 2; ++back) {
-    const std::vector<DesignObject>* side = back ? (design.back ? &*design.back : nullptr)
-                                                 : &design.front;
+    const std::vector<DesignObject>* side = sideObjects(design, back);
     if (!side) continue;
     for (const DesignObject& o : *side) {
       if (o.kind == ObjectKind::kText || o.kind == ObjectKind::kBarcode) add(o.text);

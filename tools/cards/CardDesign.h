@@ -93,6 +93,14 @@ struct Problem {
   std::string message;
 };
 
+// The objects of one side; null for a back the design does not have.
+inline const std::vector<DesignObject>* sideObjects(const CardDesign& d, bool back) {
+  return back ? (d.back ? &*d.back : nullptr) : &d.front;
+}
+
+// The problems' messages joined by "; ".
+std::string problemsText(const std::vector<Problem>& problems);
+
 // Where an object sits, for messages: "front object 3 (Name)".
 std::string describeObject(const std::string& side, int index, const DesignObject& object);
 

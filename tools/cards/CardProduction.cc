@@ -20,12 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string problemsText(const std::vector<Problem>& problems) {
-  std::string out;
-  for (const Problem& p : problems) out += (out.empty() ? "" : "; ") + p.message;
-  return out;
-}
-
 bool writeWhole(const std::string& path, const std::string& text, std::string* error) {
   const std::string temp = path + ".tmp-" + std::to_string(getpid());
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -55,10 +49,6 @@ bool writeWhole(const std::string& path, const std::string& text, std::string* e
     ::close(dfd);
   }
   return true;
-}
-
-const std::vector<DesignObject>* sideOf(const CardDesign& d, int back) {
-  return back ? (d.back ? &*d.back : nullptr) : &d.front;
 }
 
 // The folders a run made from its own copies reads from.
@@ -187,20 +177,24 @@ PreviewResult CardProduction::preview(const PreviewRequest& request) {
   return out;
 }
 
-std::string CardProduction::ocpScript(const CardDesign& design, const CardList* list,
-                                      const PhotoSource* photos, int row, bool exitAtEnd,
-                                      std::vector<Problem>* problems) {
-  FilledCard card;
+bool CardProduction::fillRow(const CardDesign& design, const CardList* list,
+                             const PhotoSource* photos, int row, FilledCard* card,
+                             std::vector<Problem>* problems) {
   const ListRow* listRow = list && row >= 0 && row < static_cast<int>(list->rows.size())
                                ? &list->rows[row] : nullptr;
   if (row >= 0 && !listRow) {
     problems->push_back({row, "", -1, "the list has no row " + std::to_string(row + 1)});
-    return "";
+    return false;
   }
-  if (!renderer_->fill(design, list ? list->columns : std::vector<std::string>{}, listRow, row,
-                       photos, &card, problems)) {
-    return "";
-  }
+  return renderer_->fill(design, list ? list->columns : std::vector<std::string>{}, listRow, row,
+                         photos, card, problems);
+}
+
+std::string CardProduction::ocpScript(const CardDesign& design, const CardList* list,
+                                      const PhotoSource* photos, int row, bool exitAtEnd,
+                                      std::vector<Problem>* problems) {
+  FilledCard card;
+  if (!fillRow(design, list, photos, row, &card, problems)) return "";
   OcpOptions options;
   options.exitAtEnd = exitAtEnd;
   std::string error;
@@ -214,14 +208,7 @@ bool CardProduction::printImages(const CardDesign& design, const CardList* list,
                                  std::vector<std::vector<uint8_t>>* sides,
                                  std::vector<Problem>* problems) {
   FilledCard card;
-  const ListRow* listRow = list && row >= 0 && row < static_cast<int>(list->rows.size())
-                               ? &list->rows[row] : nullptr;
-  if (row >= 0 && !listRow) {
-    problems->push_back({row, "", -1, "the list has no row " + std::to_string(row + 1)});
-    return false;
-  }
-  return renderer_->fill(design, list ? list->columns : std::vector<std::string>{}, listRow, row,
-                         photos, &card, problems) &&
+  return fillRow(design, list, photos, row, &card, problems) &&
          renderer_->printImages(card, ribbon, sides, problems);
 }
 
@@ -256,7 +243,7 @@ RunCreated CardProduction::createRun(const RunRequest& request) {
   // so that it prints the same cards after a restart whatever happens to
   // the files it was made from.
   for (int back = 0; back < 2; ++back) {
-    const std::vector<DesignObject>* objects = sideOf(request.design, back);
+    const std::vector<DesignObject>* objects = sideObjects(request.design, back);
     if (!objects) continue;
     for (const DesignObject& o : *objects) {
       std::string from;
@@ -294,14 +281,14 @@ RunCreated CardProduction::createRun(const RunRequest& request) {
     }
     nlohmann::json photos = nlohmann::json::object();
     for (int back = 0; back < 2; ++back) {
-      const std::vector<DesignObject>* objects = sideOf(request.design, back);
+      const std::vector<DesignObject>* objects = sideObjects(request.design, back);
       if (!objects) continue;
       for (size_t k = 0; k < objects->size(); ++k) {
         const DesignObject& o = (*objects)[k];
         if (o.kind != ObjectKind::kImage || o.source.find('{') == std::string::npos) continue;
         std::string name, why;
         fillTemplate(o.source, list.columns, listRow.fields, &name, &why);
-        const std::string& path = (*sideOf(card.design, back))[k].source;
+        const std::string& path = (*sideObjects(card.design, back))[k].source;
         const std::string copy = folder + "/photos/" + std::to_string(i) + "-" +
                                  std::to_string(photos.size()) + fs::path(path).extension().string();
         if (!photos.contains(name)) {

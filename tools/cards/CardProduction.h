@@ -147,6 +147,9 @@ class CardProduction {
 
  private:
   CardProduction() = default;
+  // Fills the design for a list row (row -1: the design alone).
+  bool fillRow(const CardDesign& design, const CardList* list, const PhotoSource* photos, int row,
+               FilledCard* card, std::vector<Problem>* problems);
   void startDispatcher(const RunRecord& run, const std::vector<ModuleAddress>& modules);
   std::unique_ptr<RunDispatcher> takeDispatcher(int64_t id);
   // Ends the dispatchers whose run has finished.

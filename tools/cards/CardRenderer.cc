@@ -38,11 +38,6 @@ bool asciiOnly(const std::string& s) {
 
 const char* sideName(bool back) { return back ? "back" : "front"; }
 
-const std::vector<DesignObject>* sideOf(const CardDesign& d, bool back) {
-  if (!back) return &d.front;
-  return d.back ? &*d.back : nullptr;
-}
-
 // Draws one filled object as the OCP command for it would. `panel` and
 // `ink` override the object's own (for the lone drawings of the checks).
 int drawObject(PrintPage* page, const DesignObject& o, int panel, Rgb ink) {
@@ -129,7 +124,7 @@ bool sidePrn(const FilledCard& card, uint32_t ribbonValue, bool back, std::vecto
     problems->push_back({card.row, sideName(back), -1, "not enough memory for the card page"});
     return false;
   }
-  const std::vector<DesignObject>& objects = *sideOf(card.design, back);
+  const std::vector<DesignObject>& objects = *sideObjects(card.design, back);
   bool ok = true;
   for (size_t i = 0; i < objects.size(); ++i) {
     if (drawObject(page.get(), objects[i]) != 1) {
@@ -277,7 +272,7 @@ void CardRenderer::check(const FilledCard& card, std::vector<Problem>* problems)
   if (!PageIsReady(page.get())) return;
   const cv::Rect sheet(0, 0, page->prop.width, page->prop.height);
   for (int back = 0; back < 2; ++back) {
-    const std::vector<DesignObject>* objects = sideOf(card.design, back);
+    const std::vector<DesignObject>* objects = sideObjects(card.design, back);
     if (!objects) continue;
     for (size_t i = 0; i < objects->size(); ++i) {
       const DesignObject& o = (*objects)[i];
@@ -322,7 +317,7 @@ bool CardRenderer::printImages(const FilledCard& card, uint32_t ribbonValue,
                                std::vector<Problem>* problems) const {
   sides->clear();
   for (int back = 0; back < 2; ++back) {
-    if (!sideOf(card.design, back)) continue;
+    if (!sideObjects(card.design, back)) continue;
     std::vector<uint8_t> prn;
     if (!sidePrn(card, ribbonValue, back, &prn, problems)) return false;
     sides->push_back(std::move(prn));
@@ -333,7 +328,7 @@ bool CardRenderer::printImages(const FilledCard& card, uint32_t ribbonValue,
 bool CardRenderer::preview(const FilledCard& card, uint32_t ribbonValue, bool back,
                            unsigned panels, std::vector<uint8_t>* png,
                            std::vector<Problem>* problems) const {
-  if (!sideOf(card.design, back)) {
+  if (!sideObjects(card.design, back)) {
     problems->push_back({card.row, "back", -1, "the design has no back"});
     return false;
   }

@@ -213,7 +213,7 @@ std::string cardToOcp(const FilledCard& card, const OcpOptions& options, std::st
   if (options.openAndClose) w.line("OpenDevice");
   bool fontFile = false;
   for (int back = 0; back < 2; ++back) {
-    const std::vector<DesignObject>* objects = back ? (d.back ? &*d.back : nullptr) : &d.front;
+    const std::vector<DesignObject>* objects = sideObjects(d, back);
     if (!objects) continue;
     for (const DesignObject& o : *objects) {
       fontFile = fontFile || (o.kind == ObjectKind::kText && o.font != "default");

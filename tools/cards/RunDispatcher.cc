@@ -32,12 +32,6 @@ class RowPhotos : public PhotoSource {
   std::map<std::string, std::string> photos_;
 };
 
-std::string problemsText(const std::vector<Problem>& problems) {
-  std::string out;
-  for (const Problem& p : problems) out += (out.empty() ? "" : "; ") + p.message;
-  return out;
-}
-
 }  // namespace
 
 struct RunDispatcher::Job {

@@ -307,7 +307,7 @@ int runTool(const std::string& args, const std::string& output) {
 
 TEST(Cards, ARunKilledInTheMiddleGoesOnWithoutPrintingARowTwice) {
   FirmwareOptions slow;
-  slow.printerTimeScale = 0.05;  // a card takes about half a second in the printer
+  slow.printerTimeScale = 0.03;  // a card keeps the printer busy for about a third of a second
   FirmwareProcess fw(slow);
   std::string error;
   ASSERT_TRUE(fw.start(&error)) << error;
