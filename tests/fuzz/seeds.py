@@ -125,3 +125,8 @@ put("usb_request", "login_check", bytes([0, 0, 0, 1, len(login)]) + login + byte
 put("usb_request", "network", bytes([0, 0, 0, 1, len(login)]) + login + bytes([1, 2, 0, 1, 0]) +
     bytes([0, 2, 0, 1, 16]) + bytes([0, 0, 0, 0, 192, 168, 1, 20, 255, 255, 255, 0, 192, 168, 1, 1]))
 put("usb_request", "ethernet", bytes([1, 1, 2, 2, 0]))
+
+# card_list: [0 CSV | 1 design][text]
+put("card_list", "csv", b"\x00" + open(os.path.join(HERE, "../../tools/cards/examples/staff.csv"), "rb").read())
+put("card_list", "csv_quoted", b"\x00name;note\r\n\"a;b\";\"say \"\"hi\"\"\"\r\n\"two\nlines\";x\r\nshort\r\n")
+put("card_list", "design", b"\x01" + open(os.path.join(HERE, "../../tools/cards/examples/badge.json"), "rb").read())

@@ -138,7 +138,12 @@ bool splitRecords(const std::string& text, size_t start, char separator,
   return true;
 }
 
-std::string trim(const std::string& s) {
+// Blanks around a column name, and byte-order marks before it (invisible,
+// and never meant as part of a name), are dropped.
+std::string trim(std::string s) {
+  while (s.compare(0, 3, "\xEF\xBB\xBF") == 0 || (!s.empty() && (s[0] == ' ' || s[0] == '\t'))) {
+    s.erase(0, s[0] == ' ' || s[0] == '\t' ? 1 : 3);
+  }
   const size_t a = s.find_first_not_of(" \t");
   if (a == std::string::npos) return "";
   const size_t b = s.find_last_not_of(" \t");

@@ -38,6 +38,15 @@ TEST(CardList, ReadsCsvAsSpreadsheetsWriteIt) {
   for (const ListRow& r : list.rows) EXPECT_EQ(r.error, "") << r.line;
 }
 
+TEST(CardList, InvisibleMarksBeforeAColumnNameAreNotPartOfIt) {
+  // Found by the card_list fuzz target: a second byte-order mark kept in
+  // the first column's name did not survive writing the list again.
+  CardList list;
+  std::string error;
+  ASSERT_TRUE(parseCsv("\xEF\xBB\xBF\xEF\xBB\xBF name ,\xEF\xBB\xBFnumber\nJane,1\n", &list, &error));
+  EXPECT_EQ(list.columns, (std::vector<std::string>{"name", "number"}));
+}
+
 TEST(CardList, SemicolonsSeparateWhenTheHeaderUsesThem) {
   CardList list;
   std::string error;

@@ -1,0 +1,163 @@
+// The API a front end calls, without a module to print on: runs are made
+// with their rows checked, paused, cancelled, reprinted and exported; a
+// module that does not answer is shown as such; the printer's status
+// words decide in words whether a card may be sent.
+#include "tools/cards/CardProduction.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "tests/support/TestSupport.h"
+#include "tools/cards/ModulePrinter.h"
+
+namespace tavik::cards {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Production : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("production-test-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    const std::string examples = test::sourceDir() + "/tools/cards/examples";
+    std::string error;
+    ASSERT_TRUE(CardProduction::loadDesign(examples + "/badge.json", &design_, &error)) << error;
+    ASSERT_TRUE(parseCsv("name,number,photo\n"
+                         "Jane Doe,0012345,jane.jpg\n"
+                         "Sean,0012346\n"
+                         "An Extraordinarily Long Name For A Badge,0012347,zoe.jpg\n"
+                         "Zoe,0012348,zoe.jpg\n",
+                         &list_, &error));
+    photos_ = openPhotoFolder(examples, false);
+    production_ = CardProduction::open({(dir_ / "data").string(), {}}, &error);
+    ASSERT_NE(production_, nullptr) << error;
+  }
+  void TearDown() override {
+    production_.reset();
+    fs::remove_all(dir_);
+  }
+
+  // A module nobody answers for: connections are refused at once.
+  static ModuleAddress nobody() { return {"127.0.0.1", 1, false, "", ""}; }
+
+  fs::path dir_;
+  CardDesign design_;
+  CardList list_;
+  std::unique_ptr<PhotoSource> photos_;
+  std::unique_ptr<CardProduction> production_;
+};
+
+TEST_F(Production, ARunSkipsTheRowsItCannotPrintAndSaysWhy) {
+  RunCreated created = production_->createRun({"badges", design_, &list_, photos_.get(), {nobody()}});
+  ASSERT_TRUE(created.ok) << created.error;
+  EXPECT_EQ(created.rows, 2);
+  EXPECT_EQ(created.skipped, 2);
+  RunStatus status = production_->status(created.id);
+  EXPECT_EQ(status.state, "ready");
+  EXPECT_EQ(status.name, "badges");
+  ASSERT_EQ(status.rows.size(), 4u);
+  EXPECT_EQ(status.rows[0].state, "waiting");
+  EXPECT_EQ(status.rows[1].state, "skipped");
+  EXPECT_NE(status.rows[1].message.find("\"photo\" is missing"), std::string::npos);
+  EXPECT_EQ(status.rows[2].state, "skipped");
+  EXPECT_NE(status.rows[2].message.find("does not fit its box"), std::string::npos);
+  EXPECT_EQ(status.rows[3].line, 5);
+  // The run keeps its own copies: the photos it prints are in its folder.
+  EXPECT_EQ(status.moduleAddresses.at(0).name(), "127.0.0.1:1");
+}
+
+TEST_F(Production, ADesignThatCannotBePrintedMakesNoRun) {
+  CardDesign bad = design_;
+  bad.front[3].font = "Missing.ttf";
+  bad.front[2].panel = Panel::kOverlay;
+  RunCreated created = production_->createRun({"bad", bad, &list_, photos_.get(), {nobody()}});
+  EXPECT_FALSE(created.ok);
+  EXPECT_EQ(created.problems.size(), 3u) << created.error;  // overlay, image panel, font
+  CardList other;
+  std::string error;
+  ASSERT_TRUE(parseCsv("name,number\nJane,1\n", &other, &error));
+  created = production_->createRun({"bad", design_, &other, photos_.get(), {nobody()}});
+  EXPECT_FALSE(created.ok);
+  EXPECT_NE(created.error.find("the list has no column \"photo\""), std::string::npos) << created.error;
+  EXPECT_TRUE(production_->runs().empty());
+}
+
+TEST_F(Production, ARunIsPausedCancelledReprintedAndExported) {
+  RunCreated created = production_->createRun({"badges", design_, &list_, photos_.get(), {nobody()}});
+  ASSERT_TRUE(created.ok) << created.error;
+  std::string error;
+  ASSERT_TRUE(production_->startRun(created.id, {}, &error)) << error;
+  EXPECT_FALSE(production_->startRun(created.id, {}, &error));
+  EXPECT_EQ(error, "the run is running already");
+  // Nothing answers on the module's port: it waits, and says why.
+  ASSERT_TRUE(test::waitFor([&] {
+    auto modules = production_->status(created.id).modules;
+    return modules.size() == 1 && modules[0].state.rfind("waiting: not answering", 0) == 0;
+  }));
+  EXPECT_EQ(production_->status(created.id).counts["waiting"], 2);
+  ASSERT_TRUE(production_->pauseRun(created.id, &error)) << error;
+  EXPECT_EQ(production_->status(created.id).state, "paused");
+  EXPECT_TRUE(production_->status(created.id).modules.empty());
+  ASSERT_TRUE(production_->cancelRun(created.id, &error)) << error;
+  RunStatus status = production_->status(created.id);
+  EXPECT_EQ(status.state, "cancelled");
+  EXPECT_EQ(status.counts["cancelled"], 2);
+  EXPECT_EQ(status.counts["skipped"], 2);
+  // Cancelled rows come back with a reprint, and the run goes on.
+  EXPECT_EQ(production_->reprint(created.id, {3}, &error), 1) << error;
+  status = production_->status(created.id);
+  EXPECT_EQ(status.state, "running");
+  EXPECT_EQ(status.rows[3].state, "waiting");
+  EXPECT_EQ(status.rows[0].state, "cancelled");
+  ASSERT_TRUE(production_->pauseRun(created.id, &error));
+
+  const std::string csv = production_->exportCsv(created.id);
+  EXPECT_EQ(csv.substr(0, csv.find("\r\n")), "name,number,photo,state,result,module,attempts,updated");
+  EXPECT_NE(csv.find("\r\nJane Doe,0012345,jane.jpg,cancelled,,,0,"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("\r\nSean,0012346,,skipped,\"the row has 2 of the 3 columns: \"\"photo\"\" is "
+                     "missing\",,0,"), std::string::npos) << csv;
+  EXPECT_EQ(production_->exportCsv(99), "");
+  EXPECT_EQ(production_->reprint(99, {}, &error), -1);
+}
+
+TEST_F(Production, ARunThatWasRunningGoesOnWhenTheDataFolderIsOpenedAgain) {
+  RunCreated created = production_->createRun({"badges", design_, &list_, photos_.get(), {nobody()}});
+  ASSERT_TRUE(created.ok) << created.error;
+  std::string error;
+  ASSERT_TRUE(production_->startRun(created.id, {}, &error)) << error;
+  production_.reset();  // the program stops with the run running
+  production_ = CardProduction::open({(dir_ / "data").string(), {}}, &error);
+  ASSERT_NE(production_, nullptr) << error;
+  EXPECT_EQ(production_->status(created.id).state, "running");
+  EXPECT_TRUE(test::waitFor([&] { return production_->status(created.id).modules.size() == 1; }));
+}
+
+TEST(ModuleStatus, TheStatusWordsSayWhetherACardMayBeSent) {
+  const uint32_t hopper = status_bits::kHopperCard;
+  struct Case {
+    uint32_t a, b, ribbon;
+    const char* says;
+  } cases[] = {
+      {hopper, 0, 100, ""},
+      {hopper | status_bits::kCoverOpen, 0, 100, "the cover is open"},
+      {hopper | status_bits::kCardInside, 0, 100, "a card is left in the printer"},
+      {hopper | status_bits::kCardAtStation, 0, 100, "a card is left in the printer"},
+      {0, 0, 100, "out of cards (the hopper is empty)"},
+      {hopper, 0, 0, "out of ribbon"},
+      {hopper, status_bits::kRibbonEmpty, 100, "out of ribbon"},
+      {hopper, status_bits::kLocked, 100, "the printer is locked"},
+      {hopper, 0x00004000, 100, "printer fault: printing fault"},
+      {hopper | 0x00001000, 0, 100, "the printer is busy: printing"},
+      // The cover comes first: it explains an empty-looking hopper too.
+      {status_bits::kCoverOpen, 0, 0, "the cover is open"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(notReadyReason(c.a, c.b, c.ribbon), c.says) << std::hex << c.a << " " << c.b;
+  }
+}
+
+}  // namespace
+}  // namespace tavik::cards
