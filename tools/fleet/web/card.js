@@ -66,7 +66,7 @@ export function moduleCard(m, { selected = false, onSelect = null } = {}) {
     m.printer.ribbonRemaining !== null && m.printer.ribbonRemaining !== undefined
       ? row('Ribbon left', String(m.printer.ribbonRemaining)) : null,
     row('Held by', heldText(m), 'held'),
-    row('Firmware', versionsText(m) || 'administrator password needed to read', 'versions'),
+    row('Module firmware', versionsText(m) || 'read with the admin password', 'versions'),
     row('Ports', portsText(m.ports, m.discovered), 'ports')));
   return card;
 }
