@@ -1,6 +1,7 @@
 #include "tools/fleet/Fleet.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "base/KnownPorts.h"
 #include "tools/client/StatusText.h"
@@ -15,6 +16,20 @@ Json serviceJson(const client::ModuleSighting::Service& s, bool withTls) {
   Json j{{"port", s.port}};
   if (withTls) j["tls"] = s.tls;
   return j;
+}
+
+// What the poller needs of a sighting: the command port, its TLS, the
+// printer's name.
+std::tuple<bool, int, bool, std::string> targetOf(const client::ModuleSighting& s) {
+  return {s.sdk().answered, s.sdk().port, s.sdk().tls, s.printerId};
+}
+
+bool sameSighting(const client::ModuleSighting& a, const client::ModuleSighting& b) {
+  for (int t = 0; t < 3; ++t) {
+    const auto &x = a.services[t], &y = b.services[t];
+    if (x.answered != y.answered || x.port != y.port || x.tls != y.tls) return false;
+  }
+  return a.productId == b.productId && a.printerId == b.printerId && a.address == b.address;
 }
 
 std::string joined(const std::vector<std::string>& words) {
@@ -52,6 +67,8 @@ bool Fleet::has(const std::string& id) const {
   return find(id) != nullptr;
 }
 
+uint64_t Fleet::revision() const { return revision_.load(); }
+
 bool Fleet::sighted(const client::ModuleSighting& sighting) {
   std::vector<std::pair<std::string, Json>> views, logs;
   {
@@ -62,6 +79,7 @@ bool Fleet::sighted(const client::ModuleSighting& sighting) {
       m = &modules_[sighting.from];
       m->id = sighting.from;
       order_.push_back(m->id);
+      ++revision_;
       addLog(*m, "found by discovery", &logs);
     }
     // A service that did not answer this time keeps what was known of it:
@@ -71,6 +89,10 @@ bool Fleet::sighted(const client::ModuleSighting& sighting) {
       for (int t = 0; t < 3; ++t)
         if (!merged.services[t].answered) merged.services[t] = m->sighting->services[t];
     }
+    // Discovery repeats itself every few seconds: the same answers change
+    // nothing.
+    if (m->sighting && sameSighting(*m->sighting, merged)) return true;
+    if (!m->sighting || targetOf(*m->sighting) != targetOf(merged)) ++revision_;
     m->sighting = merged;
     publish(*m, &views);
   }
@@ -88,6 +110,7 @@ bool Fleet::add(const std::string& address) {
       m = &modules_[address];
       m->id = address;
       order_.push_back(address);
+      ++revision_;
       addLog(*m, "added by address", &logs);
     }
     m->named = true;
@@ -101,6 +124,7 @@ bool Fleet::remove(const std::string& id) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (modules_.erase(id) == 0) return false;
   std::erase(order_, id);
+  ++revision_;
   return true;
 }
 
@@ -111,6 +135,15 @@ void Fleet::polled(const std::string& id, const PollResult& r) {
     Module* m = find(id);
     if (m == nullptr) return;
     const auto now = Clock::now();
+    // Most polls say what the last one said: nothing to build or hand out.
+    if (r.answered && m->answering && r.printerAnswered == m->printerAnswered &&
+        r.wordA == m->wordA && r.wordB == m->wordB && r.held == m->held && !r.info &&
+        (!r.ribbonType || r.ribbonType == m->ribbonType) &&
+        (!r.ribbonRemaining || r.ribbonRemaining == m->ribbonRemaining)) {
+      m->failures = 0;
+      m->lastAnswer = now;
+      return;
+    }
     if (r.answered) {
       if (!m->answering) {
         m->since = now;
@@ -126,6 +159,7 @@ void Fleet::polled(const std::string& id, const PollResult& r) {
       if (r.held != m->held && r.held && m->held)
         addLog(*m, *r.held ? "printer taken by a client" : "printer free again", &logs);
       m->held = r.held;
+      if (r.info && r.info->id != m->info.id) ++revision_;
       if (r.info) m->info = *r.info;
       if (r.ribbonType) m->ribbonType = r.ribbonType;
       if (r.ribbonRemaining) m->ribbonRemaining = r.ribbonRemaining;

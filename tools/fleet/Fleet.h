@@ -8,6 +8,7 @@
 // after it is released. Internal to tools/fleet.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -89,6 +90,8 @@ class Fleet {
   // Status words in words, as tavikctl status prints them.
   Json statusDetail(const std::string& id) const;
   std::vector<PollTarget> targets() const;
+  // Grows whenever targets() would answer differently.
+  uint64_t revision() const;
   // Modules discovery asks directly: those named by address that it has
   // not described yet, and those that stopped answering or never did
   // (their ports may have changed at a restart).
@@ -127,6 +130,7 @@ class Fleet {
                std::vector<std::pair<std::string, Json>> logs);
 
   const size_t maxModules_;
+  std::atomic<uint64_t> revision_{0};
   mutable std::mutex mutex_;
   std::map<std::string, Module> modules_;  // guarded by mutex_
   std::vector<std::string> order_;         // first seen first; guarded by mutex_

@@ -90,10 +90,16 @@ void Poller::soon(const std::string& id) {
 
 void Poller::schedule() {
   std::unique_lock<std::mutex> lock(mutex_);
+  std::vector<PollTarget> targets;
+  uint64_t seen = ~uint64_t(0);
   while (!stopping_) {
-    lock.unlock();
-    std::vector<PollTarget> targets = fleet_.targets();
-    lock.lock();
+    // The list is asked for again only when the fleet changed.
+    if (fleet_.revision() != seen) {
+      lock.unlock();
+      seen = fleet_.revision();
+      targets = fleet_.targets();
+      lock.lock();
+    }
     const auto now = SteadyClock::now();
     // Modules the fleet no longer has are dropped once their poll is done.
     for (auto it = links_.begin(); it != links_.end();) {
@@ -102,8 +108,8 @@ void Poller::schedule() {
       it = known || it->second->busy ? std::next(it) : links_.erase(it);
     }
     // Waits at most this long, so that a module new to the fleet is polled
-    // at once.
-    auto next = now + std::chrono::milliseconds(200);
+    // soon.
+    auto next = now + std::chrono::milliseconds(250);
     for (const PollTarget& t : targets) {
       std::shared_ptr<Link>& link = links_[t.id];
       if (!link) {

@@ -33,7 +33,7 @@ struct PollerOptions {
   int inFlight = 8;
   // Every this many polls the ribbon, and the printer's identity after it
   // came back or every `infoEvery` polls.
-  int ribbonEvery = 10;
+  int ribbonEvery = 30;
   int infoEvery = 300;
 };
 
