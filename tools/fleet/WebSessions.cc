@@ -210,8 +210,11 @@ std::optional<HttpResponse> WebSessions::gate(HttpRequest& request, const RouteO
     if (!session) return HttpResponse::error(500, "no random bytes for a session");
   }
   if (!reads) {
+    // A browser names the page a request comes from; it must be this one
+    // (over HTTP, or HTTPS when a proxy in front of the dashboard adds it).
     const std::string origin = request.header("Origin");
-    if (!origin.empty() && origin != "http://" + request.header("Host"))
+    const std::string host = request.header("Host");
+    if (!origin.empty() && origin != "http://" + host && origin != "https://" + host)
       return HttpResponse::error(403, "request from another site");
     if (!sameText(request.header(kCsrfHeader), session->csrf))
       return HttpResponse::error(403, "missing or wrong CSRF token");
