@@ -10,7 +10,7 @@ PACKAGES=(
   libssl-dev libevent-dev libopencv-dev libfreetype-dev libfribidi-dev
   libzint-dev libpcsclite-dev
   # the PC tools' card production (designs, lists, photo archives, run queue)
-  nlohmann-json3-dev libzip-dev libsqlite3-dev
+  libzip-dev libsqlite3-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   pcscd vsmartcard-vpcd vsmartcard-vpicc python3-virtualsmartcard python3-pycryptodome

@@ -141,6 +141,14 @@ CardResult ModulePrinter::prepare(uint32_t* ribbonValue) {
     out.message = "not answering: " + why;
     return out;
   }
+  // A module that asks for no account takes the printer's name alone.
+  if (openArgs.size() == 3 && open.errorFlags() == tvnp::kFlagArgument) {
+    openArgs.resize(1);
+    if (!request(tvcid::kOpenDevice, openArgs, &open, &why)) {
+      out.message = "not answering: " + why;
+      return out;
+    }
+  }
   if (open.errorFlags() & tvnp::kFlagBusy) {
     out.message = "the printer is held by another client";
     return out;

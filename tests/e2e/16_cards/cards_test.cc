@@ -313,8 +313,9 @@ TEST(Cards, ARunKilledInTheMiddleGoesOnWithoutPrintingARowTwice) {
   ASSERT_TRUE(fw.start(&error)) << error;
   Work work(6);
   const std::string design = sourceDir() + "/tools/cards/examples/badge.json";
+  // An account given for a module that asks for none is not held against it.
   const std::string common = "--data " + work.path("data") + " --module " + fw.address() +
-                             ":11110 --tls";
+                             ":11110 --tls --user clerk --password secret";
   const pid_t tool = startTool("run " + design + " --list " + work.path("list.csv") +
                                    " --photos " + work.path("photos.zip") + " " + common,
                                work.path("first.out"));
