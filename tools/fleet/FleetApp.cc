@@ -20,7 +20,13 @@ bool isLoopback(const std::string& address) {
   return inet_aton(address.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
 }
 
-std::vector<RouteGroup> routeGroups() { return {addFleetRoutes}; }
+std::vector<RouteGroup> routeGroups() {
+#ifdef TAVIK_FLEET_CARDS
+  return {addFleetRoutes, addCardsRoutes};
+#else
+  return {addFleetRoutes};
+#endif
+}
 
 FleetApp::FleetApp(FleetOptions options) : options_(std::move(options)) {}
 

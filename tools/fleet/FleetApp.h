@@ -46,6 +46,9 @@ struct FleetOptions {
   // The module answers an upgrade after erasing, a 10 s settle, writing
   // and reading back.
   std::chrono::milliseconds upgradeTimeout{180000};
+  // Card production: designs, fonts and images, lists, and the runs of
+  // cards kept on disk (--cards DIR).
+  std::string cardsDir;
 };
 
 class FleetApp {
@@ -101,6 +104,9 @@ class FleetApp {
 using RouteGroup = void (*)(FleetApp& app);
 // The fleet's own: the modules, their events, administration, jobs.
 void addFleetRoutes(FleetApp& app);
+// Card production: designs, previews and runs across the fleet (when the
+// build has tools/cards).
+void addCardsRoutes(FleetApp& app);
 // Every group tavik-fleet serves, in order.
 std::vector<RouteGroup> routeGroups();
 

@@ -21,6 +21,7 @@ using tavik::fleet::FleetOptions;
 const char kUsage[] =
     "usage: tavik-fleet [--listen ADDR:PORT] [--module ADDR]... [--login-file FILE]\n"
     "                   [--discover-every SECONDS] [--broadcast ADDR]... [--web DIR]\n"
+    "                   [--cards DIR]\n"
     "       tavik-fleet --add-login FILE NAME\n"
     "\n"
     "Serves a web page with every module on the network: found by discovery\n"
@@ -35,6 +36,8 @@ const char kUsage[] =
     "  --discover-every SECONDS broadcast this often (default 5; 0: only --module)\n"
     "  --broadcast ADDR         broadcast to ADDR instead of every network (repeatable)\n"
     "  --web DIR                the page's files (default: installed with the program)\n"
+    "  --cards DIR              card designs, lists and runs (default\n"
+    "                           ~/.local/share/tavik-fleet/cards)\n"
     "  --add-login FILE NAME    add or change an account in FILE (asks the password;\n"
     "                           reads it from standard input when that is no terminal)\n";
 
@@ -141,6 +144,8 @@ int main(int argc, char** argv) {
       o.discovery.broadcast.push_back(value());
     } else if (a == "--web") {
       o.webDir = value();
+    } else if (a == "--cards") {
+      o.cardsDir = value();
     } else if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -150,6 +155,13 @@ int main(int argc, char** argv) {
     }
   }
   if (o.webDir.empty()) o.webDir = defaultWebDir();
+  if (o.cardsDir.empty()) {
+    const char* home = std::getenv("HOME");
+    o.cardsDir = std::string(home && *home ? home : ".") + "/.local/share/tavik-fleet/cards";
+  }
+  // A tool on the PC: its file names are this machine's, never a module
+  // sysroot's.
+  unsetenv("TAVIK_ROOT");
   FleetApp app(o);
   std::string error;
   if (!app.start(&error)) {

@@ -14,6 +14,14 @@ export const pages = [
     load: () => import('./fleet.js'),
   },
   {
+    id: 'cards',
+    title: 'Cards',
+    href: '#/cards',
+    nav: true,
+    match: (loc) => loc === '/cards' || loc.startsWith('/cards/'),
+    load: () => import('./cards.js'),
+  },
+  {
     id: 'module',
     title: 'Module',
     nav: false,

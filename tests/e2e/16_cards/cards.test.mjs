@@ -1,0 +1,255 @@
+// Card production in tavik-fleet, in a real browser, as a person uses it:
+// a card designed with a text, a photo and a Code 128 bound to the list's
+// columns, saved and opened again; the preview against the card the
+// virtual printer prints for the same row; a 12-row list printed across two
+// modules, one of which runs out of cards; tavik-fleet killed in the middle
+// of a run and started again. Screenshots go to build/test-artifacts/cards/.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import {
+  Testbed, startFleet, launchBrowser, artifactsDir, sourceDir,
+} from '../../support/browser/testbed.mjs';
+
+const shots = artifactsDir('cards');
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'tavik-cards-browser-'));
+const cardsDir = path.join(work, 'cards');
+let bed;
+let fleet;
+let browser;
+let page;
+const pageErrors = [];
+
+async function until(what, read, ok, timeoutMs = 30000) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    last = await read();
+    if (ok(last)) return last;
+    if (Date.now() > end) assert.fail(`${what}: still ${JSON.stringify(last)} after ${timeoutMs} ms`);
+    await new Promise((r) => setTimeout(r, 150));
+  }
+}
+
+async function shot(name) {
+  await page.screenshot({ path: path.join(shots, `${name}.png`), fullPage: true });
+}
+
+// A list of `n` people, and their photos (the example photos, in turn) in
+// a ZIP archive made with Python's zipfile.
+function makeList(n, name) {
+  const photos = ['jane.jpg', 'sean.jpg', 'zoe.jpg'];
+  let csv = 'name,number,photo\r\n';
+  for (let i = 0; i < n; ++i) csv += `${name} ${i + 1},00${100 + i},p${i}.jpg\r\n`;
+  const csvPath = path.join(work, `${name}.csv`);
+  fs.writeFileSync(csvPath, csv);
+  const zipPath = path.join(work, `${name}.zip`);
+  const entries = [...Array(n).keys()].map((i) => [
+    path.join(sourceDir, 'tools/cards/examples', photos[i % 3]), `p${i}.jpg`]);
+  execFileSync('python3', ['-c',
+    'import sys, zipfile, json\nz = zipfile.ZipFile(sys.argv[1], "w")\n'
+    + 'for src, name in json.loads(sys.argv[2]): z.write(src, name)\nz.close()',
+    zipPath, JSON.stringify(entries)]);
+  return { csvPath, zipPath };
+}
+
+// The card pictures (one per printed side) a module's virtual printer wrote.
+function printed(i) {
+  const dir = path.join(bed.modules[i].root, 'sim/printer/cards');
+  if (!fs.existsSync(dir)) return [];
+  return fs.readdirSync(dir).filter((f) => /^card-\d{4}-front\.png$/.test(f)).map((f) => path.join(dir, f));
+}
+
+// The preview of a row of a list, from the dashboard, as a data URL.
+async function preview(list, row) {
+  return page.evaluate(async ([listId, r]) => {
+    const { post } = await import('/api.js');
+    const design = (await (await fetch('/api/cards/designs/badge-test')).json()).design;
+    const answer = await post('/api/cards/preview', { design, list: listId, row: r });
+    return `data:image/png;base64,${answer.png}`;
+  }, [list, row]);
+}
+
+// Whether two pictures (data URLs) are the same pixels, decoded by the page.
+async function samePixels(a, b) {
+  return page.evaluate(async ([x, y]) => {
+    const pixels = async (url) => {
+      const img = new Image();
+      img.src = url;
+      await img.decode();
+      const c = document.createElement('canvas');
+      c.width = img.naturalWidth;
+      c.height = img.naturalHeight;
+      const g = c.getContext('2d');
+      g.drawImage(img, 0, 0);
+      return g.getImageData(0, 0, c.width, c.height).data;
+    };
+    const [p, q] = await Promise.all([pixels(x), pixels(y)]);
+    if (p.length !== q.length) return false;
+    for (let i = 0; i < p.length; ++i) if (p[i] !== q[i]) return false;
+    return true;
+  }, [a, b]);
+}
+
+const dataUrl = (file) => `data:image/png;base64,${fs.readFileSync(file).toString('base64')}`;
+
+// Which row of the list each printed card shows (by its preview's pixels).
+async function rowsOfCards(listId, n, files) {
+  const previews = [];
+  for (let r = 1; r <= n; ++r) previews.push(await preview(listId, r));
+  const rows = [];
+  for (const f of files) {
+    const picture = dataUrl(f);
+    let found = -1;
+    for (let r = 0; r < n && found < 0; ++r) if (await samePixels(picture, previews[r])) found = r + 1;
+    rows.push(found);
+  }
+  return rows;
+}
+
+async function setField(name, value) {
+  const input = page.locator(`.cards-editor [name="${name}"]`);
+  await input.fill(String(value));
+}
+
+async function openDesigner() {
+  await page.goto(`${fleet.url}#/cards`);
+  await page.locator('.cards-stage').waitFor();
+}
+
+before(async () => {
+  bed = await Testbed.start({ modules: 2 });
+  fleet = await startFleet(bed, ['--discover-every', '2', '--cards', cardsDir]);
+  browser = await launchBrowser(bed);
+  page = await browser.newPage();
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  page.on('console', (m) => {
+    if (m.type() === 'error' && !/^Failed to load resource: the server responded with a status of 4\d\d/.test(m.text())) {
+      pageErrors.push(m.text());
+    }
+  });
+  await page.goto(fleet.url);
+  await until('both modules', () => page.locator('article.card').count(), (n) => n === 2);
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  if (fleet) await fleet.stop();
+  if (bed) await bed.close();
+  fs.rmSync(work, { recursive: true, force: true });
+});
+
+let uploadedList = null;
+
+test('a card with a text, a photo and a Code 128 bound to columns is designed, saved and opened again', async () => {
+  await openDesigner();
+  const list = makeList(12, 'Person');
+  // The list and its photos first, so the preview shows row 1.
+  await page.locator('input[name="list-file"]').setInputFiles(list.csvPath);
+  await page.locator('.cards-list-summary').waitFor();
+  await page.locator('input[name="photos-file"]').setInputFiles(list.zipPath);
+  await until('the list', () => page.locator('.cards-list-summary').textContent(), (t) => /photos from/.test(t || ''));
+  uploadedList = await page.locator('.cards-list-summary').getAttribute('data-list');
+
+  await page.getByRole('button', { name: '+ text' }).click();
+  await setField('text', '{name}');
+  await page.locator('.cards-editor select[name="font"]').selectOption('DejaVuSans.ttf');
+  await setField('size', 14);
+  for (const [k, v] of [['x1', 360], ['y1', 200], ['x2', 990], ['y2', 300]]) await setField(k, v);
+  await page.getByRole('button', { name: '+ image' }).click();
+  for (const [k, v] of [['x1', 40], ['y1', 150], ['x2', 320], ['y2', 560]]) await setField(k, v);
+  await page.getByRole('button', { name: '+ barcode' }).click();
+  for (const [k, v] of [['x1', 360], ['y1', 380], ['x2', 990], ['y2', 580]]) await setField(k, v);
+
+  // Dragging the barcode's box moves it by the card's own pixels.
+  const box = page.locator('.cards-overlay rect.selected');
+  const b = await box.boundingBox();
+  const scale = 1012 / (await page.locator('.cards-overlay').boundingBox()).width;
+  await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(b.x + b.width / 2 - 50, b.y + b.height / 2, { steps: 5 });
+  await page.mouse.up();
+  const x1 = Number(await page.locator('.cards-editor [name="x1"]').inputValue());
+  assert.ok(Math.abs(x1 - (360 - 50 * scale)) <= 2, `x1 after the drag: ${x1}`);
+  await setField('x1', 360);
+  await setField('x2', 990);
+
+  await page.locator('input[name="design-name"]').fill('badge-test');
+  await page.getByRole('button', { name: 'Save' }).click();
+  await until('saved', () => page.locator('.cards-status').textContent(), (t) => /Saved badge-test/.test(t || ''));
+  await until('no problems', () => page.locator('.cards-problems li').count(), (n) => n === 0);
+  await shot('designer');
+
+  // A new design, then the saved one opened again.
+  await page.getByRole('button', { name: 'New' }).click();
+  assert.equal(await page.locator('.cards-objects li').count(), 0);
+  await page.locator('select[name="saved"]').selectOption('badge-test');
+  await page.getByRole('button', { name: 'Open' }).click();
+  await until('opened', () => page.locator('.cards-objects li').count(), (n) => n === 3);
+  const saved = JSON.parse(fs.readFileSync(path.join(cardsDir, 'designs/badge-test.json'), 'utf8'));
+  assert.deepEqual(saved.front.map((o) => o.type), ['text', 'image', 'barcode']);
+  assert.equal(saved.front[0].text, '{name}');
+  assert.equal(saved.front[1].source, '{photo}');
+  assert.equal(saved.front[2].value, '{number}');
+  assert.deepEqual(saved.front[2].box, [360, 380, 990, 580]);
+});
+
+test('a 12-row list prints across two modules, each card once and as its preview, one module running out of cards', async () => {
+  assert.ok(uploadedList, 'the list of the first test');
+  await page.getByRole('button', { name: 'Print 12 cards' }).click();
+  await page.locator('.cards-run-state').waitFor();
+  await until('module 1 printing', () => Promise.resolve(printed(1).length), (n) => n >= 2, 60000);
+  await bed.printer(1, 'hopper 0');
+  await until('module 1 out of cards', () => page.locator('.cards-run-modules').textContent(),
+    (t) => /out of cards/.test(t || ''), 30000);
+  await shot('run-out-of-cards');
+  await until('the run complete', () => page.locator('.cards-run-state').textContent(), (t) => t === 'complete', 120000);
+  assert.equal(await page.locator('.cards-run tr[data-state="done"]').count(), 12);
+  await shot('run-complete');
+
+  const files = [...printed(0), ...printed(1)];
+  assert.equal(files.length, 12);
+  const rows = await rowsOfCards(uploadedList, 12, files);
+  assert.deepEqual([...rows].sort((a, b) => a - b), [...Array(12).keys()].map((i) => i + 1),
+    `rows of the printed cards: ${rows}`);
+});
+
+test('tavik-fleet killed in the middle of a run goes on after a restart, no row printed twice', async () => {
+  const before0 = printed(0).length;
+  await bed.printer(1, 'hopper 50');
+  await openDesigner();
+  const list = makeList(6, 'Second');
+  await page.locator('input[name="list-file"]').setInputFiles(list.csvPath);
+  await page.locator('input[name="photos-file"]').setInputFiles(list.zipPath);
+  await until('the list', () => page.locator('.cards-list-summary').textContent(), (t) => /photos from/.test(t || ''));
+  await page.locator('select[name="saved"]').selectOption('badge-test');
+  await page.getByRole('button', { name: 'Open' }).click();
+  await until('opened', () => page.locator('.cards-objects li').count(), (n) => n === 3);
+  // This run on module 0 only.
+  await page.locator(`.cards-modules input[value="${bed.modules[1].address}"]`).uncheck();
+  await page.getByRole('button', { name: 'Print 6 cards' }).click();
+  await page.locator('.cards-run-state').waitFor();
+  const runUrl = page.url();
+  await until('two cards', () => Promise.resolve(printed(0).length - before0), (n) => n >= 2, 60000);
+  fleet.child.kill('SIGKILL');
+  await new Promise((r) => fleet.child.on('exit', r));
+  fleet = await startFleet(bed, ['--discover-every', '2', '--cards', cardsDir]);
+  await page.goto(runUrl.replace(/^http:\/\/[^/]+/, fleet.url.replace(/\/$/, '')));
+  await until('the run after the restart', () => page.locator('.cards-run-state').textContent(),
+    (t) => t === 'complete', 120000);
+  const done = await page.locator('.cards-run tr[data-state="done"]').count();
+  const unknown = await page.locator('.cards-run tr[data-state="unknown"]').count();
+  assert.equal(done + unknown, 6);
+  assert.ok(unknown <= 1, `${unknown} rows in doubt`);
+  if (unknown) {
+    assert.match(await page.locator('.cards-run tr[data-state="unknown"]').textContent(), /unknown, check the output tray/);
+  }
+  const cards = printed(0).length - before0;
+  assert.ok(cards >= done && cards <= done + unknown, `${cards} cards for ${done} done and ${unknown} in doubt`);
+  await shot('run-after-restart');
+  // The page's connections to the killed dashboard broke; nothing else.
+  assert.deepEqual(pageErrors.filter((e) => !/^Failed to load resource: net::/.test(e)), []);
+});
