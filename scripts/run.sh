@@ -193,7 +193,7 @@ FLEET="$BUILD_DIR/tools/fleet/tavik-fleet"
 FLEET_PORT=${TAVIK_FLEET_PORT:-11180}
 if [ -x "$FLEET" ]; then
   "$FLEET" --listen "127.0.0.1:$FLEET_PORT" --module 127.0.0.1 --discover-every 0 \
-    >"$ROOT/sim/fleet.out" 2>&1 &
+    --cards "$(dirname "$ROOT")/cards" >"$ROOT/sim/fleet.out" 2>&1 &
   pids+=($!)
   for _ in $(seq 50); do
     grep -q "dashboard is at" "$ROOT/sim/fleet.out" 2>/dev/null && break
@@ -205,6 +205,8 @@ Every module at a glance, with its administration, in the browser
 (tavik-fleet; the admin password is "pelun"):
 
   http://127.0.0.1:$FLEET_PORT/
+  http://127.0.0.1:$FLEET_PORT/#/cards   (design a card, see it as it will print, print a
+                                 list: try tools/cards/examples/staff.csv)
 
   (its output: $ROOT/sim/fleet.out; on a real network run
   $PWD/$FLEET, which finds the modules by discovery; --help tells more)
