@@ -60,6 +60,11 @@ class CardsService {
     lists_[id] = std::make_shared<UploadedList>(std::move(list));
     return id;
   }
+  // The list a request's body names ({"list": id}), or null.
+  std::shared_ptr<UploadedList> listOf(const Json& body) {
+    return body.is_object() && body.contains("list") && body["list"].is_string()
+               ? list(body["list"].get<std::string>()) : nullptr;
+  }
   std::shared_ptr<UploadedList> list(const std::string& id) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = lists_.find(id);
@@ -276,8 +281,7 @@ void addRoutes(const std::shared_ptr<CardsService>& s) {
     s->work().run([s, body, reply]() mutable {
       CardDesign design;
       if (!designOf(*body, &design, reply)) return;
-      std::shared_ptr<UploadedList> list;
-      if (body->contains("list") && (*body)["list"].is_string()) list = s->list((*body)["list"]);
+      std::shared_ptr<UploadedList> list = s->listOf(*body);
       PreviewRequest q;
       q.design = &design;
       q.list = list ? &list->list : nullptr;
@@ -296,8 +300,7 @@ void addRoutes(const std::shared_ptr<CardsService>& s) {
     s->work().run([s, body, reply]() mutable {
       CardDesign design;
       if (!designOf(*body, &design, reply)) return;
-      std::shared_ptr<UploadedList> list;
-      if (body->contains("list") && (*body)["list"].is_string()) list = s->list((*body)["list"]);
+      std::shared_ptr<UploadedList> list = s->listOf(*body);
       auto problems = s->production().check(design, list ? &list->list : nullptr,
                                             list ? list->photos.get() : nullptr);
       reply(ok(Json{{"problems", problemsJson(problems)}}));
@@ -317,7 +320,7 @@ void addRoutes(const std::shared_ptr<CardsService>& s) {
     s->work().run([s, body, reply]() mutable {
       CardDesign design;
       if (!designOf(*body, &design, reply)) return;
-      auto list = body->contains("list") && (*body)["list"].is_string() ? s->list((*body)["list"]) : nullptr;
+      auto list = s->listOf(*body);
       if (!list) return reply(HttpResponse::error(400, "a run needs a list"));
       std::vector<ModuleAddress> modules;
       if (body->contains("modules") && (*body)["modules"].is_array()) {

@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  Testbed, startFleet, launchBrowser, artifactsDir, buildDir,
+  Testbed, startFleet, launchBrowser, artifactsDir, buildDir, until, watchPageErrors,
 } from '../../support/browser/testbed.mjs';
 
 const shots = artifactsDir('fleet');
@@ -20,18 +20,6 @@ let page;
 const pageErrors = [];
 
 const card = (i) => page.locator(`article.card[data-module="${bed.modules[i].address}"]`);
-
-// Polls until `read()` satisfies `ok`; the last value in the failure.
-async function until(what, read, ok, timeoutMs = 15000) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  for (;;) {
-    last = await read();
-    if (ok(last)) return last;
-    if (Date.now() > end) assert.fail(`${what}: still ${JSON.stringify(last)} after ${timeoutMs} ms`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
 
 const stateOf = (i) => card(i).locator('.state-text').textContent().catch(() => null);
 const levelOf = (i) => card(i).getAttribute('data-level').catch(() => null);
@@ -65,14 +53,7 @@ before(async () => {
   fleet = await startFleet(bed, ['--discover-every', '2']);
   browser = await launchBrowser(bed);
   page = await browser.newPage();
-  page.on('pageerror', (e) => pageErrors.push(String(e)));
-  // Script errors and anything the content security policy refused; the
-  // refusals the tests provoke (4xx answers) are expected.
-  page.on('console', (m) => {
-    if (m.type() === 'error' && !/^Failed to load resource: the server responded with a status of 4\d\d/.test(m.text())) {
-      pageErrors.push(m.text());
-    }
-  });
+  watchPageErrors(page, pageErrors);
   const response = await page.goto(fleet.url);
   // The page runs only its own files: no inline script can run.
   const csp = response.headers()['content-security-policy'];

@@ -11,7 +11,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {
-  Testbed, startFleet, launchBrowser, artifactsDir, sourceDir,
+  Testbed, startFleet, launchBrowser, artifactsDir, sourceDir, until, watchPageErrors,
 } from '../../support/browser/testbed.mjs';
 
 const shots = artifactsDir('cards');
@@ -22,17 +22,6 @@ let fleet;
 let browser;
 let page;
 const pageErrors = [];
-
-async function until(what, read, ok, timeoutMs = 30000) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  for (;;) {
-    last = await read();
-    if (ok(last)) return last;
-    if (Date.now() > end) assert.fail(`${what}: still ${JSON.stringify(last)} after ${timeoutMs} ms`);
-    await new Promise((r) => setTimeout(r, 150));
-  }
-}
 
 async function shot(name) {
   await page.screenshot({ path: path.join(shots, `${name}.png`), fullPage: true });
@@ -125,12 +114,7 @@ before(async () => {
   fleet = await startFleet(bed, ['--discover-every', '2', '--cards', cardsDir]);
   browser = await launchBrowser(bed);
   page = await browser.newPage();
-  page.on('pageerror', (e) => pageErrors.push(String(e)));
-  page.on('console', (m) => {
-    if (m.type() === 'error' && !/^Failed to load resource: the server responded with a status of 4\d\d/.test(m.text())) {
-      pageErrors.push(m.text());
-    }
-  });
+  watchPageErrors(page, pageErrors);
   await page.goto(fleet.url);
   await until('both modules', () => page.locator('article.card').count(), (n) => n === 2);
 });
@@ -151,7 +135,7 @@ test('a card with a text, a photo and a Code 128 bound to columns is designed, s
   await page.locator('input[name="list-file"]').setInputFiles(list.csvPath);
   await page.locator('.cards-list-summary').waitFor();
   await page.locator('input[name="photos-file"]').setInputFiles(list.zipPath);
-  await until('the list', () => page.locator('.cards-list-summary').textContent(), (t) => /photos from/.test(t || ''));
+  await until('the list', () => page.locator('.cards-list-summary').textContent(), (t) => /photos from/.test(t || ''), 30000);
   uploadedList = await page.locator('.cards-list-summary').getAttribute('data-list');
 
   await page.getByRole('button', { name: '+ text' }).click();
@@ -179,8 +163,8 @@ test('a card with a text, a photo and a Code 128 bound to columns is designed, s
 
   await page.locator('input[name="design-name"]').fill('badge-test');
   await page.getByRole('button', { name: 'Save' }).click();
-  await until('saved', () => page.locator('.cards-status').textContent(), (t) => /Saved badge-test/.test(t || ''));
-  await until('no problems', () => page.locator('.cards-problems li').count(), (n) => n === 0);
+  await until('saved', () => page.locator('.cards-status').textContent(), (t) => /Saved badge-test/.test(t || ''), 30000);
+  await until('no problems', () => page.locator('.cards-problems li').count(), (n) => n === 0, 30000);
   await shot('designer');
 
   // A new design, then the saved one opened again.
@@ -188,7 +172,7 @@ test('a card with a text, a photo and a Code 128 bound to columns is designed, s
   assert.equal(await page.locator('.cards-objects li').count(), 0);
   await page.locator('select[name="saved"]').selectOption('badge-test');
   await page.getByRole('button', { name: 'Open' }).click();
-  await until('opened', () => page.locator('.cards-objects li').count(), (n) => n === 3);
+  await until('opened', () => page.locator('.cards-objects li').count(), (n) => n === 3, 30000);
   const saved = JSON.parse(fs.readFileSync(path.join(cardsDir, 'designs/badge-test.json'), 'utf8'));
   assert.deepEqual(saved.front.map((o) => o.type), ['text', 'image', 'barcode']);
   assert.equal(saved.front[0].text, '{name}');
@@ -224,10 +208,10 @@ test('tavik-fleet killed in the middle of a run goes on after a restart, no row 
   const list = makeList(6, 'Second');
   await page.locator('input[name="list-file"]').setInputFiles(list.csvPath);
   await page.locator('input[name="photos-file"]').setInputFiles(list.zipPath);
-  await until('the list', () => page.locator('.cards-list-summary').textContent(), (t) => /photos from/.test(t || ''));
+  await until('the list', () => page.locator('.cards-list-summary').textContent(), (t) => /photos from/.test(t || ''), 30000);
   await page.locator('select[name="saved"]').selectOption('badge-test');
   await page.getByRole('button', { name: 'Open' }).click();
-  await until('opened', () => page.locator('.cards-objects li').count(), (n) => n === 3);
+  await until('opened', () => page.locator('.cards-objects li').count(), (n) => n === 3, 30000);
   // This run on module 0 only.
   await page.locator(`.cards-modules input[value="${bed.modules[1].address}"]`).uncheck();
   await page.getByRole('button', { name: 'Print 6 cards' }).click();

@@ -157,3 +157,27 @@ export function artifactsDir(name) {
   fs.mkdirSync(dir, { recursive: true });
   return dir;
 }
+
+// Polls until `read()` satisfies `ok`; the last value in the failure.
+export async function until(what, read, ok, timeoutMs = 15000) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    last = await read();
+    if (ok(last)) return last;
+    if (Date.now() > end) throw new Error(`${what}: still ${JSON.stringify(last)} after ${timeoutMs} ms`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+// Collects the page's script errors and anything the content security
+// policy refused into `errors`; the refusals tests provoke (4xx answers)
+// are expected.
+export function watchPageErrors(page, errors) {
+  page.on('pageerror', (e) => errors.push(String(e)));
+  page.on('console', (m) => {
+    if (m.type() === 'error' && !/^Failed to load resource: the server responded with a status of 4\d\d/.test(m.text())) {
+      errors.push(m.text());
+    }
+  });
+}
