@@ -12,8 +12,9 @@
 //      sink that a separate reader empties (goal: at most 1.5 times);
 //   3. resident memory of TavikServer idle, with 32 SDK connections each
 //      holding a request header that declares 6 MiB and after they close,
-//      and with 32 raw-print connections each in the middle of a 64 KiB
-//      frame (goals: 16 MiB idle, 48 MiB busy, back within 2 MiB of idle).
+//      with 32 raw-print connections each in the middle of a 64 KiB frame,
+//      and with 32 OCP connections each pasting 64 KiB of help lines
+//      (goals: 16 MiB idle, 48 MiB busy, back within 2 MiB of idle).
 // Run as root (the memory figure starts the firmware in a namespace):
 //   ./build/bench/net/net_bench
 #include <arpa/inet.h>
@@ -518,10 +519,24 @@ long rssKb(pid_t pid) {
   return -1;
 }
 
+// Peak resident memory of a process so far (VmHWM), in KiB.
+long peakKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
 void memory() {
   ServiceConfig s = test::FirmwareProcess::defaultService();
   s.sdk_ssl = 0;
-  test::FirmwareProcess fw(test::withService(s));
+  test::FirmwareOptions options = test::withService(s);
+  OcpConfig ocp = defaultOcpConfig();
+  ocp.enabled = 1;
+  ocp.echo = 0;
+  options.ocp = ocp;
+  test::FirmwareProcess fw(options);
   std::string error;
   if (!fw.start(&error)) return (void)std::printf("firmware did not start: %s\n", error.c_str());
   std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -568,6 +583,25 @@ void memory() {
   std::printf("TavikServer resident memory: idle %ld KiB (goal < 16384) | 32 raw-print connections"
               " mid-frame %ld KiB (goal < 49152) | ratio %.2f\n",
               idle, busy, idle > 0 ? double(busy) / double(idle) : 0.0);
+  conns.clear();
+
+  // 32 OCP connections (no login by default), each pasting 64 KiB of help
+  // lines in one go and reading nothing back: every line runs, and what one
+  // chunk is answered with stays bounded.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::string paste;
+  while (paste.size() < 64 * 1024) paste += "help\r\n";
+  for (int i = 0; i < 32; ++i) {
+    auto c = std::make_unique<client::TvnpConnection>();
+    if (c->connect(fw.address(), uint16_t(ocp.port), false) == 0)
+      c->sendAll(reinterpret_cast<const uint8_t*>(paste.data()), paste.size());
+    conns.push_back(std::move(c));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  long pasting = rssKb(fw.serverPid());
+  std::printf("TavikServer resident memory: 32 OCP connections each pasting 64 KiB of help lines"
+              " %ld KiB (goal < 49152), peak of the whole run %ld KiB\n",
+              pasting, peakKb(fw.serverPid()));
 }
 
 }  // namespace
