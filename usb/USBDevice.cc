@@ -285,18 +285,22 @@ void USBDevice::requestLoop() {
       nap(kClosedWaitMs, requestRun_);  // gone under us: wait for the monitor
       continue;
     }
-    if ((events & POLLPRI) != 0) handleRequest(&view, &block);
+    // poll reports errors and hang-ups whatever was asked (no host on the
+    // port, host suspended): without a request fetched the wait did not
+    // happen, and is made here instead of spinning.
+    bool fetched = (events & POLLPRI) != 0 && handleRequest(&view, &block);
+    if (events != 0 && !fetched) nap(kRequestPollMs, requestRun_);
   }
 }
 
-void USBDevice::handleRequest(GadgetView* view, std::vector<uint8_t>* block) {
+bool USBDevice::handleRequest(GadgetView* view, std::vector<uint8_t>* block) {
   std::fill(block->begin(), block->end(), 0);
   {
     std::lock_guard<std::mutex> gadget(gadgetMutex_);
-    if (view->file.ioctl(gadget::kGetRequest, block->data(), block->size()) != 0) return;
+    if (view->file.ioctl(gadget::kGetRequest, block->data(), block->size()) != 0) return false;
   }
   gadget::ControlRequest request;
-  if (!gadget::decodeRequest(*block, &request) || request.kind != gadget::kKindVendor) return;
+  if (!gadget::decodeRequest(*block, &request) || request.kind != gadget::kKindVendor) return true;
 
   std::vector<uint8_t> frame;
   std::vector<uint8_t> reply;
@@ -330,6 +334,7 @@ void USBDevice::handleRequest(GadgetView* view, std::vector<uint8_t>* block) {
   }
   std::lock_guard<std::mutex> gadget(gadgetMutex_);
   view->file.ioctl(gadget::kCompleteRequest, block->data(), block->size());
+  return true;
 }
 
 // ---------------------------------------------------------------- PC to printer
@@ -350,8 +355,12 @@ void USBDevice::pcToPrinterLoop() {
       n = spoolBlock(&view, &data);
     } else {
       int events = view.file.poll(POLLIN, kDataPollMs);
-      if (events < 0) nap(kDataPollMs, pc2prnRun_);
       if (events > 0 && (events & POLLIN) != 0) n = spoolBlock(&view, &data);
+      // A failed poll, an error or hang-up without data (poll reports those
+      // whatever was asked), or data that could not be read: the wait did
+      // not happen, and is made here, so that the thread does not spin and
+      // the idle time below counts only time really waited.
+      if (events != 0 && n <= 0) nap(kDataPollMs, pc2prnRun_);
     }
     full = n == ssize_t(kBlock);
     if (n > 0) {
@@ -359,7 +368,7 @@ void USBDevice::pcToPrinterLoop() {
       continue;
     }
     if (!waited || spool_.load() != kSpoolSession) continue;
-    idleMs += kDataPollMs;  // one empty wait
+    idleMs += kDataPollMs;  // one empty wait of the poll or the nap
     if (idleMs > kSpoolIdleEndMs) {
       std::lock_guard<std::mutex> bridge(bridgeMutex_);
       port_->release(kSpoolSession);

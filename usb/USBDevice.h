@@ -129,7 +129,9 @@ class USBDevice : public Service {
   void requestLoop();
   void pcToPrinterLoop();
   void printerToPcLoop();
-  void handleRequest(GadgetView* view, std::vector<uint8_t>* block);
+  // Fetches and answers one control request; false when none could be
+  // fetched.
+  bool handleRequest(GadgetView* view, std::vector<uint8_t>* block);
   // Under the bridge lock: reads one block from the PC and writes it to the
   // printer, opening the spool session first. Bytes read from the PC (0:
   // none; a block dropped because the printer stayed owned counts too).

@@ -293,27 +293,7 @@ void spoolThroughput() {
               ours, theirs, theirs > 0 ? ours / theirs : 0.0);
 }
 
-// User plus system CPU time of a process so far, in milliseconds; with
-// `systemOnly`, the system part alone.
-double cpuMs(pid_t pid, bool systemOnly = false) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t at = stat.rfind(')');
-  if (at == std::string::npos) return -1;
-  // Fields after the command name: state is field 3, utime 14, stime 15.
-  std::vector<std::string> fields;
-  size_t pos = at + 2;
-  while (pos < stat.size() && fields.size() < 13) {
-    size_t end = stat.find(' ', pos);
-    if (end == std::string::npos) end = stat.size();
-    fields.push_back(stat.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  if (fields.size() < 13) return -1;
-  double ticks = double((systemOnly ? 0 : std::atoll(fields[11].c_str())) +
-                        std::atoll(fields[12].c_str()));
-  return ticks * 1000.0 / double(::sysconf(_SC_CLK_TCK));
-}
+double cpuMs(pid_t pid, bool systemOnly = false) { return test::processCpuMs(pid, systemOnly); }
 
 // Context switches of every thread of a process so far.
 long contextSwitches(pid_t pid) {
