@@ -115,6 +115,7 @@ int USBDevice::start(PrinterPort& port, Logger& logger, ConfigStore& config) {
   api_ = std::make_unique<PrinterApi>(port);
   local_ = std::make_unique<usb::LocalRequests>(config, api_.get(), port.clock());
   finalStop_ = false;
+  closing_ = false;
   {
     std::lock_guard<std::mutex> bridge(bridgeMutex_);
     closeDevice();  // left loaded by an earlier run
@@ -149,33 +150,46 @@ void USBDevice::endThreads() {
 
 int USBDevice::stop(bool final) {
   if (final) finalStop_ = true;  // the monitor opens nothing from now on
-  int result = -1;
-  if (gadgetOpen_.load()) {
-    {
-      std::lock_guard<std::mutex> bridge(bridgeMutex_);
-      if (gadgetOpen_.load()) sendNotice(gadget::kNoticeClosing);
-    }
-    clock_.sleepMs(kCloseNoticeMs);
-    std::lock_guard<std::mutex> bridge(bridgeMutex_);
-    if (gadgetOpen_.load()) {
-      {
-        std::lock_guard<std::mutex> gadget(gadgetMutex_);
-        result = gadget_.close();
-        for (GadgetView* view : {&requestView_, &pc2prnView_, &prn2pcView_}) view->file.close();
-        gadgetOpen_ = false;
-        ++generation_;
-      }
-      closeDevice();
-    }
-  }
+  // The bridge lock is needed below: a USB print job waiting for the
+  // printer (with the lock held) gives up instead of making this wait up
+  // to ten minutes for a printer that a network session keeps.
+  closing_ = true;
+  int result = closeGadget();
   if (final) {
     endThreads();
+    // The monitor may have been opening the gadget as this stop began: with
+    // every thread ended, nothing opens it again, and it is closed here.
+    if (gadgetOpen_.load()) result = closeGadget();
     {
       std::lock_guard<std::mutex> gadget(gadgetMutex_);
       for (GadgetView* view : {&requestView_, &pc2prnView_, &prn2pcView_}) view->file.close();
     }
     // The session ends with the bridge: the printer is free for the others.
     if (port_ != nullptr && spool_.exchange(0) == kSpoolSession) port_->release(kSpoolSession);
+  } else if (!finalStop_.load()) {
+    closing_ = false;
+  }
+  return result;
+}
+
+int USBDevice::closeGadget() {
+  if (!gadgetOpen_.load()) return -1;
+  {
+    std::lock_guard<std::mutex> bridge(bridgeMutex_);
+    if (gadgetOpen_.load()) sendNotice(gadget::kNoticeClosing);
+  }
+  clock_.sleepMs(kCloseNoticeMs);
+  int result = -1;
+  std::lock_guard<std::mutex> bridge(bridgeMutex_);
+  if (gadgetOpen_.load()) {
+    {
+      std::lock_guard<std::mutex> gadget(gadgetMutex_);
+      result = gadget_.close();
+      for (GadgetView* view : {&requestView_, &pc2prnView_, &prn2pcView_}) view->file.close();
+      gadgetOpen_ = false;
+      ++generation_;
+    }
+    closeDevice();
   }
   return result;
 }
@@ -388,7 +402,7 @@ ssize_t USBDevice::spoolBlock(GadgetView* view, std::vector<uint8_t>* data) {
   }
   if (n <= 0) return 0;
   if (spool_.load() == 0) {
-    if (port_->acquire(kSpoolSession, kSpoolWaitSeconds) == kSpoolSession) {
+    if (port_->acquire(kSpoolSession, kSpoolWaitSeconds, &closing_) == kSpoolSession) {
       spool_ = kSpoolSession;
       logUsb(kLogSession, kSpoolSession, "SPOOL SESSION ON");
     } else {
