@@ -491,22 +491,18 @@ void requestCost() {
   }
 }
 
-long rssKb(pid_t pid) {
+// A KiB figure of /proc/PID/status ("VmRSS:", "VmHWM:"), -1 when missing.
+long statusKb(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + field.size());
   return -1;
 }
 
-// Peak resident memory of a process so far (VmHWM), in KiB.
-long peakKb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  return -1;
-}
+long rssKb(pid_t pid) { return statusKb(pid, "VmRSS:"); }
+// Peak resident memory of a process so far.
+long peakKb(pid_t pid) { return statusKb(pid, "VmHWM:"); }
 
 void memory() {
   ServiceConfig s = test::FirmwareProcess::defaultService();
