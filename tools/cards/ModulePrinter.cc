@@ -210,7 +210,15 @@ CardResult ModulePrinter::prepare(uint32_t* ribbonValue) {
 
 CardResult ModulePrinter::print(const std::vector<std::vector<uint8_t>>& sides) {
   CardResult result;
-  if (!deviceOpen_) {
+  // A print request carries the handle and the image in one packet of at
+  // most 6 MiB (header and two argument lengths besides).
+  constexpr size_t kMaxImage = tvnp::kMaxPacketSize - 16 - 2 * 4 - 4;
+  bool fits = true;
+  for (const auto& side : sides) fits = fits && side.size() <= kMaxImage;
+  if (!fits) {
+    result = {CardOutcome::kFailed, "the card's print image is larger than a print request takes "
+                                    "(6 MiB); nothing was sent", false};
+  } else if (!deviceOpen_) {
     result = {CardOutcome::kNotReady, "the printer is not open", false};
   } else if (sides.size() == 1) {
     result = printOneSide(sides[0]);

@@ -159,5 +159,14 @@ TEST(ModuleStatus, TheStatusWordsSayWhetherACardMayBeSent) {
   }
 }
 
+TEST(ModuleStatus, AnImageTooLargeForAPrintRequestIsNotSent) {
+  // Such a request could not be built: without this check the row would
+  // read as sent and lost ("unknown").
+  ModulePrinter printer({"127.0.0.1", 1, false, "", ""});
+  CardResult r = printer.print({std::vector<uint8_t>(7u << 20, 0)});
+  EXPECT_EQ(r.outcome, CardOutcome::kFailed);
+  EXPECT_NE(r.message.find("nothing was sent"), std::string::npos) << r.message;
+}
+
 }  // namespace
 }  // namespace tavik::cards
