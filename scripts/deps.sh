@@ -18,6 +18,8 @@ PACKAGES=(
   clang libclang-rt-dev
   # the boot script under BusyBox, the package test, the TVNP dissector test
   busybox dpkg-dev tshark
+  # the module's file-system image (scripts/fsimage.sh) and its test
+  squashfs-tools
 )
 
 missing=()
