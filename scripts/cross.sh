@@ -109,7 +109,18 @@ fi
 echo
 VERSION=${TAVIK_FS_VERSION:-$(sed -n 's/^project(tavik.* VERSION \([0-9.]*\)).*/\1/p' CMakeLists.txt)-$(git rev-parse --short HEAD 2>/dev/null || echo local)}
 scripts/fsimage.sh "$BUILD" "$VERSION" "$OUT/tavik-fs.img"
-printf 'fits /dev/mtd4 of the module: %d of %d bytes\n' "$(stat -c %s "$OUT/tavik-fs.img")" $((4 * 1024 * 1024))
+# The module's /dev/mtd4 as the flash simulator has it (sim/sysroot/Sysroot.h):
+# 4 MiB in 64 KiB erase blocks. An upgrade erases the image's blocks and one
+# more when it ends on a block boundary.
+MTD4_SIZE=$((4 * 1024 * 1024))
+ERASE_BLOCK=$((64 * 1024))
+size=$(stat -c %s "$OUT/tavik-fs.img")
+erase=$(( (size / ERASE_BLOCK + 1) * ERASE_BLOCK ))
+printf 'the image takes %d of the %d bytes of /dev/mtd4 (%d erased)\n' "$size" "$MTD4_SIZE" "$erase"
+if [ "$erase" -gt "$MTD4_SIZE" ]; then
+  echo "cross: the image does not fit /dev/mtd4" >&2
+  exit 1
+fi
 [ "$RUN_TESTS" = 1 ] || exit 0
 
 # Which tests leave out what under emulation, and why, is printed with the
@@ -117,7 +128,8 @@ printf 'fits /dev/mtd4 of the module: %d of %d bytes\n' "$(stat -c %s "$OUT/tavi
 report_skips() {
   local log=$1/Testing/Temporary/LastTest.log
   [ -f "$log" ] || return 0
-  grep -h -A1 '^\[  SKIPPED \]\|Skipped$' "$log" | grep -v '^--$' | sed 's/^/  /' || true
+  # gtest writes "FILE:LINE: Skipped" and the test's reason on the next line.
+  grep -h -A1 ': Skipped$' "$log" | grep -v '^--$' | sed 's/^/  /' || true
 }
 started=$(date +%s)
 status=0
