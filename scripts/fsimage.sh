@@ -53,7 +53,7 @@ rm -f "$IMAGE.squashfs"
 # and the ones they open by name when first used (the image codecs).
 programs=$(find "$STAGE" -type f -perm -u+x -exec sh -c 'head -c 4 "$1" | grep -q ELF' _ {} \; -print)
 needed=$(for p in $programs; do readelf -d "$p" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; done | sort -u)
-opened=$(for p in $programs; do strings -a "$p" | grep -xE 'lib[A-Za-z0-9_+-]+\.so\.[0-9][0-9.]*'; done |
+opened=$(for p in $programs; do strings -a "$p" | grep -oE 'lib[A-Za-z0-9_+-]+\.so\.[0-9][0-9.]*'; done |
   sort -u | grep -vxF "$needed" || true)
 {
   echo "$needed"

@@ -58,9 +58,13 @@ TEST(FsImage, TakenByTheModuleIntoMtd4AndUnpackedWithItsModes) {
       << out;
   // The base system's part: the libraries the programs name themselves.
   const std::string libraries = readFile(image + ".libraries");
-  for (const char* soname : {"libc.so.6", "libssl.so.3", "libevent_core-2.1.so.7",
-                             "libpcsclite.so.1", "libopencv_core.so.406"})
-    EXPECT_NE(libraries.find(soname), std::string::npos) << libraries;
+  for (const char* soname : {"libc.so.6\n", "libssl.so.3\n", "libevent", "libpcsclite.so.1\n",
+                             "libopencv_core.so.", "libzint.so."})
+    EXPECT_NE(libraries.find(soname), std::string::npos) << soname << " not in\n" << libraries;
+  // The image codecs, opened by their versioned name when the first image is drawn.
+  EXPECT_TRUE(std::regex_search(
+      libraries, std::regex("\nlibopencv_imgcodecs\\.so\\.[0-9.]+ \\(opened when first used\\)\n")))
+      << libraries;
 
   const std::string bytes = readFile(image);
   ASSERT_GT(bytes.size(), kHeaderSize);
