@@ -70,7 +70,7 @@ class Supervisor {
   int run(int argc, const char* const* argv);
 
   // The steps run() is made of, in order.
-  void configure(int argc, const char* const* argv);  // settings, threshold, "-c", banner
+  void configure(int argc, const char* const* argv);  // settings, threshold, "-c", banner, key
   void startServices();                               // and open the GPIO driver
   void supervise();                                   // the tick loop
   void stop();                                        // services, printer, last log line
@@ -87,6 +87,7 @@ class Supervisor {
   void blinkLed();
   void watchButton();
   void factoryReset();
+  void loadModuleKey();  // part of configure(): read, make or replace the TLS key
 
   Logger& logger_;
   ConfigStore& config_;

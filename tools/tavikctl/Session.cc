@@ -75,6 +75,73 @@ bool parseInt(const std::string& s, long long* out) {
   return true;
 }
 
+tavik::client::TlsCheck tlsCheck(const Options& o) {
+  using tavik::client::TlsCheck;
+  TlsCheck check;
+  check.mode = o.anonymous ? TlsCheck::Mode::kAnonymous
+               : o.pin.empty() ? TlsCheck::Mode::kKnownModules
+                               : TlsCheck::Mode::kPin;
+  check.pin = o.pin;
+  check.acceptNewKey = o.acceptNewKey;
+  return check;
+}
+
+int connectModule(tavik::client::TvnpConnection* conn, const Options& o, uint16_t port, bool tls) {
+  using tavik::client::KeyVerdict;
+  const char* host = o.host.c_str();
+  int r = tls ? conn->connect(o.host, port, tlsCheck(o), o.timeoutMs)
+              : conn->connect(o.host, port, false, o.timeoutMs);
+  const tavik::client::ModuleKeySeen& key = conn->keySeen();
+  if (r < 0) {
+    if (key.refused && key.verdict == KeyVerdict::kChanged) {
+      fprintf(stderr,
+              "tavikctl: %s:%u: THE MODULE'S KEY HAS CHANGED
+"
+              "  stored for %s   %s  (%s)
+"
+              "  the module shows  %s  (%s)
+"
+              "Someone may be in the middle of the connection, or the module was reset or
+"
+              "replaced. Nothing was sent to it. If you know why its key changed, compare
+"
+              "the new key with the module's own (its log, or tavikctl admin fingerprint on
+"
+              "a link you trust) and run again with --accept-new-key.
+",
+              host, unsigned(port), host, key.stored.c_str(), key.storePath.c_str(),
+              key.fingerprint.c_str(), key.subject.c_str());
+    } else {
+      fprintf(stderr, "tavikctl: %s:%u: %s
+", host, unsigned(port), conn->error().c_str());
+      if (key.noCertificateSuite)
+        fprintf(stderr, "  --anonymous connects without knowing the module (anyone on the path could
+"
+                        "  then read what is sent, passwords included)
+");
+    }
+    return -1;
+  }
+  if (key.verdict == KeyVerdict::kFirstUse && !key.fingerprint.empty()) {
+    fprintf(stderr,
+            "tavikctl: first contact with %s: its key %s (%s)
+"
+            "  is now stored in %s. Compare it with the module's own
+"
+            "  (its log, or tavikctl admin fingerprint on a link you trust).
+",
+            host, key.fingerprint.c_str(), key.subject.c_str(), key.storePath.c_str());
+  } else if (key.verdict == KeyVerdict::kAcceptedNew) {
+    fprintf(stderr, "tavikctl: %s: new key %s (was %s) stored in %s
+", host,
+            key.fingerprint.c_str(), key.stored.c_str(), key.storePath.c_str());
+  }
+  if (!key.storeError.empty())
+    fprintf(stderr, "tavikctl: %s: the key was not stored: %s
+", host, key.storeError.c_str());
+  return 0;
+}
+
 int Session::ensureConnected() {
   if (conn_.isOpen()) return 0;
   if (o_.autoPort) {
@@ -87,11 +154,7 @@ int Session::ensureConnected() {
     o_.autoPort = false;
   }
   conn_.setReceiveTimeout(o_.timeoutMs);
-  if (conn_.connect(o_.host, uint16_t(o_.port), o_.tls, o_.timeoutMs) < 0) {
-    fprintf(stderr, "tavikctl: %s:%d: %s\n", o_.host.c_str(), o_.port, conn_.error().c_str());
-    return -1;
-  }
-  return 0;
+  return connectModule(&conn_, o_, uint16_t(o_.port), o_.tls);
 }
 
 int Session::run(const std::string& name, uint16_t id,
