@@ -180,11 +180,16 @@ int SP_OpensslChannel::attach(int socket) {
     return -1;
   }
   SP_IOUtils::setBlocking(socket);
+  // The handshake reads record by record: a TLS 1.3 client sends its first
+  // request right behind its Finished, and bytes read ahead into the TLS
+  // layer here would wait for a socket readiness that never comes.
+  SSL_set_read_ahead(ssl_, 0);
   if (SSL_accept(ssl_) < 1) {
     errorText(text, sizeof(text));
     sp_syslog(LOG_EMERG, "SSL_accept fail, %s", text);
     return -1;
   }
+  SSL_set_read_ahead(ssl_, 1);
   SP_IOUtils::setNonBlocking(socket);
   sp_syslog(LOG_NOTICE, "SSL connection using %s", SSL_get_cipher(ssl_));
 

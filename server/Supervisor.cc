@@ -50,7 +50,6 @@ void Supervisor::configure(int argc, const char* const* argv) {
               kProtocolName, onOff(service.usb_spool), onOff(service.net_spool),
               onOff(service.net_sdk), service.sdk_ssl != 0 ? "SSL" : "TCP",
               service.sdk_auth != 0 ? "AUTH" : "NO AUTH");
-  loadModuleKey();
 }
 
 void Supervisor::loadModuleKey() {
@@ -86,6 +85,7 @@ bool Supervisor::enabled(const ServiceRow& row) const {
 }
 
 void Supervisor::startServices() {
+  if (loadsModuleKey_) loadModuleKey();
   // Start results are not looked at: a service that did not come up is not
   // running when the loop first looks.
   for (const ServiceRow& row : services_) {

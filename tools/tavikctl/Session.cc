@@ -95,50 +95,35 @@ int connectModule(tavik::client::TvnpConnection* conn, const Options& o, uint16_
   if (r < 0) {
     if (key.refused && key.verdict == KeyVerdict::kChanged) {
       fprintf(stderr,
-              "tavikctl: %s:%u: THE MODULE'S KEY HAS CHANGED
-"
-              "  stored for %s   %s  (%s)
-"
-              "  the module shows  %s  (%s)
-"
-              "Someone may be in the middle of the connection, or the module was reset or
-"
-              "replaced. Nothing was sent to it. If you know why its key changed, compare
-"
-              "the new key with the module's own (its log, or tavikctl admin fingerprint on
-"
-              "a link you trust) and run again with --accept-new-key.
-",
+              "tavikctl: %s:%u: THE MODULE'S KEY HAS CHANGED\n"
+              "  stored for %s   %s  (%s)\n"
+              "  the module shows  %s  (%s)\n"
+              "Someone may be in the middle of the connection, or the module was reset or\n"
+              "replaced. Nothing was sent to it. If you know why its key changed, compare\n"
+              "the new key with the module's own (its log, or tavikctl admin fingerprint on\n"
+              "a link you trust) and run again with --accept-new-key.\n",
               host, unsigned(port), host, key.stored.c_str(), key.storePath.c_str(),
               key.fingerprint.c_str(), key.subject.c_str());
     } else {
-      fprintf(stderr, "tavikctl: %s:%u: %s
-", host, unsigned(port), conn->error().c_str());
+      fprintf(stderr, "tavikctl: %s:%u: %s\n", host, unsigned(port), conn->error().c_str());
       if (key.noCertificateSuite)
-        fprintf(stderr, "  --anonymous connects without knowing the module (anyone on the path could
-"
-                        "  then read what is sent, passwords included)
-");
+        fprintf(stderr, "  --anonymous connects without knowing the module (anyone on the path could\n"
+                        "  then read what is sent, passwords included)\n");
     }
     return -1;
   }
   if (key.verdict == KeyVerdict::kFirstUse && !key.fingerprint.empty()) {
     fprintf(stderr,
-            "tavikctl: first contact with %s: its key %s (%s)
-"
-            "  is now stored in %s. Compare it with the module's own
-"
-            "  (its log, or tavikctl admin fingerprint on a link you trust).
-",
+            "tavikctl: first contact with %s: its key %s (%s)\n"
+            "  is now stored in %s. Compare it with the module's own\n"
+            "  (its log, or tavikctl admin fingerprint on a link you trust).\n",
             host, key.fingerprint.c_str(), key.subject.c_str(), key.storePath.c_str());
   } else if (key.verdict == KeyVerdict::kAcceptedNew) {
-    fprintf(stderr, "tavikctl: %s: new key %s (was %s) stored in %s
-", host,
+    fprintf(stderr, "tavikctl: %s: new key %s (was %s) stored in %s\n", host,
             key.fingerprint.c_str(), key.stored.c_str(), key.storePath.c_str());
   }
   if (!key.storeError.empty())
-    fprintf(stderr, "tavikctl: %s: the key was not stored: %s
-", host, key.storeError.c_str());
+    fprintf(stderr, "tavikctl: %s: the key was not stored: %s\n", host, key.storeError.c_str());
   return 0;
 }
 

@@ -16,6 +16,7 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -71,6 +72,13 @@ std::string anonymousHandshake(const FirmwareProcess& fw, int port, const std::s
 }
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The module's Ethernet address as it names itself: upper-case pairs.
+std::string moduleName(const FirmwareProcess& fw) {
+  std::string name = fw.macAddress();
+  for (char& c : name) c = char(std::toupper(static_cast<unsigned char>(c)));
+  return name;
+}
 
 size_t count(const std::string& text, const std::string& part) {
   size_t n = 0;
@@ -187,7 +195,7 @@ TEST(ModuleKey, MadeAtFirstStartAndShownOnEveryTlsPortWhileAnonymousClientsSeeNo
   ASSERT_TRUE(fw.start(&error)) << error;
   const std::string key = loggedKey(fw.log(), "Module key made: ");
   ASSERT_EQ(key.size(), kFingerprintChars) << fw.log();
-  EXPECT_TRUE(has(fw.log(), "Module key made: " + key + " (CN=" + fw.macAddress() + ")")) << fw.log();
+  EXPECT_TRUE(has(fw.log(), "Module key made: " + key + " (CN=" + moduleName(fw) + ")")) << fw.log();
   struct stat st {};
   ASSERT_EQ(::stat(fw.path("/flash/tavik_key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -196,7 +204,7 @@ TEST(ModuleKey, MadeAtFirstStartAndShownOnEveryTlsPortWhileAnonymousClientsSeeNo
     SCOPED_TRACE(port);
     std::string out = shell("openssl s_client -connect " + fw.address() + ":" + std::to_string(port) +
                             " </dev/null");
-    EXPECT_TRUE(has(out, "subject=CN = " + fw.macAddress())) << out;
+    EXPECT_TRUE(has(out, "subject=CN = " + moduleName(fw))) << out;
     EXPECT_TRUE(has(out, "New, TLSv1.3, Cipher is TLS_")) << out;
     EXPECT_EQ(keyShownOn(fw, port), key);
     out = shell("openssl s_client -connect " + fw.address() + ":" + std::to_string(port) +
@@ -210,7 +218,8 @@ TEST(ModuleKey, MadeAtFirstStartAndShownOnEveryTlsPortWhileAnonymousClientsSeeNo
     EXPECT_TRUE(has(out, "Protocol  : TLSv1\n")) << out;
     EXPECT_TRUE(has(out, "no peer certificate available")) << out;
     out = anonymousHandshake(fw, port, "");
-    EXPECT_TRUE(has(out, "New, TLSv1.2, Cipher is ADH-AES128-SHA")) << out;
+    EXPECT_TRUE(has(out, "Cipher is ADH-AES128-SHA")) << out;
+    EXPECT_TRUE(has(out, "Protocol  : TLSv1.2\n")) << out;
     EXPECT_TRUE(has(out, "no peer certificate available")) << out;
   }
 
@@ -342,7 +351,7 @@ TEST(ModuleKey, ADamagedKeyFileIsReplacedAndAnUnreadableOneLeavesTheAnonymousSui
   EXPECT_TRUE(has(out, "offers no certificate")) << out;
   EXPECT_TRUE(has(out, "--anonymous")) << out;
   ASSERT_EQ(fw.tavikctl("--anonymous --password pelun admin ethernet", &out), 0) << out;
-  EXPECT_TRUE(has(out, fw.macAddress())) << out;
+  EXPECT_TRUE(has(out, moduleName(fw))) << out;
 }
 
 }  // namespace

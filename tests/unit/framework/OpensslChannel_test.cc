@@ -283,6 +283,69 @@ TEST(TlsCertificateTest, AnonymousClientsSeeWhatTheyAlwaysSawAndOthersGetTheCert
   }
 }
 
+// A client whose first request leaves in the same segment as the end of
+// its handshake (a TLS 1.3 client may send it right behind its Finished):
+// its bytes are collected in memory and sent in one go.
+std::string handshakeAndRequestInOneSegment(int port, int maxVersion, const char* ciphers,
+                                            const std::string& request, size_t answer) {
+  int fd = fwtest::connectTo(port);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_max_proto_version(ctx, maxVersion);
+  SSL_CTX_set_security_level(ctx, 0);
+  SSL_CTX_set_cipher_list(ctx, ciphers);
+  SSL* ssl = SSL_new(ctx);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, in, out);
+  auto flush = [&] {
+    char* data = nullptr;
+    long size = BIO_get_mem_data(out, &data);
+    bool sent = size <= 0 || fwtest::sendAll(fd, std::string(data, size_t(size)));
+    (void)BIO_reset(out);
+    return sent;
+  };
+  auto receive = [&] {
+    char data[16384];
+    ssize_t n = ::recv(fd, data, sizeof(data), 0);
+    if (n > 0) BIO_write(in, data, static_cast<int>(n));
+    return n > 0;
+  };
+  std::string got;
+  int r = 0;
+  while (fd >= 0 && (r = SSL_connect(ssl)) != 1) {
+    if (SSL_get_error(ssl, r) != SSL_ERROR_WANT_READ || !flush() || !receive()) break;
+  }
+  if (r == 1 && SSL_write(ssl, request.data(), static_cast<int>(request.size())) > 0 && flush()) {
+    char data[4096];
+    while (got.size() < answer) {
+      int n = SSL_read(ssl, data, sizeof(data));
+      if (n > 0) {
+        got.append(data, static_cast<size_t>(n));
+      } else if (SSL_get_error(ssl, n) != SSL_ERROR_WANT_READ || !receive()) {
+        break;
+      }
+    }
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  if (fd >= 0) ::close(fd);
+  return got;
+}
+
+TEST(TlsCertificateTest, ARequestRightBehindTheHandshakeIsServed) {
+  Behaviour behaviour = greeting("hello\r\n");
+  behaviour.onHandle = [](const std::string& text, SP_HandlerOutput* output) {
+    output->replyMessage()->content()->append(("echo:" + text).c_str(), 0);
+    return 0;
+  };
+  TestServer ts(behaviour, useTlsWithCertificate);
+  ASSERT_TRUE(ts.ready());
+  EXPECT_EQ("hello\r\necho:ping", handshakeAndRequestInOneSegment(ts.port(), TLS1_3_VERSION,
+                                                                   "ECDHE-ECDSA-AES128-GCM-SHA256", "ping", 16));
+  EXPECT_EQ("hello\r\necho:ping",
+            handshakeAndRequestInOneSegment(ts.port(), TLS1_2_VERSION, "ADH-AES128-SHA", "ping", 16));
+}
+
 TEST(TlsCertificateTest, RsaSuitesStillFailAsBefore) {
   LogCapture logs;
   TestServer ts(greeting("hello\r\n"), useTlsWithCertificate);

@@ -11,6 +11,7 @@
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -142,7 +143,11 @@ TEST(KnownModules, Verdicts) {
 class TlsPeer {
  public:
   explicit TlsPeer(const std::string& keyPem) {
+    // A refused client goes away at once; the peer's writes then fail
+    // instead of ending the test program.
+    ::signal(SIGPIPE, SIG_IGN);
     ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_set_num_tickets(ctx_, 0);  // as the module
     SSL_CTX_set_security_level(ctx_, 0);
     if (keyPem.empty()) {
       SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION);
