@@ -189,7 +189,7 @@ FirmwareOptions withTlsOcp() {
   return o;
 }
 
-TEST(ModuleKey, MadeAtFirstStartAndShownOnEveryTlsPortWhileAnonymousClientsSeeNoChange) {
+TEST(ModuleKeyEndToEnd, MadeAtFirstStartAndShownOnEveryTlsPortWhileAnonymousClientsSeeNoChange) {
   FirmwareProcess fw(withTlsOcp());
   std::string error;
   ASSERT_TRUE(fw.start(&error)) << error;
@@ -229,7 +229,7 @@ TEST(ModuleKey, MadeAtFirstStartAndShownOnEveryTlsPortWhileAnonymousClientsSeeNo
   EXPECT_EQ(keyShownOn(fw, kAdminPort), key);
 }
 
-TEST(ModuleKey, TavikctlTrustsOnFirstUseAndRefusesAChangedKeyWithoutSendingThePassword) {
+TEST(ModuleKeyEndToEnd, TavikctlTrustsOnFirstUseAndRefusesAChangedKeyWithoutSendingThePassword) {
   FirmwareProcess fw;
   std::string error, out;
   ASSERT_TRUE(fw.start(&error)) << error;
@@ -318,7 +318,7 @@ TEST(ModuleKey, TavikctlTrustsOnFirstUseAndRefusesAChangedKeyWithoutSendingThePa
   EXPECT_TRUE(has(out, "THE MODULE'S KEY HAS CHANGED")) << out;
 }
 
-TEST(ModuleKey, ADamagedKeyFileIsReplacedAndAnUnreadableOneLeavesTheAnonymousSuite) {
+TEST(ModuleKeyEndToEnd, ADamagedKeyFileIsReplacedAndAnUnreadableOneLeavesTheAnonymousSuite) {
   FirmwareProcess fw;
   std::string error, out;
   ASSERT_TRUE(fw.start(&error)) << error;
