@@ -87,10 +87,17 @@ tavik::client::TlsCheck tlsCheck(const Options& o) {
 }
 
 int connectModule(tavik::client::TvnpConnection* conn, const Options& o, uint16_t port, bool tls) {
-  using tavik::client::KeyVerdict;
-  const char* host = o.host.c_str();
   int r = tls ? conn->connect(o.host, port, tlsCheck(o), o.timeoutMs)
               : conn->connect(o.host, port, false, o.timeoutMs);
+  return reportModuleKey(*conn, o, port, r);
+}
+
+int reportModuleKey(const tavik::client::TvnpConnection& connection, const Options& o, uint16_t port,
+                    int result) {
+  using tavik::client::KeyVerdict;
+  const tavik::client::TvnpConnection* conn = &connection;
+  const char* host = o.host.c_str();
+  const int r = result;
   const tavik::client::ModuleKeySeen& key = conn->keySeen();
   if (r < 0) {
     if (key.refused && key.verdict == KeyVerdict::kChanged) {

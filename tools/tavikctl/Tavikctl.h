@@ -45,6 +45,10 @@ tavik::client::TlsCheck tlsCheck(const Options& o);
 // changed key, a module without a certificate) on standard error. 0, or -1
 // with the reason printed.
 int connectModule(tavik::client::TvnpConnection* conn, const Options& o, uint16_t port, bool tls);
+// The same report for a connection made elsewhere (AdminClient) whose
+// connect returned `result`: 0, or -1 with the reason printed.
+int reportModuleKey(const tavik::client::TvnpConnection& conn, const Options& o, uint16_t port,
+                    int result);
 
 std::string jsonEscape(const std::string& s);
 std::string hex(const std::vector<uint8_t>& v);
