@@ -14,9 +14,9 @@
 // when the PC never makes it wait). Goals: one module at least 0.9 of its
 // baseline (the PC makes the next card while one prints), two modules at
 // least 1.6 times one.
-#include <unistd.h>
-
+#include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -68,6 +68,9 @@ bool setUp(Fixture* f, int rows) {
   f->dir = fs::temp_directory_path() / ("cards-bench-" + std::to_string(getpid()));
   fs::remove_all(f->dir);
   fs::create_directories(f->dir / "photos");
+  // The module keys the runs meet over TLS are kept here, not among the
+  // user's known modules: the bench's modules get new keys each time.
+  setenv("XDG_CONFIG_HOME", (f->dir / "pc-config").c_str(), 1);
   std::string error;
   if (!CardProduction::loadDesign(tavik::test::sourceDir() + "/tools/cards/examples/badge.json",
                                   &f->design, &error)) {

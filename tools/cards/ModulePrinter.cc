@@ -79,8 +79,16 @@ bool ModulePrinter::connect(std::string* why) {
     }
   }
   conn_.setReceiveTimeout(timeoutMs_);
-  if (conn_.connect(address_.host, static_cast<uint16_t>(port), tls, timeoutMs_) < 0) {
-    *why = "not answering: " + conn_.error();
+  // Over TLS the module's key is checked against the user's known modules
+  // (as tavikctl and the dashboard's administration do) before the account
+  // and the cards go out: a first key is stored, a changed one refused.
+  const int rc = tls ? conn_.connect(address_.host, static_cast<uint16_t>(port), client::TlsCheck(),
+                                     timeoutMs_)
+                     : conn_.connect(address_.host, static_cast<uint16_t>(port), false, timeoutMs_);
+  if (rc < 0) {
+    // A refused key is said as the library words it ("the module's key has
+    // changed: ...; nothing was sent").
+    *why = conn_.keySeen().refused ? conn_.error() : "not answering: " + conn_.error();
     conn_.close();
     return false;
   }

@@ -27,22 +27,39 @@ async function shot(name) {
   await page.screenshot({ path: path.join(shots, `${name}.png`), fullPage: true });
 }
 
-// A list of `n` people, and their photos (the example photos, in turn) in
-// a ZIP archive made with Python's zipfile.
-function makeList(n, name) {
-  const photos = ['jane.jpg', 'sean.jpg', 'zoe.jpg'];
-  let csv = 'name,number,photo\r\n';
-  for (let i = 0; i < n; ++i) csv += `${name} ${i + 1},00${100 + i},p${i}.jpg\r\n`;
+const examplePhoto = (i) => path.join(sourceDir, 'tools/cards/examples', ['jane.jpg', 'sean.jpg', 'zoe.jpg'][i % 3]);
+
+// A list (CSV text) and its photos in a ZIP archive made with Python's
+// zipfile: `entries` are [file, name in the archive].
+function writeList(name, csv, entries) {
   const csvPath = path.join(work, `${name}.csv`);
   fs.writeFileSync(csvPath, csv);
   const zipPath = path.join(work, `${name}.zip`);
-  const entries = [...Array(n).keys()].map((i) => [
-    path.join(sourceDir, 'tools/cards/examples', photos[i % 3]), `p${i}.jpg`]);
   execFileSync('python3', ['-c',
     'import sys, zipfile, json\nz = zipfile.ZipFile(sys.argv[1], "w")\n'
     + 'for src, name in json.loads(sys.argv[2]): z.write(src, name)\nz.close()',
     zipPath, JSON.stringify(entries)]);
   return { csvPath, zipPath };
+}
+
+// A list of `n` people, and their photos (the example photos, in turn).
+function makeList(n, name) {
+  let csv = 'name,number,photo\r\n';
+  for (let i = 0; i < n; ++i) csv += `${name} ${i + 1},00${100 + i},p${i}.jpg\r\n`;
+  return writeList(name, csv, [...Array(n).keys()].map((i) => [examplePhoto(i), `p${i}.jpg`]));
+}
+
+async function uploadList(list) {
+  await page.locator('input[name="list-file"]').setInputFiles(list.csvPath);
+  await page.locator('.cards-list-summary').waitFor();
+  await page.locator('input[name="photos-file"]').setInputFiles(list.zipPath);
+  await until('the list', () => page.locator('.cards-list-summary').textContent(), (t) => /photos from/.test(t || ''), 30000);
+}
+
+async function openSaved(name) {
+  await page.locator('select[name="saved"]').selectOption(name);
+  await page.getByRole('button', { name: 'Open' }).click();
+  await until('opened', () => page.locator('.cards-status').textContent(), (t) => (t || '').includes(`Loaded ${name}`), 30000);
 }
 
 // The card pictures (one per printed side) a module's virtual printer wrote.
@@ -130,12 +147,8 @@ let uploadedList = null;
 
 test('a card with a text, a photo and a Code 128 bound to columns is designed, saved and opened again', async () => {
   await openDesigner();
-  const list = makeList(12, 'Person');
   // The list and its photos first, so the preview shows row 1.
-  await page.locator('input[name="list-file"]').setInputFiles(list.csvPath);
-  await page.locator('.cards-list-summary').waitFor();
-  await page.locator('input[name="photos-file"]').setInputFiles(list.zipPath);
-  await until('the list', () => page.locator('.cards-list-summary').textContent(), (t) => /photos from/.test(t || ''), 30000);
+  await uploadList(makeList(12, 'Person'));
   uploadedList = await page.locator('.cards-list-summary').getAttribute('data-list');
 
   await page.getByRole('button', { name: '+ text' }).click();
@@ -170,9 +183,10 @@ test('a card with a text, a photo and a Code 128 bound to columns is designed, s
   // A new design, then the saved one opened again.
   await page.getByRole('button', { name: 'New' }).click();
   assert.equal(await page.locator('.cards-objects li').count(), 0);
-  await page.locator('select[name="saved"]').selectOption('badge-test');
-  await page.getByRole('button', { name: 'Open' }).click();
-  await until('opened', () => page.locator('.cards-objects li').count(), (n) => n === 3, 30000);
+  await openSaved('badge-test');
+  assert.equal(await page.locator('.cards-objects li').count(), 3);
+  await until('every row checked', () => page.locator('.cards-checks').getAttribute('data-state'), (t) => t === 'checked', 30000);
+  assert.match(await page.locator('.cards-check-summary').textContent(), /All 12 rows can be printed/);
   const saved = JSON.parse(fs.readFileSync(path.join(cardsDir, 'designs/badge-test.json'), 'utf8'));
   assert.deepEqual(saved.front.map((o) => o.type), ['text', 'image', 'barcode']);
   assert.equal(saved.front[0].text, '{name}');
@@ -201,17 +215,51 @@ test('a 12-row list prints across two modules, each card once and as its preview
     `rows of the printed cards: ${rows}`);
 });
 
+test('rows that cannot be printed are listed before printing, marked on the preview and skipped; the run goes on', async () => {
+  await openDesigner();
+  const broken = path.join(work, 'broken.jpg');
+  fs.writeFileSync(broken, 'this is not a picture');
+  const list = writeList('Bad', 'name,number,photo\r\n'
+    + 'Good Row,00200,p0.jpg\r\n'
+    + 'Missing Column,00201\r\n'
+    + 'Broken Photo,00202,broken.jpg\r\n'
+    + 'A name far too long to fit in the box of its card,00203,p0.jpg\r\n'
+    + `Refused Code,${'9'.repeat(300)},p0.jpg\r\n`,
+  [[examplePhoto(0), 'p0.jpg'], [broken, 'broken.jpg']]);
+  await uploadList(list);
+  await openSaved('badge-test');
+  await until('every row checked', () => page.locator('.cards-checks').getAttribute('data-skipped'), (t) => t === '4', 30000);
+  const reasons = { 2: /"photo" is missing/, 3: /Photo.*does not decode/, 4: /Text.*does not fit its box/, 5: /barcode refuses this value/ };
+  for (const [row, words] of Object.entries(reasons)) {
+    assert.match(await page.locator(`.cards-checks li[data-row="${row}"]`).textContent(), words);
+  }
+  assert.equal(await page.locator('.cards-checks li[data-row="1"]').count(), 0);
+
+  // The row whose name does not fit: said under its preview, its box marked.
+  await page.locator('input[name="row"]').fill('4');
+  await until('the problem on the preview', () => page.locator('.cards-center .cards-problems').textContent(),
+    (t) => /does not fit its box/.test(t || ''), 30000);
+  assert.equal(await page.locator('.cards-overlay rect.problem').count(), 1);
+  assert.equal(await page.locator('.cards-overlay rect.problem').getAttribute('data-index'), '0');
+  await shot('bad-rows');
+
+  await page.locator(`.cards-modules input[value="${bed.modules[1].address}"]`).uncheck();
+  await page.getByRole('button', { name: 'Print 5 cards' }).click();
+  await page.locator('.cards-run-state').waitFor();
+  await until('the run complete', () => page.locator('.cards-run-state').textContent(), (t) => t === 'complete', 60000);
+  assert.equal(await page.locator('.cards-run tr[data-state="done"]').count(), 1);
+  assert.equal(await page.locator('.cards-run tr[data-state="skipped"]').count(), 4);
+  for (const [row, words] of Object.entries(reasons)) {
+    assert.match(await page.locator(`.cards-run tr[data-row="${row}"]`).textContent(), words);
+  }
+});
+
 test('tavik-fleet killed in the middle of a run goes on after a restart, no row printed twice', async () => {
   const before0 = printed(0).length;
   await bed.printer(1, 'hopper 50');
   await openDesigner();
-  const list = makeList(6, 'Second');
-  await page.locator('input[name="list-file"]').setInputFiles(list.csvPath);
-  await page.locator('input[name="photos-file"]').setInputFiles(list.zipPath);
-  await until('the list', () => page.locator('.cards-list-summary').textContent(), (t) => /photos from/.test(t || ''), 30000);
-  await page.locator('select[name="saved"]').selectOption('badge-test');
-  await page.getByRole('button', { name: 'Open' }).click();
-  await until('opened', () => page.locator('.cards-objects li').count(), (n) => n === 3, 30000);
+  await uploadList(makeList(6, 'Second'));
+  await openSaved('badge-test');
   // This run on module 0 only.
   await page.locator(`.cards-modules input[value="${bed.modules[1].address}"]`).uncheck();
   await page.getByRole('button', { name: 'Print 6 cards' }).click();

@@ -39,6 +39,10 @@ class Work {
                                         std::to_string(counter_++));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
+    // The PC's known modules (the module keys a run met over TLS) belong to
+    // this work folder: test modules get new keys at addresses earlier runs
+    // used. tavik-cards started from here inherits it.
+    ::setenv("XDG_CONFIG_HOME", path("pc-config").c_str(), 1);
     std::string error;
     EXPECT_TRUE(CardProduction::loadDesign(sourceDir() + "/tools/cards/examples/badge.json",
                                            &design, &error)) << error;
@@ -191,6 +195,38 @@ TEST(Cards, AListPrintsAcrossTwoModulesAndAnEmptyHopperHandsItsRowsToTheOther) {
   const std::string csv = production->exportCsv(created.id);
   EXPECT_EQ(csv.rfind("name,number,photo,state,result,module,attempts,updated\r\n", 0), 0u) << csv;
   EXPECT_NE(csv.find("Person 12,0000111,photos/p11.jpg,done,printed on "), std::string::npos) << csv;
+}
+
+// Runs over TLS check the module's key against the PC's known modules, as
+// tavikctl does: a key other than the one stored for the address is refused
+// before the account or a card goes out; a first key is stored.
+TEST(Cards, AModuleWhoseKeyChangedTakesNoCards) {
+  FirmwareProcess fw;
+  std::string error;
+  ASSERT_TRUE(fw.start(&error)) << error;
+  Work work(1);
+  const std::string known = work.path("pc-config/tavik/known_modules");
+  fs::create_directories(fs::path(known).parent_path());
+  ASSERT_TRUE(writeFile(known, fw.address() + " SHA256:" + std::string(43, 'A') + "\n"));
+  ModuleAddress address = moduleOf(fw);
+  address.user = "clerk";
+  address.password = "secret";
+  uint32_t ribbon = 0;
+  {
+    ModulePrinter printer(address);
+    const CardResult refused = printer.prepare(&ribbon);
+    EXPECT_EQ(refused.outcome, CardOutcome::kNotReady);
+    EXPECT_NE(refused.message.find("the module's key has changed"), std::string::npos) << refused.message;
+    EXPECT_NE(refused.message.find("nothing was sent"), std::string::npos) << refused.message;
+  }
+
+  // Met for the first time: its key is stored and the printer opens.
+  fs::remove(known);
+  ModulePrinter printer(address);
+  const CardResult ready = printer.prepare(&ribbon);
+  EXPECT_EQ(ready.outcome, CardOutcome::kPrinted) << ready.message;
+  EXPECT_NE(readFile(known).find(fw.address() + " SHA256:"), std::string::npos) << readFile(known);
+  printer.release();
 }
 
 FirmwareOptions withShell() {

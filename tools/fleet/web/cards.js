@@ -65,6 +65,9 @@ function renderDesigner(view) {
   let timer = null;
   let stopped = false;
   let previewSerial = 0;
+  let checkTimer = null;
+  let checkSerial = 0;
+  let previewProblems = [];  // the shown card's, marked on its objects
 
   const status = h('p', { class: 'note cards-status', role: 'status' });
   const nameInput = h('input', { name: 'design-name', 'aria-label': 'Design name', value: design.name });
@@ -80,10 +83,11 @@ function renderDesigner(view) {
   const timing = h('span', { class: 'note cards-timing' });
   const toggles = h('div', { class: 'cards-toggles' });
   const shown = new Set(['color', 'resin']);
-  const rowInput = h('input', { type: 'number', min: 1, value: 1, name: 'row', 'aria-label': 'Row', onchange: () => schedule() });
-  const ribbonInput = h('input', { type: 'number', min: 0, max: 255, value: 0, name: 'ribbon', 'aria-label': 'Ribbon', onchange: () => schedule() });
+  const rowInput = h('input', { type: 'number', min: 1, value: 1, name: 'row', 'aria-label': 'Row', oninput: () => schedule() });
+  const ribbonInput = h('input', { type: 'number', min: 0, max: 255, value: 0, name: 'ribbon', 'aria-label': 'Ribbon', oninput: () => schedule() });
   const listInfo = h('div', { class: 'cards-list' });
   const runBox = h('div', { class: 'cards-run-form' });
+  const checks = h('div', { class: 'cards-checks', 'aria-label': 'Checks of every row' });
   const sideTabs = h('div', { class: 'cards-sides' });
 
   const objects = () => (side === 'back' ? (design.back || []) : design.front);
@@ -105,6 +109,49 @@ function renderDesigner(view) {
   function schedule() {
     clearTimeout(timer);
     timer = setTimeout(refreshPreview, 150);
+    scheduleCheck();
+  }
+
+  // Every row of the list is checked as the design or the list changes
+  // (rows with a missing column, photos that do not decode, texts that do
+  // not fit, barcode values refused): listed before printing, as the rows
+  // the run will skip.
+  function scheduleCheck() {
+    clearTimeout(checkTimer);
+    if (list) checkTimer = setTimeout(checkRows, 600);
+  }
+
+  async function checkRows() {
+    if (!list) return;
+    const serial = ++checkSerial;
+    checks.dataset.state = 'checking';
+    try {
+      const r = await post('/api/cards/check', { design, list: list.id });
+      if (stopped || serial !== checkSerial) return;
+      const rows = new Map();
+      const general = [];
+      for (const p of r.problems) {
+        if (p.row < 0) general.push(p.message);
+        else rows.set(p.row, [...(rows.get(p.row) || []), p.message]);
+      }
+      const items = [
+        ...general.map((m) => h('li', { class: 'field-error' }, m)),
+        ...[...rows.entries()].sort((a, b) => a[0] - b[0]).map(([row, messages]) =>
+          h('li', { class: 'field-error', dataset: { row: String(row + 1) } }, `row ${row + 1}: ${messages.join('; ')}`)),
+      ];
+      fill(checks,
+        h('p', { class: 'note cards-check-summary' }, general.length
+          ? 'The design cannot be printed yet:'
+          : rows.size ? `${rows.size} of ${list.rows.length} rows will be skipped:` : `All ${list.rows.length} rows can be printed.`),
+        items.length ? h('ul', { class: 'cards-problems' }, items) : null);
+      checks.dataset.state = 'checked';
+      checks.dataset.skipped = String(rows.size);
+    } catch (e) {
+      if (!stopped && serial === checkSerial) {
+        fill(checks, h('p', { class: 'field-error' }, e.message));
+        checks.dataset.state = 'failed';
+      }
+    }
   }
 
   async function refreshPreview() {
@@ -120,6 +167,8 @@ function renderDesigner(view) {
       image.dataset.ready = String(serial);
       timing.textContent = `drawn in ${Math.round(r.milliseconds)} ms`;
       fill(problems, r.problems.map((p) => h('li', { class: 'field-error' }, p.message)));
+      previewProblems = r.problems;
+      drawOverlay();
     } catch (e) {
       if (!stopped) fill(problems, h('li', { class: 'field-error' }, e.message));
     }
@@ -138,7 +187,8 @@ function renderDesigner(view) {
       r.setAttribute('y', Math.min(sy, ey) - (o.type === 'line' ? 4 : 0));
       r.setAttribute('width', Math.max(1, Math.abs(ex - sx)));
       r.setAttribute('height', Math.max(8, Math.abs(ey - sy)));
-      r.setAttribute('class', i === selected ? 'box selected' : 'box');
+      const wrong = previewProblems.some((p) => p.object === i && p.side === side);
+      r.setAttribute('class', `box${i === selected ? ' selected' : ''}${wrong ? ' problem' : ''}`);
       r.dataset.index = String(i);
       r.addEventListener('pointerdown', (e) => startDrag(e, i));
       overlay.append(r);
@@ -369,11 +419,10 @@ function renderDesigner(view) {
             const r = await post('/api/cards/runs', { design, list: list.id, modules, name: runName.value });
             window.location.hash = `#/cards/run/${r.id}`;
           } catch (e) {
-            const detail = e.body && e.body.problems ? e.body.problems.map((p) => p.message).join('; ') : '';
-            error.textContent = detail ? `${e.message}` : e.message;
+            error.textContent = e.message;
           }
         },
-      }, `Print ${list.rows.length} cards`), error);
+      }, `Print ${list.rows.length} cards`), error, checks);
   }
 
   const fileInput = (name, label, accept, onFile) => field(label, h('input', {
