@@ -275,6 +275,21 @@ void addRoutes(const std::shared_ptr<CardsService>& s) {
     });
   });
 
+  // Photos the rows name as files on this PC: relative to a folder, or
+  // absolute paths.
+  server.route("POST", "/api/cards/lists/:id/folder", [s](HttpRequest& req, Reply reply) {
+    auto list = s->list(req.params["id"]);
+    if (!list) return reply(HttpResponse::error(404, "there is no such list"));
+    const Json body = req.jsonBody();
+    const std::string folder = body.is_object() ? body.value("folder", "") : "";
+    std::error_code ec;
+    if (folder.empty() || folder[0] != '/' || !fs::is_directory(folder, ec)) {
+      return reply(HttpResponse::error(400, "\"" + folder + "\" is not a folder on this PC (a full path is needed)"));
+    }
+    list->photos = openPhotoFolder(folder, true);
+    reply(ok(Json{{"id", req.params["id"]}, {"folder", folder}}));
+  });
+
   // ---- preview and checks
   server.route("POST", "/api/cards/preview", [s](HttpRequest& req, Reply reply) {
     auto body = std::make_shared<Json>(req.jsonBody());

@@ -229,7 +229,7 @@ test('rows that cannot be printed are listed before printing, marked on the prev
   await uploadList(list);
   await openSaved('badge-test');
   await until('every row checked', () => page.locator('.cards-checks').getAttribute('data-skipped'), (t) => t === '4', 30000);
-  const reasons = { 2: /"photo" is missing/, 3: /Photo.*does not decode/, 4: /Text.*does not fit its box/, 5: /barcode refuses this value/ };
+  const reasons = { 2: /"photo" is missing/, 3: /Image.*does not decode/, 4: /Text.*does not fit its box/, 5: /barcode refuses this value/ };
   for (const [row, words] of Object.entries(reasons)) {
     assert.match(await page.locator(`.cards-checks li[data-row="${row}"]`).textContent(), words);
   }
@@ -258,7 +258,16 @@ test('tavik-fleet killed in the middle of a run goes on after a restart, no row 
   const before0 = printed(0).length;
   await bed.printer(1, 'hopper 50');
   await openDesigner();
-  await uploadList(makeList(6, 'Second'));
+  // This list's photos are files on the dashboard's PC, in a folder.
+  const second = makeList(6, 'Second');
+  const folder = path.join(work, 'second-photos');
+  fs.mkdirSync(folder);
+  for (let i = 0; i < 6; ++i) fs.copyFileSync(examplePhoto(i), path.join(folder, `p${i}.jpg`));
+  await page.locator('input[name="list-file"]').setInputFiles(second.csvPath);
+  await page.locator('.cards-list-summary').waitFor();
+  await page.locator('input[name="folder"]').fill(folder);
+  await page.getByRole('button', { name: 'Use', exact: true }).click();
+  await until('the list', () => page.locator('.cards-list-summary').textContent(), (t) => (t || '').includes(`photos from ${folder}`), 30000);
   await openSaved('badge-test');
   // This run on module 0 only.
   await page.locator(`.cards-modules input[value="${bed.modules[1].address}"]`).uncheck();

@@ -391,6 +391,16 @@ function renderDesigner(view) {
     } catch (e) { fill(listInfo, h('p', { class: 'field-error' }, e.message)); }
   }
 
+  async function usePhotoFolder(folder) {
+    if (!list || !folder) return;
+    try {
+      await post(`/api/cards/lists/${list.id}/folder`, { folder });
+      list.photos = folder;
+      drawList();
+      schedule();
+    } catch (e) { fill(listInfo, h('p', { class: 'field-error' }, e.message)); drawRunForm(); }
+  }
+
   function drawList() {
     if (!list) { fill(listInfo, h('p', { class: 'note' }, 'No list yet.')); return; }
     const bad = list.rows.filter((r) => r.error);
@@ -408,7 +418,8 @@ function renderDesigner(view) {
     const boxes = [...store.modules.values()].map((m) => h('label', {}, h('input', {
       type: 'checkbox', name: 'module', value: m.id, checked: true,
     }), ` ${m.id}`));
-    const runName = h('input', { name: 'run-name', 'aria-label': 'Run name', value: nameInput.value });
+    // The design's name unless one is typed.
+    const runName = h('input', { name: 'run-name', 'aria-label': 'Run name', placeholder: 'the design\'s name' });
     const error = h('p', { class: 'field-error', role: 'alert' });
     fill(runBox, h('h2', {}, 'Print the list'), field('run name', runName), h('div', { class: 'cards-modules' }, boxes),
       h('button', {
@@ -416,7 +427,7 @@ function renderDesigner(view) {
         onclick: async () => {
           const modules = boxes.map((b) => b.querySelector('input')).filter((i) => i.checked).map((i) => i.value);
           try {
-            const r = await post('/api/cards/runs', { design, list: list.id, modules, name: runName.value });
+            const r = await post('/api/cards/runs', { design, list: list.id, modules, name: runName.value.trim() || nameInput.value });
             window.location.hash = `#/cards/run/${r.id}`;
           } catch (e) {
             error.textContent = e.message;
@@ -452,6 +463,11 @@ function renderDesigner(view) {
         h('h2', {}, 'List'),
         fileInput('list-file', 'CSV list', '.csv,text/csv', uploadList),
         fileInput('photos-file', 'Photos (ZIP)', '.zip,application/zip', uploadPhotos),
+        h('div', { class: 'cards-field' }, h('span', {}, 'or photos in a folder on this PC'), h('form', {
+          class: 'cards-folder',
+          onsubmit: (e) => { e.preventDefault(); usePhotoFolder(e.target.elements.folder.value.trim()); },
+        }, h('input', { name: 'folder', 'aria-label': 'Photos folder', placeholder: '/home/me/photos' }),
+        h('button', { type: 'submit', name: 'use-folder' }, 'Use'))),
         fileInput('asset-file', 'Font or image', '.ttf,.otf,.jpg,.jpeg,.bmp,.png,.pgm,.ppm', uploadAsset),
         listInfo, runBox)));
   drawList();
