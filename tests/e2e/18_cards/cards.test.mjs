@@ -79,41 +79,35 @@ async function preview(list, row) {
   }, [list, row]);
 }
 
-// Whether two pictures (data URLs) are the same pixels, decoded by the page.
-async function samePixels(a, b) {
-  return page.evaluate(async ([x, y]) => {
-    const pixels = async (url) => {
-      const img = new Image();
-      img.src = url;
-      await img.decode();
-      const c = document.createElement('canvas');
-      c.width = img.naturalWidth;
-      c.height = img.naturalHeight;
-      const g = c.getContext('2d');
-      g.drawImage(img, 0, 0);
-      return g.getImageData(0, 0, c.width, c.height).data;
-    };
-    const [p, q] = await Promise.all([pixels(x), pixels(y)]);
-    if (p.length !== q.length) return false;
-    for (let i = 0; i < p.length; ++i) if (p[i] !== q[i]) return false;
-    return true;
-  }, [a, b]);
+// The pixels of pictures (data URLs), decoded by the page, each as a
+// digest of its width, height and RGBA samples: equal digests, equal
+// pixels.
+async function pixelDigests(urls) {
+  return page.evaluate(async (list) => Promise.all(list.map(async (url) => {
+    const img = new Image();
+    img.src = url;
+    await img.decode();
+    const c = document.createElement('canvas');
+    c.width = img.naturalWidth;
+    c.height = img.naturalHeight;
+    const g = c.getContext('2d');
+    g.drawImage(img, 0, 0);
+    const data = g.getImageData(0, 0, c.width, c.height).data;
+    const digest = new Uint8Array(await crypto.subtle.digest('SHA-256', data));
+    return `${c.width}x${c.height}:${Array.from(digest, (x) => x.toString(16).padStart(2, '0')).join('')}`;
+  })), urls);
 }
 
 const dataUrl = (file) => `data:image/png;base64,${fs.readFileSync(file).toString('base64')}`;
 
-// Which row of the list each printed card shows (by its preview's pixels).
+// Which row of the list each printed card shows: the row whose preview,
+// drawn by the dashboard, is the same pixels (-1 for none).
 async function rowsOfCards(listId, n, files) {
   const previews = [];
   for (let r = 1; r <= n; ++r) previews.push(await preview(listId, r));
-  const rows = [];
-  for (const f of files) {
-    const picture = dataUrl(f);
-    let found = -1;
-    for (let r = 0; r < n && found < 0; ++r) if (await samePixels(picture, previews[r])) found = r + 1;
-    rows.push(found);
-  }
-  return rows;
+  const rowOf = new Map((await pixelDigests(previews)).map((d, i) => [d, i + 1]));
+  assert.equal(rowOf.size, n, 'every row\'s preview is a picture of its own');
+  return (await pixelDigests(files.map(dataUrl))).map((d) => rowOf.get(d) ?? -1);
 }
 
 async function setField(name, value) {
