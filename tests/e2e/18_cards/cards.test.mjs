@@ -259,6 +259,9 @@ test('tavik-fleet killed in the middle of a run goes on after a restart, no row 
   for (let i = 0; i < 6; ++i) fs.copyFileSync(examplePhoto(i), path.join(folder, `p${i}.jpg`));
   await page.locator('input[name="list-file"]').setInputFiles(second.csvPath);
   await page.locator('.cards-list-summary').waitFor();
+  await page.locator('input[name="folder"]').fill(path.join(work, 'no-such-folder'));
+  await page.getByRole('button', { name: 'Use', exact: true }).click();
+  await until('the refusal', () => page.locator('.cards-list-error').textContent(), (t) => /is not a folder on this PC/.test(t || ''), 30000);
   await page.locator('input[name="folder"]').fill(folder);
   await page.getByRole('button', { name: 'Use', exact: true }).click();
   await until('the list', () => page.locator('.cards-list-summary').textContent(), (t) => (t || '').includes(`photos from ${folder}`), 30000);

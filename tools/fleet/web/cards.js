@@ -86,6 +86,7 @@ function renderDesigner(view) {
   const rowInput = h('input', { type: 'number', min: 1, value: 1, name: 'row', 'aria-label': 'Row', oninput: () => schedule() });
   const ribbonInput = h('input', { type: 'number', min: 0, max: 255, value: 0, name: 'ribbon', 'aria-label': 'Ribbon', oninput: () => schedule() });
   const listInfo = h('div', { class: 'cards-list' });
+  const listError = h('p', { class: 'field-error cards-list-error', role: 'alert' });
   const runBox = h('div', { class: 'cards-run-form' });
   const checks = h('div', { class: 'cards-checks', 'aria-label': 'Checks of every row' });
   const sideTabs = h('div', { class: 'cards-sides' });
@@ -376,9 +377,10 @@ function renderDesigner(view) {
   async function uploadList(file) {
     try {
       list = await upload('/api/cards/lists', file);
+      listError.textContent = '';
       drawList();
       schedule();
-    } catch (e) { fill(listInfo, h('p', { class: 'field-error' }, e.message)); }
+    } catch (e) { listError.textContent = e.message; }
   }
 
   async function uploadPhotos(file) {
@@ -386,9 +388,10 @@ function renderDesigner(view) {
     try {
       await upload(`/api/cards/lists/${list.id}/photos`, file);
       list.photos = file.name;
+      listError.textContent = '';
       drawList();
       schedule();
-    } catch (e) { fill(listInfo, h('p', { class: 'field-error' }, e.message)); }
+    } catch (e) { listError.textContent = e.message; }
   }
 
   async function usePhotoFolder(folder) {
@@ -396,9 +399,10 @@ function renderDesigner(view) {
     try {
       await post(`/api/cards/lists/${list.id}/folder`, { folder });
       list.photos = folder;
+      listError.textContent = '';
       drawList();
       schedule();
-    } catch (e) { fill(listInfo, h('p', { class: 'field-error' }, e.message)); drawRunForm(); }
+    } catch (e) { listError.textContent = e.message; }
   }
 
   function drawList() {
@@ -469,7 +473,7 @@ function renderDesigner(view) {
         }, h('input', { name: 'folder', 'aria-label': 'Photos folder', placeholder: '/home/me/photos' }),
         h('button', { type: 'submit', name: 'use-folder' }, 'Use'))),
         fileInput('asset-file', 'Font or image', '.ttf,.otf,.jpg,.jpeg,.bmp,.png,.pgm,.ppm', uploadAsset),
-        listInfo, runBox)));
+        listError, listInfo, runBox)));
   drawList();
   drawAll();
   loadSaved();
