@@ -97,6 +97,16 @@ CardProduction::~CardProduction() {
   all.clear();  // each stops and joins its workers
 }
 
+void CardProduction::onChange(std::function<void(int64_t)> listener) {
+  std::lock_guard<std::mutex> lock(listenerMutex_);
+  listener_ = std::move(listener);
+}
+
+void CardProduction::changed(int64_t id) {
+  std::lock_guard<std::mutex> lock(listenerMutex_);
+  if (listener_) listener_(id);
+}
+
 bool CardProduction::loadDesign(const std::string& path, CardDesign* out, std::string* error) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -326,8 +336,10 @@ void CardProduction::startDispatcher(const RunRecord& run,
     store_->setRunState(run.id, RunState::kPaused, "the stored design cannot be read: " + error);
     return;
   }
+  const int64_t id = run.id;
   auto dispatcher = std::make_unique<RunDispatcher>(*store_, run.id, std::move(design), run.columns,
-                                                    runAssets(run.folder), modules);
+                                                    runAssets(run.folder), modules,
+                                                    [this, id] { changed(id); });
   dispatcher->start();
   std::lock_guard<std::mutex> lock(mutex_);
   dispatchers_[run.id] = std::move(dispatcher);
@@ -392,6 +404,7 @@ bool CardProduction::startRun(int64_t id, const std::vector<ModuleAddress>& modu
   if (store_->waitingRows(id).empty()) {
     store_->setRunState(id, run->state == RunState::kCancelled ? RunState::kCancelled
                                                                : RunState::kComplete);
+    changed(id);
     return true;
   }
   if (!store_->setRunState(id, RunState::kRunning)) {
@@ -400,6 +413,7 @@ bool CardProduction::startRun(int64_t id, const std::vector<ModuleAddress>& modu
   }
   run->state = RunState::kRunning;
   startDispatcher(*run, use);
+  changed(id);
   return true;
 }
 
@@ -411,6 +425,7 @@ bool CardProduction::pauseRun(int64_t id, std::string* error) {
   }
   if (run->state == RunState::kRunning) store_->setRunState(id, RunState::kPaused);
   if (auto d = takeDispatcher(id)) d->stop();
+  changed(id);
   return true;
 }
 
@@ -426,6 +441,7 @@ bool CardProduction::cancelRun(int64_t id, std::string* error) {
     *error = store_->lastError();
     return false;
   }
+  changed(id);
   return true;
 }
 
@@ -436,25 +452,26 @@ int CardProduction::reprint(int64_t id, const std::vector<int>& rows, std::strin
     *error = "there is no run " + std::to_string(id);
     return -1;
   }
-  const int changed = store_->reprint(id, rows);
-  if (changed < 0) {
+  const int waiting = store_->reprint(id, rows);
+  if (waiting < 0) {
     *error = store_->lastError();
     return -1;
   }
+  changed(id);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = dispatchers_.find(id);
     if (it != dispatchers_.end()) {
       it->second->wake();
-      return changed;
+      return waiting;
     }
   }
-  if (changed > 0 && (run->state == RunState::kComplete || run->state == RunState::kCancelled)) {
+  if (waiting > 0 && (run->state == RunState::kComplete || run->state == RunState::kCancelled)) {
     if (!startRun(id, {}, error)) return -1;
-  } else if (changed > 0 && run->state != RunState::kRunning) {
+  } else if (waiting > 0 && run->state != RunState::kRunning) {
     store_->setRunState(id, run->state);
   }
-  return changed;
+  return waiting;
 }
 
 RunStatus CardProduction::status(int64_t id) {

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -142,6 +143,11 @@ class CardProduction {
   // "result", "module", "attempts" and "updated".
   std::string exportCsv(int64_t id);
 
+  // `listener(run id)` is called, on any thread, whenever a run's rows,
+  // state or modules changed (several changes may come as one call or
+  // many); null stops the calls. It must not call back into this object.
+  void onChange(std::function<void(int64_t)> listener);
+
   // Rows found "printing" when the data folder was opened (now unknown).
   int rowsInDoubtAtOpen() const { return store_->rowsInDoubtAtOpen(); }
 
@@ -155,7 +161,11 @@ class CardProduction {
   // Ends the dispatchers whose run has finished.
   void reap();
 
+  void changed(int64_t id);
+
   ProductionOptions options_;
+  std::mutex listenerMutex_;
+  std::function<void(int64_t)> listener_;  // guarded by listenerMutex_; outlives the dispatchers
   std::unique_ptr<CardRenderer> renderer_;
   std::unique_ptr<RunStore> store_;
   std::mutex mutex_;

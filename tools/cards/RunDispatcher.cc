@@ -42,13 +42,14 @@ struct RunDispatcher::Job {
 
 RunDispatcher::RunDispatcher(RunStore& store, int64_t run, CardDesign design,
                              std::vector<std::string> columns, AssetFolders assets,
-                             std::vector<ModuleAddress> modules)
+                             std::vector<ModuleAddress> modules, std::function<void()> changed)
     : store_(store),
       run_(run),
       design_(std::move(design)),
       columns_(std::move(columns)),
       renderer_(std::move(assets)),
-      addresses_(std::move(modules)) {
+      addresses_(std::move(modules)),
+      changed_(std::move(changed)) {
   for (const ModuleAddress& m : addresses_) views_.push_back({m.name(), "starting", 0});
 }
 
@@ -94,9 +95,14 @@ std::vector<ModuleView> RunDispatcher::modules() {
 }
 
 void RunDispatcher::setState(size_t module, const std::string& state, bool printed) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  views_[module].state = state;
-  if (printed) ++views_[module].printed;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (views_[module].state == state && !printed) return;  // an idle worker looking again
+    views_[module].state = state;
+    if (printed) ++views_[module].printed;
+  }
+  // Every change of a row on disk is followed by its module's new state.
+  if (changed_) changed_();
 }
 
 bool RunDispatcher::makeCard(Job& job, uint32_t ribbon) {
@@ -108,6 +114,7 @@ bool RunDispatcher::makeCard(Job& job, uint32_t ribbon) {
   if (!renderer_.fill(design_, columns_, &row, job.row.index, &photo, &card, &problems) ||
       !renderer_.printImages(card, ribbon, &job.sides, &problems)) {
     store_.skipRow(run_, job.row.index, problemsText(problems));
+    if (changed_) changed_();
     return false;
   }
   return true;

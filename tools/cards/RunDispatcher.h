@@ -13,6 +13,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -34,9 +35,12 @@ struct ModuleView {
 
 class RunDispatcher {
  public:
-  // Borrows the store, which must outlive the dispatcher.
+  // Borrows the store, which must outlive the dispatcher. `changed` is
+  // called (on a worker's thread) whenever a row or a module's state in
+  // words changed.
   RunDispatcher(RunStore& store, int64_t run, CardDesign design, std::vector<std::string> columns,
-                AssetFolders assets, std::vector<ModuleAddress> modules);
+                AssetFolders assets, std::vector<ModuleAddress> modules,
+                std::function<void()> changed = nullptr);
   ~RunDispatcher();  // stop()
   RunDispatcher(const RunDispatcher&) = delete;
   RunDispatcher& operator=(const RunDispatcher&) = delete;
@@ -72,6 +76,7 @@ class RunDispatcher {
   const std::vector<std::string> columns_;
   const CardRenderer renderer_;
   const std::vector<ModuleAddress> addresses_;
+  const std::function<void()> changed_;
 
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -13,6 +13,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <utility>
 
 #include "tools/cards/CardProduction.h"
 #include "tools/fleet/FleetApp.h"
@@ -35,6 +37,9 @@ class CardsService {
  public:
   CardsService(FleetApp& app, std::string dir)
       : app_(app), dir_(std::move(dir)), work_(2), control_(1) {}
+  ~CardsService() {
+    if (production_) production_->onChange(nullptr);
+  }
 
   bool open(std::string* error) {
     std::error_code ec;
@@ -43,7 +48,18 @@ class CardsService {
     o.dataDir = dir_ + "/runs";
     o.assets = {{dir_ + "/assets"}, {dir_ + "/assets"}};
     production_ = CardProduction::open(o, error);
-    return production_ != nullptr;
+    if (!production_) return false;
+    production_->onChange([this](int64_t id) {
+      std::lock_guard<std::mutex> lock(changedMutex_);
+      changed_.insert(id);
+    });
+    return true;
+  }
+
+  // The runs that changed since the last call.
+  std::set<int64_t> takeChanged() {
+    std::lock_guard<std::mutex> lock(changedMutex_);
+    return std::exchange(changed_, {});
   }
 
   FleetApp& app() { return app_; }
@@ -89,6 +105,8 @@ class CardsService {
  private:
   FleetApp& app_;
   std::string dir_;
+  std::mutex changedMutex_;
+  std::set<int64_t> changed_;  // guarded by changedMutex_; outlives production_
   std::unique_ptr<CardProduction> production_;
   WorkQueue work_;
   WorkQueue control_;
@@ -186,8 +204,22 @@ std::string base64(const std::vector<uint8_t>& bytes) {
   return out;
 }
 
+// How often the pages hear which runs changed: the changes of a quarter
+// of a second go out as one event per run, however many cards moved.
+constexpr int kRunEventsMs = 250;
+
 void addRoutes(const std::shared_ptr<CardsService>& s) {
   HttpServer& server = s->app().server();
+
+  // The live run views: "cards-run" {"id": N} on the page's event stream
+  // when run N changed (a row, its state, a module's state in words); the
+  // page then reads the run. Small events, so a page that falls behind
+  // stays far below the stream's bound.
+  server.every(kRunEventsMs, [s] {
+    for (int64_t id : s->takeChanged()) {
+      s->app().server().broadcast("cards-run", Json{{"id", id}}.dump());
+    }
+  });
 
   // ---- designs
   server.route("GET", "/api/cards/designs", [s](HttpRequest&, Reply reply) {

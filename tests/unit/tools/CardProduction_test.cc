@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <mutex>
+#include <vector>
 
 #include "tests/support/TestSupport.h"
 #include "tools/cards/ModulePrinter.h"
@@ -88,6 +91,22 @@ TEST_F(Production, ADesignThatCannotBePrintedMakesNoRun) {
 TEST_F(Production, ARunIsPausedCancelledReprintedAndExported) {
   RunCreated created = production_->createRun({"badges", design_, &list_, photos_.get(), {nobody()}});
   ASSERT_TRUE(created.ok) << created.error;
+  // Whoever shows the run live hears of each change: the run's id.
+  std::mutex heardMutex;
+  std::vector<int64_t> heard;
+  auto heardSince = [&](size_t from) {
+    std::lock_guard<std::mutex> lock(heardMutex);
+    return std::count(heard.begin() + static_cast<std::ptrdiff_t>(std::min(from, heard.size())),
+                      heard.end(), created.id);
+  };
+  auto heardSoFar = [&] {
+    std::lock_guard<std::mutex> lock(heardMutex);
+    return heard.size();
+  };
+  production_->onChange([&](int64_t id) {
+    std::lock_guard<std::mutex> lock(heardMutex);
+    heard.push_back(id);
+  });
   std::string error;
   ASSERT_TRUE(production_->startRun(created.id, {}, &error)) << error;
   EXPECT_FALSE(production_->startRun(created.id, {}, &error));
@@ -98,16 +117,23 @@ TEST_F(Production, ARunIsPausedCancelledReprintedAndExported) {
     return modules.size() == 1 && modules[0].state.rfind("waiting: not answering", 0) == 0;
   }));
   EXPECT_EQ(production_->status(created.id).counts["waiting"], 2);
+  EXPECT_GE(heardSince(0), 2);  // started, and the module's state in words
+  size_t mark = heardSoFar();
   ASSERT_TRUE(production_->pauseRun(created.id, &error)) << error;
+  EXPECT_GE(heardSince(mark), 1);
   EXPECT_EQ(production_->status(created.id).state, "paused");
   EXPECT_TRUE(production_->status(created.id).modules.empty());
+  mark = heardSoFar();
   ASSERT_TRUE(production_->cancelRun(created.id, &error)) << error;
+  EXPECT_GE(heardSince(mark), 1);
   RunStatus status = production_->status(created.id);
   EXPECT_EQ(status.state, "cancelled");
   EXPECT_EQ(status.counts["cancelled"], 2);
   EXPECT_EQ(status.counts["skipped"], 2);
   // Cancelled rows come back with a reprint, and the run goes on.
+  mark = heardSoFar();
   EXPECT_EQ(production_->reprint(created.id, {3}, &error), 1) << error;
+  EXPECT_GE(heardSince(mark), 1);
   status = production_->status(created.id);
   EXPECT_EQ(status.state, "running");
   EXPECT_EQ(status.rows[3].state, "waiting");
@@ -119,6 +145,7 @@ TEST_F(Production, ARunIsPausedCancelledReprintedAndExported) {
   EXPECT_NE(csv.find("\r\nJane Doe,0012345,jane.jpg,cancelled,,,0,"), std::string::npos) << csv;
   EXPECT_NE(csv.find("\r\nSean,0012346,,skipped,\"the row has 2 of the 3 columns: \"\"photo\"\" is "
                      "missing\",,0,"), std::string::npos) << csv;
+  production_->onChange(nullptr);
   EXPECT_EQ(production_->exportCsv(99), "");
   EXPECT_EQ(production_->reprint(99, {}, &error), -1);
 }

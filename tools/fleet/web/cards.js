@@ -6,7 +6,7 @@
 // edits the design file and shows pictures and states.
 import { get, post, upload } from './api.js';
 import { h, fill } from './dom.js';
-import { store } from './store.js';
+import { store, subscribe } from './store.js';
 
 const SVG = 'http://www.w3.org/2000/svg';
 const kinds = ['text', 'rectangle', 'ellipse', 'line', 'image', 'barcode'];
@@ -483,23 +483,47 @@ function renderDesigner(view) {
 
 // ---------------------------------------------------------------- runs
 
+// Reads again with `load` when told to, one read at a time: a change that
+// comes while one is under way brings one more read after it.
+function reader(load) {
+  let busy = false;
+  let again = false;
+  return async function read() {
+    if (busy) { again = true; return; }
+    busy = true;
+    try { await load(); } finally {
+      busy = false;
+      if (again) { again = false; read(); }
+    }
+  };
+}
+
 function renderRuns(view) {
+  let stopped = false;
   const body = h('tbody');
   fill(view, h('div', { class: 'toolbar' }, h('h1', {}, 'Runs'), h('a', { href: '#/cards' }, 'Designer')),
     h('table', { class: 'cards-run' },
       h('thead', {}, h('tr', {}, ['Run', 'Name', 'Made', 'State', 'Rows'].map((t) => h('th', {}, t)))), body));
-  get('/api/cards/runs').then((r) => fill(body, r.runs.slice().reverse().map((run) => h('tr', {},
-    h('td', {}, h('a', { href: `#/cards/run/${run.id}` }, String(run.id))), h('td', {}, run.name),
-    h('td', {}, run.created), h('td', {}, run.state),
-    h('td', {}, Object.entries(run.counts).map(([k, v]) => `${v} ${k}`).join(', '))))));
-  return null;
+  const refresh = reader(async () => {
+    const r = await get('/api/cards/runs');
+    if (stopped) return;
+    fill(body, r.runs.slice().reverse().map((run) => h('tr', { 'data-run': run.id, 'data-state': run.state },
+      h('td', {}, h('a', { href: `#/cards/run/${run.id}` }, String(run.id))), h('td', {}, run.name),
+      h('td', {}, run.created), h('td', { class: 'state' }, run.state),
+      h('td', {}, Object.entries(run.counts).map(([k, v]) => `${v} ${k}`).join(', ')))));
+  });
+  // Live: the dashboard says when a run changed; a stream opened again
+  // (the 'fleet' greeting) may have missed some.
+  const unsubscribe = subscribe((kind) => { if (kind === 'cards-run' || kind === 'fleet') refresh().catch(() => {}); });
+  refresh().catch(() => {});
+  return () => { stopped = true; unsubscribe(); };
 }
 
 // ---------------------------------------------------------------- a run, live
 
 function renderRun(view, id) {
   let stopped = false;
-  let poll = null;
+  let readFailed = false;  // the error shown is the last read's, not an action's
   const head = h('div', { class: 'toolbar' });
   const modules = h('ul', { class: 'cards-run-modules', 'aria-label': 'Modules' });
   const table = h('tbody');
@@ -509,7 +533,7 @@ function renderRun(view, id) {
     try { await post(`/api/cards/runs/${id}/${action}`, body); refresh(); } catch (e) { error.textContent = e.message; }
   };
 
-  async function refresh() {
+  const refresh = reader(async () => {
     try {
       const run = await get(`/api/cards/runs/${id}`);
       if (stopped) return;
@@ -529,13 +553,22 @@ function renderRun(view, id) {
         h('td', {}, r.module), h('td', {}, r.message),
         h('td', {}, ['failed', 'unknown', 'cancelled'].includes(r.state)
           ? h('button', { class: 'link', onclick: act('reprint', { rows: [r.row] }) }, 'Reprint') : ''))));
-    } catch (e) { if (!stopped) error.textContent = e.message; }
-  }
+      if (readFailed) { error.textContent = ''; readFailed = false; }
+    } catch (e) {
+      if (!stopped) { error.textContent = e.message; readFailed = true; }
+    }
+  });
 
   fill(view, head, error, modules,
     h('table', { class: 'cards-run' },
       h('thead', {}, h('tr', {}, ['#', 'Row', 'State', 'Module', 'Result', ''].map((t) => h('th', {}, t)))), table));
+  // Live, without polling: the dashboard's event stream says when this run
+  // changed ('cards-run'); a stream opened again (the 'fleet' greeting, as
+  // after the dashboard dropped a page that fell behind or restarted) may
+  // have missed changes, so the run is read again then too.
+  const unsubscribe = subscribe((kind, data) => {
+    if ((kind === 'cards-run' && data.id === id) || kind === 'fleet') refresh();
+  });
   refresh();
-  poll = setInterval(refresh, 700);
-  return () => { stopped = true; clearInterval(poll); };
+  return () => { stopped = true; unsubscribe(); };
 }

@@ -11,8 +11,8 @@ export const store = {
   connected: false,
 };
 
-// fn(kind, data): kind is 'fleet', 'module', 'removed', 'log', 'job' or
-// 'connection'.
+// fn(kind, data): kind is 'fleet', 'module', 'removed', 'log', 'job',
+// 'cards-run' or 'connection'.
 export function subscribe(fn) {
   listeners.add(fn);
   return () => listeners.delete(fn);
@@ -56,6 +56,8 @@ export function connect(onLost) {
     emit('removed', id);
   });
   source.addEventListener('log', (e) => emit('log', JSON.parse(e.data)));
+  // A run of cards changed ({id}); its view reads it again.
+  source.addEventListener('cards-run', (e) => emit('cards-run', JSON.parse(e.data)));
   source.addEventListener('job', (e) => {
     const j = JSON.parse(e.data);
     store.jobs.set(j.id, j);
