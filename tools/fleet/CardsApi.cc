@@ -36,7 +36,7 @@ struct UploadedList {
 class CardsService {
  public:
   CardsService(FleetApp& app, std::string dir)
-      : app_(app), dir_(std::move(dir)), work_(2), control_(1) {}
+      : app_(app), dir_(std::move(dir)), work_(2), control_(1), checks_(1) {}
   ~CardsService() {
     if (production_) production_->onChange(nullptr);
   }
@@ -67,6 +67,9 @@ class CardsService {
   WorkQueue& work() { return work_; }
   // Pausing and cancelling wait for the cards on their way: not in work().
   WorkQueue& control() { return control_; }
+  // Checking every row of a long list takes seconds: on its own worker,
+  // so that previews never wait behind it.
+  WorkQueue& checks() { return checks_; }
   const std::string& dir() const { return dir_; }
 
   // Keeps an uploaded list; its id.
@@ -110,6 +113,7 @@ class CardsService {
   std::unique_ptr<CardProduction> production_;
   WorkQueue work_;
   WorkQueue control_;
+  WorkQueue checks_;
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<UploadedList>> lists_;  // guarded by mutex_
   int lastList_ = 0;                                             // guarded by mutex_
@@ -344,7 +348,7 @@ void addRoutes(const std::shared_ptr<CardsService>& s) {
   });
   server.route("POST", "/api/cards/check", [s](HttpRequest& req, Reply reply) {
     auto body = std::make_shared<Json>(req.jsonBody());
-    s->work().run([s, body, reply]() mutable {
+    s->checks().run([s, body, reply]() mutable {
       CardDesign design;
       if (!designOf(*body, &design, reply)) return;
       std::shared_ptr<UploadedList> list = s->listOf(*body);

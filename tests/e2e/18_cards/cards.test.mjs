@@ -155,7 +155,10 @@ test('a card with a text, a photo and a Code 128 bound to columns is designed, s
   await page.getByRole('button', { name: '+ barcode' }).click();
   for (const [k, v] of [['x1', 360], ['y1', 380], ['x2', 990], ['y2', 580]]) await setField(k, v);
 
-  // Dragging the barcode's box moves it by the card's own pixels.
+  // Dragging the barcode's box moves it by the card's own pixels (over the
+  // preview, once it is there).
+  await until('the preview', () => page.locator('.cards-preview').evaluate((img) => img.complete && img.naturalWidth),
+    (w) => w > 0, 30000);
   const box = page.locator('.cards-overlay rect.selected');
   const b = await box.boundingBox();
   const scale = 1012 / (await page.locator('.cards-overlay').boundingBox()).width;

@@ -105,21 +105,30 @@ function renderDesigner(view) {
     drawObjects();
     if (redrawEditor) drawEditor();
     schedule();
+    checksOutOfDate();
   }
 
   function schedule() {
     clearTimeout(timer);
     timer = setTimeout(refreshPreview, 150);
-    scheduleCheck();
   }
 
-  // Every row of the list is checked as the design or the list changes
-  // (rows with a missing column, photos that do not decode, texts that do
-  // not fit, barcode values refused): listed before printing, as the rows
-  // the run will skip.
-  function scheduleCheck() {
+  // Every row of the list is checked (rows with a missing column, photos
+  // that do not decode, texts that do not fit, barcode values refused) and
+  // the rows the run would skip are listed before printing: when a list or
+  // its photos come, when a design is opened or saved, and on request. An
+  // edit only marks the result as older than the design (a long list takes
+  // seconds to check, and the preview must not wait behind it).
+  function checkSoon() {
     clearTimeout(checkTimer);
-    if (list) checkTimer = setTimeout(checkRows, 600);
+    if (list) checkTimer = setTimeout(checkRows, 300);
+  }
+
+  function checksOutOfDate() {
+    if (checks.dataset.state !== 'checked') return;
+    checks.dataset.state = 'stale';
+    const summary = checks.querySelector('.cards-check-summary');
+    if (summary) summary.textContent = `The design changed since: ${summary.textContent}`;
   }
 
   async function checkRows() {
@@ -141,6 +150,7 @@ function renderDesigner(view) {
           h('li', { class: 'field-error', dataset: { row: String(row + 1) } }, `row ${row + 1}: ${messages.join('; ')}`)),
       ];
       fill(checks,
+        h('button', { name: 'check-rows', onclick: checkRows }, 'Check every row'),
         h('p', { class: 'note cards-check-summary' }, general.length
           ? 'The design cannot be printed yet:'
           : rows.size ? `${rows.size} of ${list.rows.length} rows will be skipped:` : `All ${list.rows.length} rows can be printed.`),
@@ -348,6 +358,7 @@ function renderDesigner(view) {
       selected = -1;
       status.textContent = `Loaded ${r.name}.`;
       drawAll();
+      checkSoon();
     } catch (e) { status.textContent = e.message; }
   }
 
@@ -358,6 +369,7 @@ function renderDesigner(view) {
       const r = await post(`/api/cards/designs/${encodeURIComponent(name)}`, { design });
       status.textContent = r.problems.length ? `Saved ${name}, with problems: ${r.problems.map((p) => p.message).join('; ')}` : `Saved ${name}.`;
       loadSaved();
+      checkSoon();
     } catch (e) { status.textContent = e.message; }
   }
 
@@ -380,6 +392,7 @@ function renderDesigner(view) {
       listError.textContent = '';
       drawList();
       schedule();
+      checkSoon();
     } catch (e) { listError.textContent = e.message; }
   }
 
@@ -391,6 +404,7 @@ function renderDesigner(view) {
       listError.textContent = '';
       drawList();
       schedule();
+      checkSoon();
     } catch (e) { listError.textContent = e.message; }
   }
 
@@ -402,6 +416,7 @@ function renderDesigner(view) {
       listError.textContent = '';
       drawList();
       schedule();
+      checkSoon();
     } catch (e) { listError.textContent = e.message; }
   }
 
