@@ -68,11 +68,6 @@ int ConfigStore::writeDefaultService(ServiceConfig* out) {
   return writeService(*out);
 }
 
-int ConfigStore::writeDefaultOcp(OcpConfig* out) {
-  *out = defaultOcpConfig();
-  return writeOcp(*out);
-}
-
 int ConfigStore::load() {
   readService(&service_);
   return readOcp(&ocp_);

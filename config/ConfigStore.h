@@ -38,7 +38,6 @@ class ConfigStore {
   int writeOcp(const OcpConfig& in);
   int writeDefaultSystem(SystemConfig* out);
   int writeDefaultService(ServiceConfig* out);
-  int writeDefaultOcp(OcpConfig* out);
 
   // Reads the service record, then the OCP record, into the loaded copies.
   // Returns the OCP read's result.
@@ -46,13 +45,19 @@ class ConfigStore {
   const ServiceConfig& service() const { return service_; }
   const OcpConfig& ocp() const { return ocp_; }
 
-  // The lock every file access of the store and of the user accounts takes.
-  std::mutex& fileLock() { return mutex_; }
+  // Runs `access` (a read, change and write of the user file, say) under
+  // the lock every file access of the store takes, and returns its result.
+  // `access` must not call back into the store.
+  template <typename Access>
+  auto withFileLock(Access&& access) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return access();
+  }
 
  private:
-  std::mutex mutex_;
-  ServiceConfig service_;  // written once by load()
-  OcpConfig ocp_;          // written once by load()
+  std::mutex mutex_;       // held for one whole file access, by the store and through withFileLock
+  ServiceConfig service_;  // written once by load() before any service runs; read unlocked
+  OcpConfig ocp_;          // written once by load() before any service runs; read unlocked
 };
 
 }  // namespace tavik

@@ -13,9 +13,6 @@
 
 namespace tavik {
 
-static_assert(MEMGETINFO == FirmwareUpgrade::kMemGetInfo);
-static_assert(MEMERASE == FirmwareUpgrade::kMemErase);
-
 namespace {
 
 // Erases, then writes the whole image from offset 0. False on any failure.
@@ -24,7 +21,7 @@ bool writeImage(const char* device, const uint8_t* image, size_t size,
   platform::DeviceFile flash;
   if (flash.open(device, O_RDWR | O_SYNC) != 0) return false;
   mtd_info_user info{};
-  if (flash.ioctl(FirmwareUpgrade::kMemGetInfo, &info, sizeof info) != 0) return false;
+  if (flash.ioctl(MEMGETINFO, &info, sizeof info) != 0) return false;
   const uint64_t block = info.erasesize;
   if (block == 0) return false;  // a driver that cannot say its geometry
   // The image rounded up to whole blocks, and one more when it ends exactly
@@ -34,7 +31,7 @@ bool writeImage(const char* device, const uint8_t* image, size_t size,
   // partition erased.
   if (eraseLength > info.size) return false;
   erase_info_user erase{0, uint32_t(eraseLength)};
-  if (flash.ioctl(FirmwareUpgrade::kMemErase, &erase, sizeof erase) != 0) return false;
+  if (flash.ioctl(MEMERASE, &erase, sizeof erase) != 0) return false;
   sleep(FirmwareUpgrade::kSettleTime);
   const size_t piece = size_t(block) * FirmwareUpgrade::kWriteBlocks;
   for (size_t done = 0; done < size;) {

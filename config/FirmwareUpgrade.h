@@ -32,9 +32,6 @@ class FirmwareUpgrade {
   static constexpr size_t kTagSize = fwimage::kTagSize;
   // An image must hold its name field.
   static constexpr size_t kMinImageSize = kNameOffset + kNameSize;
-  // Flash memory-technology requests of the Linux kernel.
-  static constexpr unsigned long kMemGetInfo = 0x80204D01;
-  static constexpr unsigned long kMemErase = 0x40084D02;
   // The flash settles for this long after an erase before it is written.
   static constexpr std::chrono::seconds kSettleTime{10};
   // Writes go in pieces of at most this many erase blocks.

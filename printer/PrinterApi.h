@@ -276,7 +276,6 @@ class PrinterApi {
   ResultCode dataAndText(uint8_t code, const char16_t* text, const uint8_t* data, int length,
                          bool textFirst);
   ResultCode twoTexts(uint8_t code, const char16_t* first, const char16_t* second);
-  ResultCode waitAfter(uint32_t statusMask, int limitMs);
   // prepare, 3-byte action frame, motion wait.
   ResultCode action(uint8_t code, uint8_t parameter, uint32_t maskB, ResultCode faultCode);
   ResultCode magGetOne(uint8_t code, uint8_t selection, std::vector<uint8_t>* data);

@@ -144,12 +144,17 @@ class USBDevice : public Service {
   PrinterPort* port_ = nullptr;     // borrowed from start to stop
   Logger* logger_ = nullptr;        // borrowed
   ConfigStore* config_ = nullptr;   // borrowed
-  std::unique_ptr<PrinterApi> api_;
-  std::unique_ptr<usb::LocalRequests> local_;  // used under bridgeMutex_
+  std::unique_ptr<PrinterApi> api_;             // set by start; used under bridgeMutex_
+  std::unique_ptr<usb::LocalRequests> local_;  // set by start; guarded by bridgeMutex_
 
+  // One vendor request, one transfer in either direction, the opening and
+  // closing of the gadget. Taken before gadgetMutex_ and any port lock.
   std::mutex bridgeMutex_;
+  // One read, write or ioctl on the gadget. Taken after bridgeMutex_ when
+  // both are held.
   std::mutex gadgetMutex_;
-  platform::DeviceFile gadget_;          // opened and closed under both locks
+  platform::DeviceFile gadget_;          // guarded by gadgetMutex_; opened and closed
+                                         // under bridgeMutex_ too
   std::atomic<bool> gadgetOpen_{false};
   std::atomic<uint64_t> generation_{0};  // bumped on every open and close
 

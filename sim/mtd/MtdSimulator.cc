@@ -16,8 +16,6 @@ namespace tavik::sim {
 
 static_assert(sizeof(mtd_info_user) == MtdSimulator::kInfoSize);
 static_assert(sizeof(erase_info_user) == MtdSimulator::kEraseInfoSize);
-static_assert(MEMGETINFO == MtdSimulator::kMemGetInfo);
-static_assert(MEMERASE == MtdSimulator::kMemErase);
 
 namespace {
 
@@ -174,7 +172,7 @@ class MtdSimulator::Partition : public DeviceModel {
 
   int64_t ioctl(uint32_t request, std::vector<uint8_t>* buffer, bool writable, int* error) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (request == kMemGetInfo) {
+    if (request == MEMGETINFO) {
       if (buffer->size() < kInfoSize) return failWith(error, EFAULT);
       mtd_info_user info{};
       info.type = MTD_NORFLASH;
@@ -185,7 +183,7 @@ class MtdSimulator::Partition : public DeviceModel {
       std::memcpy(buffer->data(), &info, sizeof info);
       return 0;
     }
-    if (request != kMemErase) return failWith(error, ENOTTY);
+    if (request != MEMERASE) return failWith(error, ENOTTY);
     if (buffer->size() < kEraseInfoSize) return failWith(error, EFAULT);
     if (!writable) return failWith(error, EPERM);
     erase_info_user erase{};
