@@ -42,6 +42,10 @@ struct PrnPanel {
   // width x height samples, row by row; 0 = no ink, 255 = full ink. Lines
   // outside the encoded window are 0.
   std::vector<uint8_t> samples;
+  // Each encoded line's header as sent: the sum of its samples and the set
+  // bits of its twelve planes (the decoder checks both against the line).
+  std::vector<uint32_t> lineSums;
+  std::vector<std::vector<uint16_t>> lineCounts;
 };
 
 struct PrnImage {
@@ -64,6 +68,10 @@ struct PrnImage {
   const PrnPanel* panel(uint8_t id) const;
   uint8_t sample(const PrnPanel& p, uint32_t x, uint32_t y) const {
     return p.samples[static_cast<size_t>(y) * width + x];
+  }
+  // Line y of a panel, `width` samples.
+  const uint8_t* line(const PrnPanel& p, uint32_t y) const {
+    return p.samples.data() + static_cast<size_t>(y) * width;
   }
 };
 

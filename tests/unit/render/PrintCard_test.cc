@@ -11,7 +11,6 @@
 #include "sim/printer/PrinterModel.h"
 #include "sim/printer/VirtualPrinter.h"
 #include "tests/support/TestSupport.h"
-#include "tests/unit/render/PrnDecoder.h"
 
 #include <gtest/gtest.h>
 
@@ -63,8 +62,9 @@ TEST_F(PrintCard, SentSectionBySectionAndPrintedAsMade) {
   ASSERT_EQ(PageMakePrn(page.get()), 1);
   std::vector<uint8_t> bytes;
   ASSERT_EQ(PagePrnBytes(page.get(), &bytes), 1);
-  test::PrnImageData made;
-  ASSERT_EQ(test::parsePrn(bytes, &made), "");
+  sim::PrnImage made;
+  std::string error;
+  ASSERT_TRUE(sim::decodePrnImage(bytes.data(), bytes.size(), &made, &error)) << error;
 
   ASSERT_EQ(api_->cardIn(), rc::kSuccess);
   PrintDataTransfer<PrinterApi> transfer(*api_);
@@ -76,13 +76,14 @@ TEST_F(PrintCard, SentSectionBySectionAndPrintedAsMade) {
   const sim::PrnImage& printed = *sides[0].image;
   EXPECT_EQ(printed.width, 636);
   EXPECT_EQ(printed.height, 1012);
-  ASSERT_EQ(printed.panels.size(), made.sections.size());
-  for (size_t s = 0; s < made.sections.size(); ++s) {
-    ASSERT_EQ(printed.panels[s].id, made.sections[s].id);
-    for (size_t y = 0; y < made.sections[s].lines.size(); ++y) {
-      ASSERT_TRUE(std::equal(made.sections[s].lines[y].begin(), made.sections[s].lines[y].end(),
+  ASSERT_EQ(printed.panels.size(), made.panels.size());
+  for (size_t s = 0; s < made.panels.size(); ++s) {
+    ASSERT_EQ(printed.panels[s].id, made.panels[s].id);
+    for (size_t y = 0; y < made.panels[s].lineCount; ++y) {
+      const uint8_t* line = made.line(made.panels[s], made.panels[s].firstLine + y);
+      ASSERT_TRUE(std::equal(line, line + made.width,
                              printed.panels[s].samples.begin() + y * printed.width))
-          << "panel " << int(made.sections[s].id) << " line " << y;
+          << "panel " << int(made.panels[s].id) << " line " << y;
     }
   }
 }
