@@ -199,7 +199,7 @@ ResultCode CardLink::connectOnce(bool contactless, int selector, uint8_t* atr, i
   if (r != SCARD_S_SUCCESS) {
     SCardReleaseContext(pcsc_->context);
     pcsc_->context = 0;
-    return contactless ? rc::kErrContactless004B : rc::kErrPcscConnect;
+    return contactless ? rc::kErrContactlessConnect : rc::kErrPcscConnect;
   }
 
   char readerName[kReaderNameSize];

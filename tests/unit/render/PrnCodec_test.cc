@@ -1,5 +1,6 @@
 #include "render/PrnCodec.h"
 
+#include "base/ByteOrder.h"
 #include "sim/printer/PrnDecoder.h"
 
 #include <gtest/gtest.h>

@@ -145,7 +145,7 @@ TEST_F(PcscBridgeTest, NoReaderOnTheSelector) {
 TEST_F(PcscBridgeTest, AnEmptyReaderIsAConnectFailure) {
   CardLink link(clock_);
   powerOn(link, false, card::kInternal, rc::kErrPcscConnect);
-  powerOn(link, true, card::kInternal, rc::kErrContactless004B);
+  powerOn(link, true, card::kInternal, rc::kErrContactlessConnect);
   EXPECT_FALSE(link.connected());
 }
 
