@@ -44,9 +44,9 @@ File openModuleFile(const char* modulePath) {
   return File(std::fopen(platform::hostPath(modulePath).c_str(), "r"));
 }
 
-bool selectorAccepts(int selector, long port) {
-  if (selector == card::kInternal) return port == 1 || port == 2;
-  if (selector == card::kExternal) return port == 3;
+bool selectorAccepts(card::Selector selector, long port) {
+  if (selector == card::Selector::kInternal) return port == 1 || port == 2;
+  if (selector == card::Selector::kExternal) return port == 3;
   return false;
 }
 
@@ -63,7 +63,7 @@ long readNumber(const char* p) {
 
 // A "T:" line of the kernel's device list: its device number when the
 // device sits on a port the selector accepts.
-bool candidateOf(const char* line, int selector, long* device) {
+bool candidateOf(const char* line, card::Selector selector, long* device) {
   size_t length = std::strlen(line);
   if (length < 2 || line[0] != 'T' || line[1] != ':') return false;
   bool portAccepted = false;
@@ -94,9 +94,9 @@ bool readerOf(const char* line, std::string* name, long* device) {
   return true;
 }
 
-const char* readerPrefix(int kind) {
-  if (kind == card::kContact) return card::kContactReader;
-  if (kind == card::kContactless) return card::kContactlessReader;
+const char* readerPrefix(card::EncoderKind kind) {
+  if (kind == card::EncoderKind::kContact) return card::kContactReader;
+  if (kind == card::EncoderKind::kContactless) return card::kContactlessReader;
   return nullptr;
 }
 
@@ -125,7 +125,7 @@ CardLink::~CardLink() { releaseCard(); }
 
 bool CardLink::connected() const { return pcsc_->context != 0; }
 
-int CardLink::findReader(int kind, int selector, std::string* name) {
+int CardLink::findReader(card::EncoderKind kind, card::Selector selector, std::string* name) {
   name->clear();
   std::vector<long> candidates;
   {
@@ -160,10 +160,12 @@ int CardLink::findReader(int kind, int selector, std::string* name) {
   return card::kNoReader;
 }
 
-ResultCode CardLink::connectOnce(bool contactless, int selector, uint8_t* atr, int* atrLength) {
+ResultCode CardLink::connectOnce(bool contactless, card::Selector selector, uint8_t* atr,
+                                 int* atrLength) {
   if (pcsc_->context != 0) pcsc_->drop();
 
-  const int kind = contactless ? card::kContactless : card::kContact;
+  const card::EncoderKind kind =
+      contactless ? card::EncoderKind::kContactless : card::EncoderKind::kContact;
   const int searchTries = contactless ? 1 : 2;
   std::string reader;
   bool found = false;
@@ -220,7 +222,8 @@ ResultCode CardLink::connectOnce(bool contactless, int selector, uint8_t* atr, i
   return rc::kErrPcscStatus;
 }
 
-ResultCode CardLink::powerOn(bool contactless, int selector, uint8_t* atr, int* atrLength) {
+ResultCode CardLink::powerOn(bool contactless, card::Selector selector, uint8_t* atr,
+                             int* atrLength) {
   *atrLength = 0;
   ResultCode r = rc::kFail;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -234,11 +237,11 @@ ResultCode CardLink::powerOn(bool contactless, int selector, uint8_t* atr, int* 
   return r;
 }
 
-ResultCode CardLink::icPowerOn(int selector, uint8_t* atr, int* atrLength) {
+ResultCode CardLink::icPowerOn(card::Selector selector, uint8_t* atr, int* atrLength) {
   return powerOn(false, selector, atr, atrLength);
 }
 
-ResultCode CardLink::rfPowerOn(int selector, uint8_t* atr, int* atrLength) {
+ResultCode CardLink::rfPowerOn(card::Selector selector, uint8_t* atr, int* atrLength) {
   return powerOn(true, selector, atr, atrLength);
 }
 
@@ -265,12 +268,12 @@ ResultCode CardLink::transmit(const uint8_t* apdu, int apduLength, uint8_t* resp
   return ResultCode(uint32_t(r));
 }
 
-ResultCode CardLink::icTransmit(int, const uint8_t* apdu, int apduLength, uint8_t* response,
+ResultCode CardLink::icTransmit(card::Selector, const uint8_t* apdu, int apduLength, uint8_t* response,
                                 int* responseLength) {
   return transmit(apdu, apduLength, response, responseLength);
 }
 
-ResultCode CardLink::rfTransmit(int, const uint8_t* apdu, int apduLength, uint8_t* response,
+ResultCode CardLink::rfTransmit(card::Selector, const uint8_t* apdu, int apduLength, uint8_t* response,
                                 int* responseLength) {
   return transmit(apdu, apduLength, response, responseLength);
 }
@@ -296,14 +299,16 @@ ResultCode CardLink::readerOptions(PrinterApi& printer, uint8_t* record) {
     fitted = 1;
   storeU32(record, fitted);
 
+  using card::EncoderKind;
+  using card::Selector;
   struct Slot {
-    int kind;
-    int selector;
+    EncoderKind kind;
+    Selector selector;
   };
-  constexpr Slot kSlots[] = {{card::kContact, card::kInternal},
-                             {card::kContact, card::kExternal},
-                             {card::kContactless, card::kInternal},
-                             {card::kContactless, card::kExternal}};
+  constexpr Slot kSlots[] = {{EncoderKind::kContact, Selector::kInternal},
+                             {EncoderKind::kContact, Selector::kExternal},
+                             {EncoderKind::kContactless, Selector::kInternal},
+                             {EncoderKind::kContactless, Selector::kExternal}};
   uint8_t* slot = record + 4;
   for (const Slot& s : kSlots) {
     std::string name;

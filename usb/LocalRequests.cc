@@ -199,7 +199,7 @@ int LocalRequests::keepCardResult(ResultCode result, std::vector<uint8_t> answer
 
 int LocalRequests::cardPowerOn(const Args& a, bool contactless) {
   if (a.frame.size() <= kEncoderAt) return keepCardResult(-1, {});
-  int selector = a.frame[kEncoderAt];
+  const card::Selector selector = card::selectorFromWire(a.frame[kEncoderAt]);
   std::vector<uint8_t> atr(kMaxCardAnswer);
   int length = 0;
   ResultCode r = contactless ? card_->rfPowerOn(selector, atr.data(), &length)
@@ -227,8 +227,10 @@ int LocalRequests::cardTransmit(const Args& a, bool contactless) {
   std::vector<uint8_t> answer(kMaxCardAnswer);
   int length = int(answer.size());
   ResultCode r = contactless
-                     ? card_->rfTransmit(selector, apdu, int(n), answer.data(), &length)
-                     : card_->icTransmit(selector, apdu, int(n), answer.data(), &length);
+                     ? card_->rfTransmit(card::selectorFromWire(selector), apdu, int(n),
+                                         answer.data(), &length)
+                     : card_->icTransmit(card::selectorFromWire(selector), apdu, int(n),
+                                         answer.data(), &length);
   answer.resize(r == rc::kSuccess && length > 0 ? std::min<size_t>(size_t(length), answer.size())
                                                 : 0);
   return keepCardResult(r, std::move(answer));
