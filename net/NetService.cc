@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "config/ConfigStore.h"
 #include "framework/SP_Buffer.h"
 #include "framework/SP_HandlerOutput.h"
 #include "framework/SP_MsgDecoder.h"
@@ -105,5 +106,21 @@ int NetCommandHandler::handle(SP_RequestContext* request, SP_HandlerOutput* outp
     r = engine_.receivePending();
   }
 }
+
+CommandService::CommandService(SettingsOf settings) : settings_(settings) {}
+
+CommandService::~CommandService() { stop(); }
+
+int CommandService::start(PrinterPort& port, Logger& logger, ConfigStore& config) {
+  if (server_ != nullptr) return -1;
+  objects_ = {&port, &logger, &config};
+  return startServer(newFactory(), settings_(config.service()), &server_);
+}
+
+bool CommandService::isRunning() const { return serverRunning(server_); }
+
+void CommandService::stop() { stopServer(&server_); }
+
+int CommandService::sessionTimeout() const { return serverTimeout(server_); }
 
 }  // namespace tavik
