@@ -101,7 +101,7 @@ int PrinterPort::openLocked(Identity* identity) {
   ++generation_;
   if (device_.open(kDevicePath, O_RDWR) != 0) return -1;
   // The identification answers in at most 31 characters.
-  uint8_t reply[kPrinterIdSize] = {0x50, 0x06, 0x00};
+  uint8_t reply[kPrinterIdSize] = {frame::kSetting, frame::kIdentification, 0x00};
   int n = device_.ioctl(commandReadRequest(sizeof reply), reply, sizeof reply);
   if (n < 1) {
     closeLocked();
@@ -288,8 +288,9 @@ int PrinterPort::describe(char* block) {
 }
 
 void PrinterPort::selectBankLocked(const uint8_t selector[4]) {
-  uint8_t frame[7] = {0x50, 0x21, 0x00, selector[0], selector[1], selector[2], selector[3]};
-  device_.ioctl(commandWriteRequest(sizeof frame), frame, sizeof frame);
+  uint8_t select[7] = {frame::kSetting, frame::kDataBankSelect, 0x00, selector[0], selector[1],
+                      selector[2], selector[3]};
+  device_.ioctl(commandWriteRequest(sizeof select), select, sizeof select);
   clock_.sleepMs(kRetryPauseMs);
 }
 
@@ -299,7 +300,7 @@ int PrinterPort::getDataBank(const uint8_t selector[4], uint8_t value[4]) {
   std::unique_lock<std::mutex> io(ioMutex_);
   if (!device_.isOpen()) return -1;
   selectBankLocked(selector);
-  uint8_t reply[4] = {0x50, 0x22, 0x00, 0x00};
+  uint8_t reply[4] = {frame::kSetting, frame::kDataBank, 0x00, 0x00};
   int result = device_.ioctl(commandReadRequest(sizeof reply), reply, sizeof reply);
   if (result == 4) {
     std::memcpy(value, reply, 4);
@@ -315,7 +316,8 @@ int PrinterPort::setDataBank(const uint8_t selector[4], const uint8_t value[4]) 
   std::unique_lock<std::mutex> io(ioMutex_);
   if (!device_.isOpen()) return -1;
   selectBankLocked(selector);
-  uint8_t put[7] = {0x50, 0x22, 0x00, value[0], value[1], value[2], value[3]};
+  uint8_t put[7] = {frame::kSetting, frame::kDataBank, 0x00, value[0], value[1], value[2],
+                    value[3]};
   int result = device_.ioctl(commandWriteRequest(sizeof put), put, sizeof put);
   clock_.sleepMs(kRetryPauseMs);
   if (result >= 0) return result;

@@ -27,6 +27,19 @@
 
 namespace tavik {
 
+// Command frames: a group byte, an operation byte and its parameters. The
+// groups and the operations the printer link itself sends; PrinterApi's
+// tables name the rest by row.
+namespace frame {
+inline constexpr uint8_t kAction = 0x40;   // card transport and printer actions
+inline constexpr uint8_t kSetting = 0x50;  // queries and settings
+inline constexpr uint8_t kCardIn = 0x01;
+inline constexpr uint8_t kCleaning = 0x1E;
+inline constexpr uint8_t kIdentification = 0x06;
+inline constexpr uint8_t kDataBankSelect = 0x21;
+inline constexpr uint8_t kDataBank = 0x22;
+}  // namespace frame
+
 // How the port (and the PrinterApi objects that drive it) read the clock and
 // sleep. The product uses the monotonic clock and real sleeps; tests hand in
 // their own clock so that a 10-second motion wait does not take 10 seconds.

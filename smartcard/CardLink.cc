@@ -295,7 +295,7 @@ ResultCode CardLink::readerOptions(PrinterApi& printer, uint8_t* record) {
   std::memset(record, 0, card::kOptionsSize);
   PrinterStatus status;
   uint32_t fitted = 0;
-  if (printer.getStatus(&status) == rc::kSuccess && (status.a & card::kEncoderFitted) != 0)
+  if (printer.getStatus(&status) == rc::kSuccess && (status.a & status_a::kDualSide) != 0)
     fitted = 1;
   storeU32(record, fitted);
 

@@ -44,15 +44,7 @@ inline constexpr char kContactlessReader[] = "DE-ABCM COMBI";
 inline constexpr size_t kMaxAtr = 32;
 // What a command handler lets a card answer to one APDU.
 inline constexpr int kTransmitCapacity = 8192;
-
-// The reader-options record: an encoder flag word and four reader names
-// (contact internal, contact external, contactless internal, contactless
-// external) as zero-terminated 16-bit units, 64 units a slot.
-inline constexpr size_t kOptionsSize = 516;
-inline constexpr size_t kOptionsSlot = 128;
-inline constexpr size_t kOptionsNameUnits = 63;  // longer names are cut
-// Status word A bit that tells an encoder is fitted.
-inline constexpr uint32_t kEncoderFitted = 0x00800000;
+// (The reader-options record's layout is in printer/PrinterApi.h.)
 
 // Where the reader search looks (module paths; under TAVIK_ROOT off the module).
 inline constexpr char kUsbDevices[] = "/proc/bus/usb/devices";

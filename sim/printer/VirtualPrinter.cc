@@ -8,14 +8,17 @@
 #include <sstream>
 #include <thread>
 
+#include "printer/PrinterPort.h"
+
 namespace tavik::sim {
 
 namespace {
 
-constexpr uint32_t kIoctlDeviceId = 0x80005001;
-constexpr uint32_t kIoctlCommandWrite = 0x4000500E;
-constexpr uint32_t kIoctlCommandRead = 0x8000500F;
-constexpr uint32_t kIoctlSizeMask = 0x3FFF0000;
+// The driver's requests with their size field cleared (PrinterPort.h).
+constexpr uint32_t kIoctlDeviceId = PrinterPort::deviceIdRequest(0);
+constexpr uint32_t kIoctlCommandWrite = PrinterPort::commandWriteRequest(0);
+constexpr uint32_t kIoctlCommandRead = PrinterPort::commandReadRequest(0);
+constexpr uint32_t kIoctlSizeMask = uint32_t(PrinterPort::kMaxRequestSize) << 16;
 constexpr size_t kTranscriptBytes = 64;  // bytes shown per direction
 
 std::string hex(const uint8_t* p, size_t n) {
