@@ -9,6 +9,7 @@
 #include <memory>
 #include <string_view>
 
+#include "base/HexText.h"
 #include "config/FlashFile.h"
 #include "platform/Paths.h"
 
@@ -110,13 +111,7 @@ std::string UserAccounts::passwordDigest(const char* password) {
   if (EVP_Digest(phrase, sizeof phrase, md, &mdLength, EVP_md5(), nullptr) != 1 || mdLength != 16) {
     return {};
   }
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string hex;
-  for (unsigned int i = 0; i < mdLength; ++i) {
-    hex.push_back(kHex[md[i] >> 4]);
-    hex.push_back(kHex[md[i] & 0x0F]);
-  }
-  return hex;
+  return hex::encode(md, mdLength, hex::Case::kUpper);
 }
 
 int UserAccounts::readList(UserList* out) {

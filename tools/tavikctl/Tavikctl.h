@@ -34,8 +34,6 @@ struct Options {
 };
 
 std::string jsonEscape(const std::string& s);
-std::string hex(const std::vector<uint8_t>& v);
-bool parseHex(const std::string& s, std::vector<uint8_t>* out);
 bool parseInt(const std::string& s, long long* out);
 
 // The one connection the commands after the options share, opened at the

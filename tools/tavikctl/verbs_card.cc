@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/ByteOrder.h"
+#include "base/HexText.h"
 #include "base/WireText.h"
 #include "net/TvnpCommands.h"
 #include "net/TvnpPacket.h"
@@ -56,7 +57,7 @@ bool parseApdu(const std::string& text, Bytes* out) {
   std::string digits;
   for (char c : text)
     if (c != ' ' && c != ':') digits += c;
-  return !digits.empty() && parseHex(digits, out);
+  return !digits.empty() && tavik::hex::decode(digits, out);
 }
 
 // "T1" .. "T3": the track's index, or -1.
@@ -243,7 +244,7 @@ int powerOn(const Encoder& enc, Session& s, Words& words, const std::string& nam
     return 1;
   }
   const Bytes& atr = r.args[enc.atrArg];
-  if (s.json()) s.report(name, r, ",\"atr\":\"" + hex(atr) + "\"");
+  if (s.json()) s.report(name, r, ",\"atr\":\"" + tavik::hex::encode(atr) + "\"");
   else std::printf("%s (%s): card answered to reset: %s\n", name.c_str(),
                    selector == 1 ? "internal" : "external", spaced(atr).c_str());
   return 0;
@@ -265,7 +266,7 @@ int transmit(const Encoder& enc, Session& s, const Bytes& apdu, const std::strin
   std::string sw = statusWord(answer);
   Bytes body(answer.begin(), answer.end() - (sw.empty() ? 0 : 2));
   if (s.json()) {
-    s.report(name, r, ",\"response\":\"" + hex(answer) + "\",\"data\":\"" + hex(body) +
+    s.report(name, r, ",\"response\":\"" + tavik::hex::encode(answer) + "\",\"data\":\"" + tavik::hex::encode(body) +
                           "\",\"sw\":\"" + sw + "\"");
   } else {
     std::printf("%s: %s%sSW %s\n", name.c_str(), spaced(body).c_str(), body.empty() ? "" : "  ",

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include "config/UserAccounts.h"
+#include "base/HexText.h"
 #include "ocp/OcpFiles.h"
 #include "printer/PrinterApi.h"
 #include "tests/unit/ocp/OcpFixture.h"
@@ -168,15 +169,7 @@ TEST_F(Session, PromptShowsThePrinterWhileTheDeviceIsOpen) {
 
 // ---- uploads ----
 
-std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
+std::string hex(const std::string& bytes) { return hex::encode(bytes); }
 
 struct UploadCase {
   const char* why;
