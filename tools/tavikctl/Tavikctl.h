@@ -34,6 +34,8 @@ struct Options {
 };
 
 std::string jsonEscape(const std::string& s);
+// The text as a quoted JSON string.
+inline std::string jsonText(const std::string& s) { return "\"" + jsonEscape(s) + "\""; }
 bool parseInt(const std::string& s, long long* out);
 
 // The one connection the commands after the options share, opened at the
