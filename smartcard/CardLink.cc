@@ -9,6 +9,7 @@
 #include "base/ByteOrder.h"
 #include "base/WireText.h"
 #include "platform/Paths.h"
+#include "platform/UsbDeviceList.h"
 #include "printer/PrinterApi.h"
 #include "printer/PrinterPort.h"
 
@@ -16,8 +17,8 @@ namespace tavik {
 
 namespace {
 
-// The daemon's files are read a line at a time into a buffer of this size;
-// a longer line is read as several.
+// The reader map is read a line at a time into a buffer of this size; a
+// longer line is read as several.
 constexpr int kLineSize = 256;
 constexpr int kReaderNameSize = 256;
 
@@ -59,26 +60,6 @@ long readNumber(const char* p) {
     if (value < 100000000) value = value * 10 + (*p - '0');
   }
   return value;
-}
-
-// A "T:" line of the kernel's device list: its device number when the
-// device sits on a port the selector accepts.
-bool candidateOf(const char* line, card::Selector selector, long* device) {
-  size_t length = std::strlen(line);
-  if (length < 2 || line[0] != 'T' || line[1] != ':') return false;
-  bool portAccepted = false;
-  for (size_t i = 0; i + 5 <= length; ++i) {
-    if (std::strncmp(line + i, "Port=", 5) == 0) {
-      if (!selectorAccepts(selector, readNumber(line + i + 5))) return false;
-      portAccepted = true;
-    } else if (std::strncmp(line + i, "Dev#=", 5) == 0) {
-      // A line that never said which port the device is on is nobody's.
-      if (!portAccepted) return false;
-      *device = readNumber(line + i + 5);
-      return true;
-    }
-  }
-  return false;
 }
 
 // A reader-map line "NAME:...:DEVICE:LAST": the name and the number after
@@ -127,15 +108,13 @@ bool CardLink::connected() const { return pcsc_->context != 0; }
 
 int CardLink::findReader(card::EncoderKind kind, card::Selector selector, std::string* name) {
   name->clear();
+  // The device numbers on the selector's ports, from the devices' "T:"
+  // lines (a number that only a "P:" line names is nobody's).
+  std::vector<platform::UsbDevice> devices;
+  if (!platform::readUsbDevices(&devices)) return card::kNoDeviceList;
   std::vector<long> candidates;
-  {
-    File devices = openModuleFile(card::kUsbDevices);
-    if (!devices) return card::kNoDeviceList;
-    char line[kLineSize];
-    while (std::fgets(line, sizeof line, devices.get()) != nullptr) {
-      long device = 0;
-      if (candidateOf(line, selector, &device)) candidates.push_back(device);
-    }
+  for (const platform::UsbDevice& d : devices) {
+    if (d.number >= 0 && selectorAccepts(selector, d.port)) candidates.push_back(d.number);
   }
   if (candidates.empty()) return card::kNoDeviceOnPorts;
 

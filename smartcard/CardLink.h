@@ -46,8 +46,8 @@ inline constexpr size_t kMaxAtr = 32;
 inline constexpr int kTransmitCapacity = 8192;
 // (The reader-options record's layout is in printer/PrinterApi.h.)
 
-// Where the reader search looks (module paths; under TAVIK_ROOT off the module).
-inline constexpr char kUsbDevices[] = "/proc/bus/usb/devices";
+// Where the reader search looks besides the kernel's USB device list
+// (platform/UsbDeviceList.h): a module path, under TAVIK_ROOT off the module.
 inline constexpr char kReaderMap[] = "/tmp/pcscd/readermap";
 
 // findReader results.
