@@ -25,18 +25,8 @@ constexpr uint32_t kErase = 4096;
 constexpr sim::MtdGeometry kKernel{16 * kErase, kErase};
 constexpr sim::MtdGeometry kRootfs{32 * kErase, kErase};
 
-// A 16-bit text as a command packet carries it, ended by a 0 unit.
-class Wide {
- public:
-  Wide(const std::string& s) {  // NOLINT: implicit on purpose, for tables
-    for (unsigned char c : s) units_.push_back(c);
-    units_.push_back(0);
-  }
-  operator WideText() const { return WideText{units_.data(), units_.size()}; }
-
- private:
-  std::vector<uint16_t> units_;
-};
+// A text as the command handlers hand it over (8-bit).
+using Wide = std::string;
 
 // An image of `size` bytes whose name field starts with `name`; the other
 // bytes are a pattern with both 0 and 1 bits everywhere.
