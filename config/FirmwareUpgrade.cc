@@ -16,8 +16,7 @@ namespace tavik {
 namespace {
 
 // Erases, then writes the whole image from offset 0. False on any failure.
-bool writeImage(const char* device, const uint8_t* image, size_t size,
-                const FirmwareUpgrade::Sleep& sleep) {
+bool writeImage(const char* device, const uint8_t* image, size_t size, Clock& clock) {
   platform::DeviceFile flash;
   if (flash.open(device, O_RDWR | O_SYNC) != 0) return false;
   mtd_info_user info{};
@@ -32,7 +31,7 @@ bool writeImage(const char* device, const uint8_t* image, size_t size,
   if (eraseLength > info.size) return false;
   erase_info_user erase{0, uint32_t(eraseLength)};
   if (flash.ioctl(MEMERASE, &erase, sizeof erase) != 0) return false;
-  sleep(FirmwareUpgrade::kSettleTime);
+  clock.sleepMs(int(std::chrono::milliseconds(FirmwareUpgrade::kSettleTime).count()));
   const size_t piece = size_t(block) * FirmwareUpgrade::kWriteBlocks;
   for (size_t done = 0; done < size;) {
     ssize_t n = flash.write(image + done, std::min(piece, size - done));
@@ -58,9 +57,6 @@ bool checkImage(const char* device, const uint8_t* image, size_t size) {
 
 }  // namespace
 
-FirmwareUpgrade::FirmwareUpgrade()
-    : sleep_([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }) {}
-
 const char* FirmwareUpgrade::partitionFor(const uint8_t* image, size_t size) {
   if (image == nullptr || size < kMinImageSize) return nullptr;
   const uint8_t* tag = image + kNameOffset;
@@ -72,7 +68,7 @@ const char* FirmwareUpgrade::partitionFor(const uint8_t* image, size_t size) {
 ResultCode FirmwareUpgrade::install(const uint8_t* image, size_t size) {
   const char* device = partitionFor(image, size);
   if (device == nullptr) return rc::kErrUpgrade;
-  if (!writeImage(device, image, size, sleep_)) return rc::kErrUpgrade;
+  if (!writeImage(device, image, size, clock_)) return rc::kErrUpgrade;
   if (!checkImage(device, image, size)) return rc::kErrUpgrade;
   return rc::kSuccess;
 }

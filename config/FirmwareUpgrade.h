@@ -13,8 +13,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 
+#include "base/Clock.h"
 #include "base/ResultCodes.h"
 #include "config/FirmwareImage.h"
 
@@ -39,12 +39,8 @@ class FirmwareUpgrade {
   // The check reads back in pieces of this many bytes.
   static constexpr size_t kCheckPiece = 4096;
 
-  using Sleep = std::function<void(std::chrono::milliseconds)>;
-
-  FirmwareUpgrade();
-
-  // Tests only: how the settle time is waited (the product really sleeps).
-  void setSleep(Sleep sleep) { sleep_ = std::move(sleep); }
+  // The settle time is waited on `clock` (borrowed; tests pass their own).
+  explicit FirmwareUpgrade(Clock& clock = Clock::system()) : clock_(clock) {}
 
   // The partition an image belongs to, or null when it is shorter than its
   // name field or its tag is neither (case matters).
@@ -60,7 +56,7 @@ class FirmwareUpgrade {
   ResultCode install(const uint8_t* image, size_t size);
 
  private:
-  Sleep sleep_;
+  Clock& clock_;  // not owned
 };
 
 }  // namespace tavik

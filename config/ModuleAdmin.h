@@ -28,13 +28,11 @@ class ModuleAdmin {
   // Capacity of the hub listing the command handler asks for.
   static constexpr size_t kUsbStateCapacity = 2048;
 
-  // Borrows the store; does not own it.
-  explicit ModuleAdmin(ConfigStore& store) : admin_(store) {}
+  // Borrows the store and the clock the upgrade waits on.
+  explicit ModuleAdmin(ConfigStore& store, Clock& clock = Clock::system())
+      : admin_(store), upgrade_(clock) {}
   ModuleAdmin(const ModuleAdmin&) = delete;
   ModuleAdmin& operator=(const ModuleAdmin&) = delete;
-
-  // Tests only: the settle wait after the erase (see FirmwareUpgrade).
-  void setUpgradeSleep(FirmwareUpgrade::Sleep sleep) { upgrade_.setSleep(std::move(sleep)); }
 
   // Writes and checks a firmware image (FirmwareUpgrade::install): 0 or
   // kErrUpgrade. The new firmware runs after the next reboot, which this

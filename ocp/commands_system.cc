@@ -64,7 +64,7 @@ ResultCode cleanPrinter(OcpSession& s, const Args&, std::string*) {
     return rc::kErrOcpCleaning;
   ResultCode r = s.printer().doCleaning();
   if (r != rc::kSuccess) return r;
-  PortClock& clock = s.port().clock();
+  Clock& clock = s.port().clock();
   clock.sleepMs(kCleanPollMs);
   for (int i = 0; i < kCleanPolls; ++i) {
     if (s.printer().getStatus(&status) != rc::kSuccess || (status.a & status_a::kTestMode) == 0)

@@ -28,29 +28,6 @@ constexpr int kStatusAttempts = 10;
 constexpr size_t kStatusLength = 12;
 constexpr size_t kExtStatusLength = 16;
 
-class SystemClock : public PortClock {
- public:
-  void now(int64_t* seconds, int64_t* micros) override {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    *seconds = ts.tv_sec;
-    *micros = ts.tv_nsec / 1000;
-  }
-  void sleepMs(int milliseconds) override {
-    if (milliseconds <= 0) return;
-    timespec ts{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
-    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-  }
-};
-
-int64_t nowMicros(PortClock& clock) {
-  int64_t s = 0;
-  int64_t us = 0;
-  clock.now(&s, &us);
-  return s * 1000000 + us;
-}
-
 // The printer in the kernel's USB device list: the first device of its
 // vendor. Null when the list cannot be read or has none.
 const platform::UsbDevice* findPrinter(const std::vector<platform::UsbDevice>& devices) {
@@ -80,12 +57,7 @@ bool isStatusRequest(const uint8_t* request, size_t length, uint8_t kind) {
 
 }  // namespace
 
-PortClock& PortClock::system() {
-  static SystemClock clock;
-  return clock;
-}
-
-PrinterPort::PrinterPort(PortClock& clock) : clock_(clock) { open(); }
+PrinterPort::PrinterPort(Clock& clock) : clock_(clock) { open(); }
 
 PrinterPort::~PrinterPort() { close(); }
 
@@ -196,7 +168,7 @@ int PrinterPort::nextSessionId() {
 }
 
 int PrinterPort::acquire(int session, int waitSeconds) {
-  int64_t deadline = nowMicros(clock_) + static_cast<int64_t>(waitSeconds) * 1000000;
+  int64_t deadline = clock_.nowMicros() + static_cast<int64_t>(waitSeconds) * 1000000;
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(ownerMutex_);
@@ -204,7 +176,7 @@ int PrinterPort::acquire(int session, int waitSeconds) {
     }
     if (owner_.load() == session) break;
     clock_.sleepMs(kRetryPauseMs);
-    if (nowMicros(clock_) >= deadline) break;
+    if (clock_.nowMicros() >= deadline) break;
   }
   if (session == 0) return 0;
   return owner_.load() == session ? session : 0;

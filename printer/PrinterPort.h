@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "base/Clock.h"
 #include "platform/DeviceFile.h"
 
 namespace tavik {
@@ -39,20 +40,6 @@ inline constexpr uint8_t kIdentification = 0x06;
 inline constexpr uint8_t kDataBankSelect = 0x21;
 inline constexpr uint8_t kDataBank = 0x22;
 }  // namespace frame
-
-// How the port (and the PrinterApi objects that drive it) read the clock and
-// sleep. The product uses the monotonic clock and real sleeps; tests hand in
-// their own clock so that a 10-second motion wait does not take 10 seconds.
-class PortClock {
- public:
-  virtual ~PortClock() = default;
-  // Current time as seconds and microseconds of a clock that never jumps back.
-  virtual void now(int64_t* seconds, int64_t* micros) = 0;
-  virtual void sleepMs(int milliseconds) = 0;
-
-  // The product's clock: CLOCK_MONOTONIC and nanosleep.
-  static PortClock& system();
-};
 
 class PrinterPort {
  public:
@@ -82,7 +69,7 @@ class PrinterPort {
 
   // Initialises the port and tries to open the printer (a missing printer is
   // not an error: the next use tries again). Borrows the clock.
-  explicit PrinterPort(PortClock& clock = PortClock::system());
+  explicit PrinterPort(Clock& clock = Clock::system());
   ~PrinterPort();  // closes
   PrinterPort(const PrinterPort&) = delete;
   PrinterPort& operator=(const PrinterPort&) = delete;
@@ -150,7 +137,7 @@ class PrinterPort {
   ssize_t write(const void* data, size_t length);
 
   // The clock the port sleeps with; PrinterApi waits with it too.
-  PortClock& clock() const { return clock_; }
+  Clock& clock() const { return clock_; }
 
  private:
   struct StatusCache {
@@ -189,7 +176,7 @@ class PrinterPort {
   int readProductId(int* productId) const;
   bool cacheFresh(const StatusCache& cache) const;
 
-  PortClock& clock_;
+  Clock& clock_;
 
   mutable std::mutex ioMutex_;
   platform::DeviceFile device_;  // guarded by ioMutex_

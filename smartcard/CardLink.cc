@@ -100,7 +100,7 @@ struct CardLink::Pcsc {
   }
 };
 
-CardLink::CardLink(PortClock& clock) : clock_(clock), pcsc_(std::make_unique<Pcsc>()) {}
+CardLink::CardLink(Clock& clock) : clock_(clock), pcsc_(std::make_unique<Pcsc>()) {}
 
 CardLink::~CardLink() { releaseCard(); }
 

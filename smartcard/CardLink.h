@@ -27,7 +27,7 @@
 
 namespace tavik {
 
-class PortClock;
+class Clock;
 class PrinterApi;
 
 namespace card {
@@ -61,7 +61,7 @@ inline constexpr int kNoReader = -4;
 class CardLink {
  public:
   // Borrows the clock (the printer port's), which outlives the link.
-  explicit CardLink(PortClock& clock);
+  explicit CardLink(Clock& clock);
   ~CardLink();  // releaseCard()
   CardLink(const CardLink&) = delete;
   CardLink& operator=(const CardLink&) = delete;
@@ -115,7 +115,7 @@ class CardLink {
                       int* responseLength);
   ResultCode powerOff();
 
-  PortClock& clock_;  // not owned
+  Clock& clock_;  // not owned
   std::unique_ptr<Pcsc> pcsc_;
 };
 

@@ -64,7 +64,7 @@ const LocalRequests::Row LocalRequests::kRows[] = {
     {true, kNetwork, "network settings", &LocalRequests::getNetwork},
 };
 
-LocalRequests::LocalRequests(ConfigStore& config, PrinterApi* api, PortClock& clock)
+LocalRequests::LocalRequests(ConfigStore& config, PrinterApi* api, Clock& clock)
     : config_(config),
       api_(api),
       moduleReboot_([] { ModuleAdmin::scheduleReboot(); }),

@@ -64,7 +64,7 @@ class USBDevice : public Service {
 
   // Sleeps (not the gadget's poll waits) go through `clock`; tests pass a
   // faster one. Borrowed.
-  explicit USBDevice(PortClock& clock = PortClock::system());
+  explicit USBDevice(Clock& clock = Clock::system());
   // Stops with final = 1 and waits for the threads.
   ~USBDevice() override;
   USBDevice(const USBDevice&) = delete;
@@ -140,7 +140,7 @@ class USBDevice : public Service {
   void nap(int ms, const std::atomic<bool>& flag);
   void endThreads();
 
-  PortClock& clock_;
+  Clock& clock_;
   PrinterPort* port_ = nullptr;     // borrowed from start to stop
   Logger* logger_ = nullptr;        // borrowed
   ConfigStore* config_ = nullptr;   // borrowed

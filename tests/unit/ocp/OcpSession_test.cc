@@ -98,9 +98,9 @@ TEST_F(Session, LoginDialogue) {
   for (const LoginCase& c : cases) {
     auto s = connect();
     for (const LoginStep& step : c.steps) {
-      int64_t before = clock_.longSleepsMs();
+      int64_t before = clock_.sleptMs();
       EXPECT_EQ(send(*s, step.input), step.reply) << c.why;
-      EXPECT_EQ(clock_.longSleepsMs() - before, step.delayMs) << c.why;
+      EXPECT_EQ(clock_.sleptMs() - before, step.delayMs) << c.why;
       EXPECT_EQ(s->state(), step.state) << c.why;
     }
   }

@@ -13,7 +13,7 @@
 #include "sim/printer/VirtualPrinter.h"
 #include "sim/sysroot/Sysroot.h"
 #include "tests/support/TestSupport.h"
-#include "tests/unit/smartcard/ClockForTests.h"
+#include "tests/support/TestClock.h"
 
 namespace tavik::test {
 namespace {
@@ -126,7 +126,7 @@ class RetryTest : public ::testing::Test {
  protected:
   void SetUp() override { std::filesystem::create_directories(root_.path("/proc/bus/usb")); }
   ScopedSysroot root_;
-  CountingClock clock_;
+  TestClock clock_;
   uint8_t atr_[card::kMaxAtr] = {};
   int atrLength_ = -1;
 };
@@ -202,7 +202,7 @@ TEST(ReaderOptions, FlagFromTheStatusAndTheFourReaderNames) {
   pc.timeScale = 0.01;
   sim::VirtualPrinter printer(pc);
   ASSERT_TRUE(printer.start(root.root()));
-  CountingClock clock;
+  TestClock clock;
   PrinterPort port(clock);
   PrinterApi api(port);
   CardLink link(clock);
@@ -232,7 +232,7 @@ TEST(ReaderOptions, FlagFromTheStatusAndTheFourReaderNames) {
 TEST(ReaderOptions, PrinterThatDoesNotAnswerClearsTheFlag) {
   ScopedSysroot root;
   ASSERT_EQ(sim::makeSysroot(root.root(), nullptr), 0);
-  CountingClock clock;
+  TestClock clock;
   PrinterPort port(clock);  // no printer behind /dev/usblp0
   PrinterApi api(port);
   CardLink link(clock);

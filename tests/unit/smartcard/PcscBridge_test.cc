@@ -14,7 +14,7 @@
 #include "smartcard/CardLink.h"
 #include "tests/support/PcscdProcess.h"
 #include "tests/support/TestSupport.h"
-#include "tests/unit/smartcard/ClockForTests.h"
+#include "tests/support/TestClock.h"
 
 namespace tavik::test {
 namespace {
@@ -62,7 +62,7 @@ class PcscBridgeTest : public ::testing::Test {
 
   ScopedSysroot root_;
   std::unique_ptr<PcscdProcess> pcscd_;
-  CountingClock clock_;
+  TestClock clock_;
 };
 
 TEST_F(PcscBridgeTest, PowerOnAnswersTheAtrAndAnApduGetsTheCardsAnswer) {
