@@ -1,22 +1,10 @@
 #include "net/NetSDKService.h"
 
-#include "config/ConfigStore.h"
-
 namespace tavik {
-namespace {
 
-ServerSettings settingsOf(const ServiceConfig& c) {
-  ServerSettings s;
-  s.port = c.sdk_port;
-  s.timeoutSeconds = c.sdk_timeout / 1000;
-  s.queueLimit = 128;
-  s.tls = c.sdk_ssl != 0;
-  return s;
-}
-
-}  // namespace
-
-NetSDKService::NetSDKService() : CommandService(&settingsOf) {}
+NetSDKService::NetSDKService()
+    : CommandService(
+          {&ServiceConfig::sdk_port, &ServiceConfig::sdk_timeout, &ServiceConfig::sdk_ssl}) {}
 
 NetSDKService::~NetSDKService() { stop(); }
 

@@ -107,14 +107,20 @@ int NetCommandHandler::handle(SP_RequestContext* request, SP_HandlerOutput* outp
   }
 }
 
-CommandService::CommandService(SettingsOf settings) : settings_(settings) {}
+CommandService::CommandService(Fields fields) : fields_(fields) {}
 
 CommandService::~CommandService() { stop(); }
 
 int CommandService::start(PrinterPort& port, Logger& logger, ConfigStore& config) {
   if (server_ != nullptr) return -1;
   objects_ = {&port, &logger, &config};
-  return startServer(newFactory(), settings_(config.service()), &server_);
+  const ServiceConfig& c = config.service();
+  ServerSettings s;
+  s.port = c.*fields_.port;
+  s.timeoutSeconds = c.*fields_.timeoutMs / 1000;
+  s.queueLimit = 128;
+  s.tls = fields_.tls != nullptr && c.*fields_.tls != 0;
+  return startServer(newFactory(), s, &server_);
 }
 
 bool CommandService::isRunning() const { return serverRunning(server_); }

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/Service.h"
+#include "config/ConfigRecords.h"
 #include "framework/SP_Handler.h"
 #include "net/CommandEngine.h"
 
@@ -16,7 +17,6 @@ namespace tavik {
 class ConfigStore;
 class Logger;
 class PrinterPort;
-struct ServiceConfig;
 
 // The objects a service borrows from the entry point.
 struct ServiceObjects {
@@ -68,11 +68,17 @@ class NetCommandHandler : public SP_Handler {
 };
 
 // A service that runs one command server with settings from the service
-// record: the spool and SDK services, each a named subclass that gives its
-// settings and its handler factory. The subclass's destructor stops it.
+// record: the spool and SDK services, each a named subclass that names its
+// fields of the record and gives its handler factory. The subclass's
+// destructor stops it.
 class CommandService : public Service {
  public:
-  using SettingsOf = ServerSettings (*)(const ServiceConfig& config);
+  // The service's fields of the service record.
+  struct Fields {
+    int32_t ServiceConfig::*port;
+    int32_t ServiceConfig::*timeoutMs;
+    int32_t ServiceConfig::*tls;  // null: plain TCP only
+  };
 
   CommandService(const CommandService&) = delete;
   CommandService& operator=(const CommandService&) = delete;
@@ -87,13 +93,13 @@ class CommandService : public Service {
   int sessionTimeout() const;
 
  protected:
-  explicit CommandService(SettingsOf settings);
+  explicit CommandService(Fields fields);
   ~CommandService() override;
   // A new factory of this service's handlers; the server owns it.
   virtual SP_HandlerFactory* newFactory() = 0;
 
  private:
-  SettingsOf settings_;
+  Fields fields_;
   ServiceObjects objects_;
   std::unique_ptr<SP_Server> server_;
 };

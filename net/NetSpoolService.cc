@@ -1,22 +1,9 @@
 #include "net/NetSpoolService.h"
 
-#include "config/ConfigStore.h"
-
 namespace tavik {
-namespace {
 
-ServerSettings settingsOf(const ServiceConfig& c) {
-  ServerSettings s;
-  s.port = c.spool_port;
-  s.timeoutSeconds = c.spool_timeout / 1000;
-  s.queueLimit = 128;
-  s.tls = false;
-  return s;
-}
-
-}  // namespace
-
-NetSpoolService::NetSpoolService() : CommandService(&settingsOf) {}
+NetSpoolService::NetSpoolService()
+    : CommandService({&ServiceConfig::spool_port, &ServiceConfig::spool_timeout, nullptr}) {}
 
 NetSpoolService::~NetSpoolService() { stop(); }
 
