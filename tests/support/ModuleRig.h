@@ -25,15 +25,20 @@ class ModuleRig {
   // `clock` is the clock the port gets when a fixture asks for the rig's.
   explicit ModuleRig(TestClock::Options clock = {}) : clock_(clock) {}
 
-  // The device list and the virtual printer, its actions at a hundredth of
-  // their time.
-  void startPrinter() {
-    writeFile(root_.path("/proc/bus/usb/devices"),
-              "T:  Bus=01 Lev=01 Prnt=01 Port=00 Cnt=01 Dev#=  3 Spd=12  MxCh= 0\n"
-              "P:  Vendor=0016 ProdID=0101 Rev= 1.00\n");
+  static constexpr const char* kDeviceList =
+      "T:  Bus=01 Lev=01 Prnt=01 Port=00 Cnt=01 Dev#=  3 Spd=12  MxCh= 0\n"
+      "P:  Vendor=0016 ProdID=0101 Rev= 1.00\n";
+  static sim::PrinterConfig quickPrinter() {
     sim::PrinterConfig pc;
-    pc.timeScale = 0.01;
-    printer_ = std::make_unique<sim::VirtualPrinter>(pc);
+    pc.timeScale = 0.01;  // actions at a hundredth of their time
+    return pc;
+  }
+
+  // The kernel's device list and the virtual printer on /dev/usblp0.
+  void startPrinter(const sim::PrinterConfig& config = quickPrinter(),
+                    const char* deviceList = kDeviceList) {
+    writeFile(root_.path("/proc/bus/usb/devices"), deviceList);
+    printer_ = std::make_unique<sim::VirtualPrinter>(config);
     ASSERT_TRUE(printer_->start(root_.root()));
   }
 
