@@ -226,10 +226,6 @@ bool decodePrnImage(const uint8_t* data, size_t size, PrnImage* image, std::stri
     offset += panel.dataLength;
     image->panels.push_back(std::move(panel));
   }
-  if (image->panels.empty()) {
-    *error = "image holds no panel";
-    return false;
-  }
   if (image->panelFlags != seen && image->panelFlags != 0x100) {
     image->warnings.push_back(
         format("panel flags 0x%03X differ from the panels sent (0x%03X)", image->panelFlags, seen));

@@ -80,7 +80,8 @@ std::string prnPanelName(uint8_t id);
 
 // Decodes one whole image. Returns false with a reason in *error for a
 // malformed image (the printer sets its data fault then); never reads past
-// `size`.
+// `size`. An image of a header alone decodes, with no panel (the printer
+// refuses it to print: PrinterModel).
 bool decodePrnImage(const uint8_t* data, size_t size, PrnImage* image, std::string* error);
 
 // Decodes run-length code until exactly `want` bytes are produced. Returns

@@ -29,7 +29,8 @@ TEST(HexText, ReadingsDifferOnOddText) {
   const Case cases[] = {
       {"0aFf", true, {0x0A, 0xFF}, {0x0A, 0xFF}, {0x0A, 0xFF}},
       {"0a0", false, {}, {0x0A}, {0x0A}},                       // a lone last digit
-      {"0a0b...(9 bytes)", false, {}, {0x0A, 0x0B}, {0x0A, 0x0B}},  // a cut field
+      // A cut transcript field: its tail has digits too.
+      {"0a0b...(9 bytes)", false, {}, {0x0A, 0x0B}, {0x0A, 0x0B, 0x9B}},
       {"0a\r\n0b", false, {}, {0x0A}, {0x0A, 0x0B}},            // a line break between
       {"-", false, {}, {}, {}},
       {"+5", false, {}, {}, {}},
