@@ -23,8 +23,9 @@
 
 #include "sim/DeviceServer.h"
 #include "tests/support/PcscdProcess.h"
-#include "tools/client/Discovery.h"
+#include "tests/support/TestNetwork.h"
 #include "tests/support/TestSupport.h"
+#include "tools/client/Discovery.h"
 
 namespace tavik::test {
 namespace {
@@ -81,6 +82,13 @@ FirmwareProcess::FirmwareProcess(FirmwareOptions options) : options_(std::move(o
   innerAddress_ = "198.18." + std::to_string(a) + "." + std::to_string(b + 2);
   broadcast_ = "198.18." + std::to_string(a) + "." + std::to_string(b + 3);
   mac_ = "00:1b:2c:3d:4e:5f";
+  if (TestNetwork* net = options_.network) {
+    // One Ethernet for every module: each needs its own addresses.
+    innerAddress_ = net->claimAddress();
+    outerAddress_ = net->pcAddress();
+    broadcast_ = net->broadcast();
+    mac_ = net->macFor(innerAddress_);
+  }
 }
 
 FirmwareProcess::~FirmwareProcess() {
@@ -167,14 +175,24 @@ bool FirmwareProcess::makeNamespace(std::string* error) {
   namespaceMade_ = true;
   removeNamespace();
   const std::string ns = "ip netns exec " + netns_ + " ";
+  TestNetwork* net = options_.network;
+  if (net != nullptr && innerAddress_.empty()) {
+    *error = "the test network has no address left";
+    return false;
+  }
+  // On a test network the outer end is a port of its bridge (this process
+  // lives in the network's namespace); otherwise it holds the PC's end of
+  // the module's /30.
+  const std::string prefix = net ? "/" + std::to_string(TestNetwork::kPrefixLength) : "/30";
   std::vector<std::string> commands = {
       "ip netns add " + netns_,
       "ip link add " + outerIf_ + " type veth peer name eth0 netns " + netns_,
-      "ip addr add " + outerAddress_ + "/30 broadcast " + broadcast_ + " dev " + outerIf_,
+      net ? "ip link set " + outerIf_ + " master " + net->bridge()
+          : "ip addr add " + outerAddress_ + "/30 broadcast " + broadcast_ + " dev " + outerIf_,
       "ip link set " + outerIf_ + " up",
       ns + "ip link set lo up",
       ns + "ip link set eth0 address " + mac_,
-      ns + "ip addr add " + innerAddress_ + "/30 broadcast " + broadcast_ + " dev eth0",
+      ns + "ip addr add " + innerAddress_ + prefix + " broadcast " + broadcast_ + " dev eth0",
       ns + "ip link set eth0 up",
       ns + "ip route add 255.255.255.255/32 dev eth0",
   };

@@ -21,6 +21,7 @@
 namespace tavik::test {
 
 class PcscdProcess;
+class TestNetwork;
 
 struct FirmwareOptions {
   // Written to /flash/tavik_service before the start; the defaults otherwise.
@@ -45,6 +46,10 @@ struct FirmwareOptions {
   // Starts the module's PC/SC daemon with the encoders' virtual readers
   // (tests/support/PcscdProcess); cards are put in through pcscd().
   bool startPcscd = false;
+  // The module's eth0 joins this network (its bridge, one of its addresses
+  // and an Ethernet address of its own) instead of a /30 of its own with
+  // the test on the other end. Not owned; it must outlive the firmware.
+  TestNetwork* network = nullptr;
 };
 
 // Options with these settings written before the start.
@@ -76,7 +81,8 @@ class FirmwareProcess {
 
   const std::string& root() const { return root_; }
   std::string path(const std::string& modulePath) const { return root_ + modulePath; }
-  // The module's eth0 address, the outer end's address, the subnet broadcast.
+  // The module's eth0 address, the outer end's address (on a TestNetwork:
+  // the PC's), the subnet broadcast.
   const std::string& address() const { return innerAddress_; }
   const std::string& hostAddress() const { return outerAddress_; }
   const std::string& broadcast() const { return broadcast_; }

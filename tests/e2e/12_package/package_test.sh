@@ -2,7 +2,8 @@
 # The PC-tools package as a PC user gets it: cpack builds tavik-tools_*.deb,
 # apt finds every dependency it declares, the package unpacks into a scratch
 # root whose tavikctl runs (--help) with the libraries the package declared;
-# cmake --install puts the firmware programs in sbin and the PC tools in bin.
+# cmake --install puts the firmware programs in sbin and the PC tools in bin;
+# the packaged tavik-fleet serves its packaged page.
 # Usage: package_test.sh BUILD_DIR
 set -euo pipefail
 BUILD=$1
@@ -28,6 +29,12 @@ for f in ./usr/bin/tavikctl ./usr/bin/cardcompose ./usr/bin/tavik-mkimage \
   grep -q " $f\$" <<<"$contents" || fail "package lacks $f"
 done
 
+# The fleet dashboard and its page, and its systemd user unit.
+for f in ./usr/bin/tavik-fleet ./usr/share/tavik-fleet/web/index.html \
+    ./usr/share/tavik-fleet/web/app.js ./usr/lib/systemd/user/tavik-fleet.service; do
+  grep -q " $f\$" <<<"$contents" || fail "package lacks $f"
+done
+
 # apt would install it with every dependency satisfiable (a dry run: the
 # machine is not changed).
 apt-get install -s "$deb" >"$SCRATCH/apt.log" 2>&1 || { cat "$SCRATCH/apt.log" >&2; fail "apt"; }
@@ -48,6 +55,25 @@ for so in $(ldd "$tool" | awk '$3 ~ /^\// {print $3}'); do
   grep -q "$owner" <<<"$depends" || fail "$so ($owner) is not in Depends"
 done
 
+# The unpacked tavik-fleet serves the page it was packaged with.
+fleet="$SCRATCH/root/usr/bin/tavik-fleet"
+if [ -x "$fleet" ]; then
+  "$fleet" --listen 127.0.0.1:0 --discover-every 0 >"$SCRATCH/fleet.out" 2>&1 &
+  fleet_pid=$!
+  for _ in $(seq 100); do grep -q "dashboard is at" "$SCRATCH/fleet.out" && break; sleep 0.05; done
+  line=$(head -n1 "$SCRATCH/fleet.out")
+  grep -q "(page from $SCRATCH/root/usr/share/tavik-fleet/web)" <<<"$line" ||
+    { kill "$fleet_pid"; fail "tavik-fleet: $line"; }
+  port=$(sed -E 's#.*http://127\.0\.0\.1:([0-9]+)/.*#\1#' <<<"$line")
+  exec 3<>"/dev/tcp/127.0.0.1/$port"
+  printf 'GET / HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nConnection: close\r\n\r\n' "$port" >&3
+  page=$(cat <&3)
+  exec 3<&-
+  kill "$fleet_pid"
+  wait "$fleet_pid" || true
+  grep -q "<title>Tavik fleet</title>" <<<"$page" || fail "tavik-fleet did not serve its page: $page"
+fi
+
 # The packaged dissector loads into tshark.
 if command -v tshark >/dev/null; then
   plugin="$SCRATCH/root/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/wireshark/plugins/tvnp.lua"
@@ -59,6 +85,7 @@ fi
 cmake --install "$BUILD" --prefix "$SCRATCH/prefix" >"$SCRATCH/install.log" 2>&1 ||
   { cat "$SCRATCH/install.log" >&2; fail "cmake --install"; }
 for f in sbin/TavikServer sbin/ifsetup bin/tavikctl bin/cardcompose bin/tavik-mkimage \
+    bin/tavik-fleet share/tavik-fleet/web/index.html lib/systemd/user/tavik-fleet.service \
     etc/init.d/tavik lib/systemd/system/tavik.service lib/systemd/system/tavik-ifsetup.service; do
   [ -e "$SCRATCH/prefix/$f" ] || fail "cmake --install left out $f"
 done
