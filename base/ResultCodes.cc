@@ -7,7 +7,7 @@ namespace {
 
 // Each named code's text, so that an ALSO row can share it.
 namespace text {
-#define TAVIK_RESULT_TEXT(name, code, text) constexpr const char* name = text;
+#define TAVIK_RESULT_TEXT(name, code, text) [[maybe_unused]] constexpr const char* name = text;
 #define TAVIK_RESULT_NO_TEXT(code, like)
 TAVIK_RESULT_CODES(TAVIK_RESULT_TEXT, TAVIK_RESULT_NO_TEXT)
 #undef TAVIK_RESULT_TEXT
