@@ -136,6 +136,28 @@ void finishInput(SP_Session* session, int e) {
   }
 }
 
+// Once the session's output is written, or its input has ended, and no
+// task of it runs: input that waits is taken up, and a session that will
+// get no more (it is exiting, or its peer ended its stream and nothing is
+// left to handle or write) ends normally.
+void takeUpInputOrEnd(SP_Session* session) {
+  SP_SessionId sid = session->id();
+  bool exiting = session->status() == SP_Session::Exiting;
+  if (session->outputList()->count() > 0 || !exiting) {
+    if (!session->running() && decodeInput(session) == SP_MsgDecoder::MessageReady)
+      SP_EventCallback::queueRequest(session);
+    bool drained = session->inputEnded() && session->outputList()->count() == 0 && !session->running() &&
+                   !session->outputAwaited();
+    if (!drained) return;
+  }
+  if (session->running()) {
+    sp_syslog(LOG_NOTICE, "session(%d.%d) busy, terminate session later", sid.mKey, sid.mSeq);
+  } else {
+    sp_syslog(LOG_DEBUG, "session(%d.%d) normal exit", sid.mKey, sid.mSeq);
+    SP_EventCallback::queueClose(session);
+  }
+}
+
 }  // namespace
 
 SP_LoopContext* SP_LoopContext::create(int timeoutSeconds) {
@@ -259,6 +281,17 @@ void SP_EventCallback::onRead(evutil_socket_t /*fd*/, short events, void* arg) {
   }
 
   int e = errno;
+  if (n == 0 && e == 0) {
+    // End of stream: the peer sends nothing more but may still read, as a
+    // client that shuts down its sending side at the end of its input
+    // does. What it sent is still handled and every reply written; then
+    // the session ends. Its time-out still bounds a peer that never reads.
+    session->setInputEnded();
+    // A task's output still to come takes it from here.
+    if (session->running() || session->outputAwaited()) return;
+    if (session->outputList()->count() == 0) takeUpInputOrEnd(session);
+    return;  // else the armed write event does
+  }
   if (e != EAGAIN && session->running()) {
     // The peer's last message may still be waiting behind the running task.
     // This thread serves every session of the server and must not wait for
@@ -305,16 +338,7 @@ void SP_EventCallback::onWrite(evutil_socket_t /*fd*/, short events, void* arg) 
     }
   }
 
-  if (session->outputList()->count() > 0 || session->status() != SP_Session::Exiting) {
-    if (!session->running() && decodeInput(session) == SP_MsgDecoder::MessageReady) queueRequest(session);
-    return;
-  }
-  if (session->running()) {
-    sp_syslog(LOG_NOTICE, "session(%d.%d) busy, terminate session later", sid.mKey, sid.mSeq);
-  } else {
-    sp_syslog(LOG_DEBUG, "session(%d.%d) normal exit", sid.mKey, sid.mSeq);
-    queueClose(session);
-  }
+  takeUpInputOrEnd(session);
 }
 
 void SP_EventCallback::onResponse(void* arg, void* contextArg) {
@@ -332,6 +356,7 @@ void SP_EventCallback::onResponse(void* arg, void* contextArg) {
   if (!from.isReserved()) {
     uint16_t seq = 0;
     SP_Session* sender = table->lookup(from.mKey, &seq);
+    if (sender != nullptr && seq == from.mSeq) sender->setOutputAwaited(false);
     if (sender != nullptr && seq == from.mSeq && sender->readEndPending() && !sender->running()) {
       // The peer ended its stream while this task ran: finish its input as
       // the read would have, before this output is routed. The session may
@@ -405,7 +430,9 @@ void SP_EventCallback::armEvents(SP_Session* session, short which, int socket) {
   SP_LoopContext* loop = session->loopContext();
   int fd = socket < 0 ? session->socket() : socket;
   struct timeval timeout = {loop->timeoutSeconds, 0};
-  if ((which & EV_READ) != 0 && !session->readArmed()) {
+  // After the end of its input a session is not read from again: the end
+  // of stream would be readable at once, every time.
+  if ((which & EV_READ) != 0 && !session->readArmed() && !session->inputEnded()) {
     session->setReadArmed(1);
     event_assign(session->readEvent(), loop->eventBase, fd, EV_READ, &SP_EventCallback::onRead, session);
     event_add(session->readEvent(), &timeout);
@@ -419,6 +446,7 @@ void SP_EventCallback::armEvents(SP_Session* session, short which, int socket) {
 
 void SP_EventCallback::queueStart(SP_Session* session) {
   session->setRunning(1);
+  session->setOutputAwaited(true);
   enqueueTask(session, SessionTask::Start);
 }
 
@@ -432,6 +460,7 @@ void SP_EventCallback::queueRequest(SP_Session* session) {
     return;
   }
   session->setRunning(1);
+  session->setOutputAwaited(true);
   enqueueTask(session, SessionTask::Request);
 }
 

@@ -167,7 +167,7 @@ int PrinterPort::nextSessionId() {
   return sessionCounter_++;
 }
 
-int PrinterPort::acquire(int session, int waitSeconds) {
+int PrinterPort::acquire(int session, int waitSeconds, const std::atomic<bool>* giveUp) {
   int64_t deadline = clock_.nowMicros() + static_cast<int64_t>(waitSeconds) * 1000000;
   for (;;) {
     {
@@ -176,7 +176,7 @@ int PrinterPort::acquire(int session, int waitSeconds) {
     }
     if (owner_.load() == session) break;
     clock_.sleepMs(kRetryPauseMs);
-    if (clock_.nowMicros() >= deadline) break;
+    if (clock_.nowMicros() >= deadline || (giveUp != nullptr && giveUp->load())) break;
   }
   if (session == 0) return 0;
   return owner_.load() == session ? session : 0;

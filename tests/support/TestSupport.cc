@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace tavik::test {
 
@@ -57,6 +58,25 @@ bool writeFile(const std::string& hostPath, const std::string& content) {
 }
 
 bool fileExists(const std::string& hostPath) { return ::access(hostPath.c_str(), F_OK) == 0; }
+
+double processCpuMs(int pid, bool systemOnly) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t at = stat.rfind(')');
+  if (at == std::string::npos) return -1;
+  // Fields after the command name: state is field 3, utime 14, stime 15.
+  std::vector<std::string> fields;
+  size_t pos = at + 2;
+  while (pos < stat.size() && fields.size() < 13) {
+    size_t end = stat.find(' ', pos);
+    if (end == std::string::npos) end = stat.size();
+    fields.push_back(stat.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  if (fields.size() < 13) return -1;
+  double ticks = double((systemOnly ? 0 : std::atoll(fields[11].c_str())) +
+                        std::atoll(fields[12].c_str()));
+  return ticks * 1000.0 / double(::sysconf(_SC_CLK_TCK));
+}
 
 std::vector<std::string> readLines(const std::string& hostPath) {
   std::ifstream in(hostPath);

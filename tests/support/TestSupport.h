@@ -38,6 +38,10 @@ std::vector<std::string> readLines(const std::string& hostPath);
 bool waitFor(const std::function<bool()>& condition,
              std::chrono::milliseconds limit = std::chrono::seconds(10));
 
+// User plus system CPU time of a process so far, in milliseconds (-1 when
+// it cannot be read); with `systemOnly`, the system part alone.
+double processCpuMs(int pid, bool systemOnly = false);
+
 // The build tree and the source tree: TAVIK_BUILD_DIR and TAVIK_SOURCE_DIR
 // when set, else the trees this program was built from.
 std::string buildDir();
