@@ -24,6 +24,27 @@
 
 namespace {
 
+// libevent reads its time-outs as the struct timeval of the C library it was
+// built with, which event-config.h records. Debian's library for the
+// module's 32-bit ARM has a 32-bit time_t there, while this program is built
+// with a 64-bit one: the time-out is handed over in the library's layout.
+#if EVENT__SIZEOF_TIME_T == 4
+struct EventTimeval {
+  int32_t tv_sec;
+  int32_t tv_usec;
+};
+#else
+static_assert(sizeof(time_t) == EVENT__SIZEOF_TIME_T);
+using EventTimeval = timeval;
+#endif
+static_assert(sizeof(EventTimeval) == 2 * EVENT__SIZEOF_LONG);
+
+// Arms `event` with a time-out of whole seconds.
+int addWithTimeout(event* ev, int seconds) {
+  const EventTimeval timeout = {seconds, 0};
+  return event_add(ev, reinterpret_cast<const timeval*>(&timeout));
+}
+
 // A session's work item. A close, time-out or error task that is dropped at
 // shutdown still releases its session, which is no longer in the table.
 class SessionTask : public SP_Task {
@@ -429,18 +450,17 @@ void SP_EventCallback::onResponse(void* arg, void* contextArg) {
 void SP_EventCallback::armEvents(SP_Session* session, short which, int socket) {
   SP_LoopContext* loop = session->loopContext();
   int fd = socket < 0 ? session->socket() : socket;
-  struct timeval timeout = {loop->timeoutSeconds, 0};
   // After the end of its input a session is not read from again: the end
   // of stream would be readable at once, every time.
   if ((which & EV_READ) != 0 && !session->readArmed() && !session->inputEnded()) {
     session->setReadArmed(1);
     event_assign(session->readEvent(), loop->eventBase, fd, EV_READ, &SP_EventCallback::onRead, session);
-    event_add(session->readEvent(), &timeout);
+    addWithTimeout(session->readEvent(), loop->timeoutSeconds);
   }
   if ((which & EV_WRITE) != 0 && !session->writeArmed()) {
     session->setWriteArmed(1);
     event_assign(session->writeEvent(), loop->eventBase, fd, EV_WRITE, &SP_EventCallback::onWrite, session);
-    event_add(session->writeEvent(), &timeout);
+    addWithTimeout(session->writeEvent(), loop->timeoutSeconds);
   }
 }
 

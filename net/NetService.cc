@@ -34,7 +34,9 @@ int startServer(SP_HandlerFactory* factory, const ServerSettings& s,
     // A context that cannot be built is logged by the framework; the port
     // still runs and its handshakes fail, as a client would see it anyway.
     auto* tls = new SP_OpensslChannelFactory();
-    tls->setUp();
+    // Without a usable key the port offers the anonymous suite alone.
+    if (tls->setUp() == 0 && !s.tlsIdentity.empty())
+      tls->setCertificate(s.tlsIdentity.data(), s.tlsIdentity.size());
     server->setChannelFactory(tls);
   }
   int r = server->run();
@@ -120,6 +122,7 @@ int CommandService::start(PrinterPort& port, Logger& logger, ConfigStore& config
   s.timeoutSeconds = c.*fields_.timeoutMs / 1000;
   s.queueLimit = 128;
   s.tls = fields_.tls != nullptr && c.*fields_.tls != 0;
+  s.tlsIdentity = config.moduleKey();
   return startServer(newFactory(), s, &server_);
 }
 

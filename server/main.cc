@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
   };
   tavik::Supervisor supervisor(logger, config, &printer, std::move(services));
   supervisor.setPrinterClose([&printer] { printer.close(); });
+  supervisor.setLoadsModuleKey(true);  // the TLS ports' certificate
   // ---- END OF PRINTER PORT AND SERVICES ---------------------------------
 
   return supervisor.run(argc, argv);

@@ -42,11 +42,12 @@ class ModuleRig {
     ASSERT_TRUE(printer_->start(root_.root()));
   }
 
-  // The log (every level), the store with the records `write(store)` puts
-  // in (it returns the write's result) loaded, and the port on `clock`.
+  // The log (every level, stamped by `logClock`), the store with the
+  // records `write(store)` puts in (it returns the write's result) loaded,
+  // and the port on `clock`.
   template <typename Write>
-  void startModule(Write write, Clock& clock) {
-    logger_ = std::make_unique<Logger>(platform::logFiles());
+  void startModule(Write write, Clock& clock, LogClock logClock = &systemLogTime) {
+    logger_ = std::make_unique<Logger>(platform::logFiles(), logClock);
     logger_->setThreshold(0);
     config_ = std::make_unique<ConfigStore>();
     ASSERT_EQ(write(*config_), 0);

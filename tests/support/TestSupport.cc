@@ -105,4 +105,76 @@ std::string sourceDir() {
   return d != nullptr && *d != '\0' ? d : TAVIK_DEFAULT_SOURCE_DIR;
 }
 
+namespace {
+
+std::string environment(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+std::vector<std::string> splitWords(const std::string& text) {
+  std::vector<std::string> words;
+  std::istringstream in(text);
+  std::string w;
+  while (in >> w) words.push_back(w);
+  return words;
+}
+
+std::vector<std::string> withEmulator(const std::string& emulator, const std::string& program) {
+  std::vector<std::string> words = splitWords(emulator);
+  words.push_back(program);
+  return words;
+}
+
+// The emulator of a cross build (its CMAKE_CROSSCOMPILING_EMULATOR); empty
+// for a native one.
+std::string buildEmulator() {
+#ifdef TAVIK_BUILD_EMULATOR
+  return TAVIK_BUILD_EMULATOR;
+#else
+  return "";
+#endif
+}
+
+std::string firmwareEmulator() {
+  return environment("TAVIK_FIRMWARE_DIR").empty() && environment("TAVIK_FIRMWARE_EMULATOR").empty()
+             ? buildEmulator()
+             : environment("TAVIK_FIRMWARE_EMULATOR");
+}
+
+}  // namespace
+
+std::vector<std::string> programCommand(const std::string& relative) {
+  return withEmulator(buildEmulator(), buildDir() + "/" + relative);
+}
+
+std::string firmwareDir() {
+  std::string dir = environment("TAVIK_FIRMWARE_DIR");
+  return dir.empty() ? buildDir() : dir;
+}
+
+std::vector<std::string> firmwareCommand(const std::string& relative) {
+  return withEmulator(firmwareEmulator(), firmwareDir() + "/" + relative);
+}
+
+bool firmwareEmulated() { return !splitWords(firmwareEmulator()).empty(); }
+
+bool installFirmwareProgram(const std::string& relative, const std::string& path) {
+  std::vector<std::string> command = firmwareCommand(relative);
+  if (command.size() == 1) return ::symlink(command[0].c_str(), path.c_str()) == 0;
+  if (!writeFile(path, "#!/bin/sh\nexec " + shellLine(command) + " \"$@\"\n")) return false;
+  return ::chmod(path.c_str(), 0755) == 0;
+}
+
+std::string shellLine(const std::vector<std::string>& words) {
+  std::string line;
+  for (const std::string& w : words) {
+    if (!line.empty()) line += ' ';
+    line += '\'';
+    for (char c : w) line += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    line += '\'';
+  }
+  return line;
+}
+
 }  // namespace tavik::test

@@ -241,6 +241,13 @@ TEST(Ocp, ACardComposedByCommandsPrintsLikeThePageRenderedDirectly) {
   ASSERT_EQ(c.readUntil(kPrompt), ok);
   ASSERT_TRUE(c.send("UploadImage logo.pgm\r\n" + hex(image) + ".\r\n"));
   ASSERT_EQ(c.readUntil(kPrompt), ok);
+  // The store lists the upload. With a 32-bit ino_t and off_t (armhf without
+  // 64-bit file offsets) readdir fails on a large file system's directory
+  // cookies and the listing comes back empty.
+  ASSERT_TRUE(c.send("ListImage\r\n"));
+  char entry[64];
+  std::snprintf(entry, sizeof entry, "%8zu  logo.pgm\r\n1 Files\r\n", image.size());
+  ASSERT_EQ(c.readUntil(kPrompt), entry + ok);
   for (const char* line : lines) {
     ASSERT_TRUE(c.send(std::string(line) + "\r\n"));
     ASSERT_EQ(c.readUntil(kPrompt), ok) << line;

@@ -21,13 +21,15 @@ class EngineFixture : public ::testing::Test, protected ModuleRig {
  protected:
   // Settings the module starts with; tests change them before startModule().
   ServiceConfig service = defaultServiceConfig();
+  // The log's wall clock; tests of the time stamps give a fixed one.
+  LogClock logClock = &systemLogTime;
 
   void SetUp() override { startPrinter(); }
 
   // Builds the log, the settings store (with `service` written) and the port.
   void startModule() {
     ModuleRig::startModule([this](ConfigStore& c) { return c.writeService(service); },
-                           Clock::system());
+                           Clock::system(), logClock);
   }
 
   std::unique_ptr<CommandEngine> newEngine(const char* peer = "10.0.0.9") {
