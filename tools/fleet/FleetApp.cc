@@ -21,11 +21,7 @@ bool isLoopback(const std::string& address) {
 }
 
 std::vector<RouteGroup> routeGroups() {
-#ifdef TAVIK_FLEET_CARDS
   return {addFleetRoutes, addCardsRoutes};
-#else
-  return {addFleetRoutes};
-#endif
 }
 
 FleetApp::FleetApp(FleetOptions options) : options_(std::move(options)) {}
