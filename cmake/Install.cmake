@@ -9,34 +9,24 @@
 #     dissector, packed by `cpack` (or the `package` target) as
 #     tavik-tools_VERSION_ARCH.deb.
 #
-# A program that joins the tree later joins here by its target name.
 include(GNUInstallDirs)
 
 set(TAVIK_FIRMWARE_PROGRAMS TavikServer ifsetup)
 set(TAVIK_PC_TOOLS tavikctl cardcompose tavik-mkimage tavik-fleet)
 
-foreach(program ${TAVIK_FIRMWARE_PROGRAMS})
-  if(TARGET ${program})
-    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT firmware)
-  endif()
-endforeach()
-foreach(tool ${TAVIK_PC_TOOLS})
-  if(TARGET ${tool})
-    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
-  endif()
-endforeach()
+install(TARGETS ${TAVIK_FIRMWARE_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR}
+  COMPONENT firmware)
+install(TARGETS ${TAVIK_PC_TOOLS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 
 # The fleet dashboard's page, which tavik-fleet finds beside itself
 # (../share/tavik-fleet/web), and a systemd user unit that runs it.
-if(TARGET tavik-fleet)
-  install(DIRECTORY ${CMAKE_SOURCE_DIR}/tools/fleet/web/
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/tavik-fleet/web COMPONENT tools)
-  set(TAVIK_BINDIR ${CMAKE_INSTALL_FULL_BINDIR})
-  configure_file(${CMAKE_SOURCE_DIR}/tools/fleet/tavik-fleet.service.in
-    ${CMAKE_BINARY_DIR}/tools/fleet/tavik-fleet.service @ONLY)
-  install(FILES ${CMAKE_BINARY_DIR}/tools/fleet/tavik-fleet.service
-    DESTINATION lib/systemd/user COMPONENT tools)
-endif()
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/tools/fleet/web/
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/tavik-fleet/web COMPONENT tools)
+set(TAVIK_BINDIR ${CMAKE_INSTALL_FULL_BINDIR})
+configure_file(${CMAKE_SOURCE_DIR}/tools/fleet/tavik-fleet.service.in
+  ${CMAKE_BINARY_DIR}/tools/fleet/tavik-fleet.service @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/tools/fleet/tavik-fleet.service
+  DESTINATION lib/systemd/user COMPONENT tools)
 
 # Boot files, written into the build tree (boot/) with the installed
 # program folder, then installed. /etc stays /etc under the /usr prefix
@@ -59,8 +49,9 @@ install(PROGRAMS ${CMAKE_BINARY_DIR}/boot/tavik
   DESTINATION ${TAVIK_INITDIR} COMPONENT firmware)
 
 # Wireshark loads Lua dissectors from its global plugin folder, which on
-# Debian is lib/<multiarch>/wireshark/plugins whatever the prefix.
-if(TARGET tvnp_dissector)
+# Debian is lib/<multiarch>/wireshark/plugins whatever the prefix. A cross
+# build has no dissector (tools/wireshark).
+if(NOT CMAKE_CROSSCOMPILING)
   if(CMAKE_LIBRARY_ARCHITECTURE)
     set(TAVIK_WIRESHARK_DIR lib/${CMAKE_LIBRARY_ARCHITECTURE}/wireshark/plugins)
   else()

@@ -24,21 +24,16 @@ for lib in libssl3 libopencv-core406 libzint2.11; do
   grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib"
 done
 contents=$(dpkg-deb -c "$deb")
-# The upgrade-image tool ships when this tree builds it.
-mkimage=""
-[ -x "$BUILD/tools/fwimage/tavik-mkimage" ] && mkimage=./usr/bin/tavik-mkimage
-for f in ./usr/bin/tavikctl ./usr/bin/cardcompose $mkimage \
+for f in ./usr/bin/tavikctl ./usr/bin/cardcompose ./usr/bin/tavik-mkimage \
     "./usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/wireshark/plugins/tvnp.lua"; do
   grep -q " $f\$" <<<"$contents" || fail "package lacks $f"
 done
 
 # The fleet dashboard and its page, and its systemd user unit.
-if [ -x "$BUILD/tools/fleet/tavik-fleet" ]; then
-  for f in ./usr/bin/tavik-fleet ./usr/share/tavik-fleet/web/index.html \
-      ./usr/share/tavik-fleet/web/app.js ./usr/lib/systemd/user/tavik-fleet.service; do
-    grep -q " $f\$" <<<"$contents" || fail "package lacks $f"
-  done
-fi
+for f in ./usr/bin/tavik-fleet ./usr/share/tavik-fleet/web/index.html \
+    ./usr/share/tavik-fleet/web/app.js ./usr/lib/systemd/user/tavik-fleet.service; do
+  grep -q " $f\$" <<<"$contents" || fail "package lacks $f"
+done
 
 # apt would install it with every dependency satisfiable (a dry run: the
 # machine is not changed).
@@ -87,15 +82,11 @@ if command -v tshark >/dev/null; then
 fi
 
 # cmake --install: firmware programs to sbin, PC tools to bin, the boot files.
-extra=""
-[ -x "$BUILD/ifsetup/ifsetup" ] && extra="$extra sbin/ifsetup"
-[ -n "$mkimage" ] && extra="$extra bin/tavik-mkimage"
 cmake --install "$BUILD" --prefix "$SCRATCH/prefix" >"$SCRATCH/install.log" 2>&1 ||
   { cat "$SCRATCH/install.log" >&2; fail "cmake --install"; }
-[ -x "$BUILD/tools/fleet/tavik-fleet" ] &&
-  extra="$extra bin/tavik-fleet share/tavik-fleet/web/index.html lib/systemd/user/tavik-fleet.service"
-for f in sbin/TavikServer bin/tavikctl bin/cardcompose etc/init.d/tavik \
-    lib/systemd/system/tavik.service lib/systemd/system/tavik-ifsetup.service $extra; do
+for f in sbin/TavikServer sbin/ifsetup bin/tavikctl bin/cardcompose bin/tavik-mkimage \
+    bin/tavik-fleet share/tavik-fleet/web/index.html lib/systemd/user/tavik-fleet.service \
+    etc/init.d/tavik lib/systemd/system/tavik.service lib/systemd/system/tavik-ifsetup.service; do
   [ -e "$SCRATCH/prefix/$f" ] || fail "cmake --install left out $f"
 done
 echo "1 passed, 0 failed"
