@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <opencv2/imgcodecs.hpp>
 #include <string>
 
@@ -47,6 +48,31 @@ FirmwareOptions ocpOn(int echo, int login, int ssl = 0) {
 
 using Connection = TextConnection;
 
+// The line that will end the newest OCP session so far: its OCP_CONNECTED
+// line (the highest session number) with OCP_CLOSED in place of the event.
+// Empty when no session has connected. The harness's own check that the
+// port accepts is a session too, so a bare "OCP_CLOSED" may be that one's.
+std::string closingLineOfNewestSession(const std::string& log) {
+  // Each line: "<time> - [%08d][%15s] OCP_CONNECTED".
+  const std::string connected = "] OCP_CONNECTED";
+  std::string newest;
+  long newestNumber = -1;
+  for (size_t at = log.find(connected); at != std::string::npos;
+       at = log.find(connected, at + 1)) {
+    size_t lineStart = log.rfind('\n', at);
+    lineStart = lineStart == std::string::npos ? 0 : lineStart + 1;
+    size_t tag = log.find(" - [", lineStart);
+    if (tag == std::string::npos || tag > at) continue;
+    tag += 3;
+    long number = std::strtol(log.c_str() + tag + 1, nullptr, 10);
+    if (number > newestNumber) {
+      newestNumber = number;
+      newest = log.substr(tag, at - tag) + "] OCP_CLOSED";
+    }
+  }
+  return newest;
+}
+
 TEST(Ocp, ExactBytesOfASession) {
   FirmwareProcess fw(ocpOn(1, 0));
   std::string error;
@@ -54,6 +80,8 @@ TEST(Ocp, ExactBytesOfASession) {
   Connection c;
   ASSERT_TRUE(c.connect(fw.address(), 23));
   EXPECT_EQ(c.readUntil("OCP> "), kNegotiation + kWelcome + "OCP> ");
+  const std::string closed = closingLineOfNewestSession(fw.log());
+  ASSERT_NE(closed, "") << fw.log();
   // The client's answer to the negotiation is not input.
   ASSERT_TRUE(c.send("\xFF\xFC\x01\xFF\xFE\x21\xFF\xFD\x01\xFF\xFD\x03"));
   ASSERT_TRUE(c.send("GetStatus\r\n"));
@@ -78,13 +106,16 @@ TEST(Ocp, ExactBytesOfASession) {
   std::string extra;
   EXPECT_TRUE(c.waitClosed(&extra));
   EXPECT_EQ(extra, "");  // no echo, no reply for the exit line
-  // The session ended and released the printer.
-  EXPECT_TRUE(fw.waitForLog("OCP_CLOSED")) << fw.log();
+  // The session ended and released the printer. The connection closes a
+  // moment before the session's end runs, so its own closing line is the
+  // sign that it ended.
+  EXPECT_TRUE(fw.waitForLog(closed)) << closed << "\n" << fw.log();
   Connection d;
   ASSERT_TRUE(d.connect(fw.address(), 23));
   d.readUntil("OCP> ");
   ASSERT_TRUE(d.send("IsOpenDevice\r\n"));
-  EXPECT_EQ(d.readUntil("OCP> "), "IsOpenDevice\r\nNO\r\n00000000 - Success\r\nOCP> ");
+  EXPECT_EQ(d.readUntil("OCP> "), "IsOpenDevice\r\nNO\r\n00000000 - Success\r\nOCP> ")
+      << fw.log();
 }
 
 TEST(Ocp, LoginDialogueOverTheNetwork) {

@@ -144,7 +144,9 @@ TEST(UsbBridge, GadgetCarriesThePrinterIdentityAndFollowsThePrinter) {
             "OK idVendor=0x0016 idProduct=0x0101 bcdDevice=1.00 iManufacturer=TAVIK "
             "iProduct=TC-D200 iSerialNum=TD2A0012345 iPNPstring=MFG:TAVIK;MDL:TC-D200;CMD:CP,CC;"
             "CLS:PRINTER;DES:TAVIK TC-D200 Dual-Side Card Printer;");
-  EXPECT_EQ(fw.gadget("notices"), "OK 0x80000001");
+  // The opening notice follows the open of the device node a moment later.
+  EXPECT_TRUE(waitFor([&] { return fw.gadget("notices") == "OK 0x80000001"; }))
+      << fw.gadget("notices");
   EXPECT_TRUE(fw.log().find("[00000000][      local USB] USBDevice::init_device() TC-D200") !=
               std::string::npos)
       << fw.log();
@@ -162,7 +164,9 @@ TEST(UsbBridge, GadgetCarriesThePrinterIdentityAndFollowsThePrinter) {
   // the new one.
   fw.printer("plug");
   ASSERT_TRUE(waitFor([&] { return gadgetOpen(fw); })) << fw.gadget("state");
-  EXPECT_EQ(fw.gadget("notices"), "OK 0x80000001 0x80000000 0x80000001");
+  EXPECT_TRUE(waitFor(
+      [&] { return fw.gadget("notices") == "OK 0x80000001 0x80000000 0x80000001"; }))
+      << fw.gadget("notices");
   Transfer t = vendor(fw, "0xC0 0x00 0 64");
   ASSERT_TRUE(t.done);
   EXPECT_EQ(t.status, kSuccess);
