@@ -59,6 +59,13 @@ bool parseDiscoveryAnswer(const uint8_t* data, size_t size, DiscoveryAnswer* out
 
 int discover(const std::string& target, int type, int timeoutMs, std::vector<DiscoveryAnswer>* out,
              std::string* error, const std::string& requester, int maxAnswers) {
+  return discover(std::vector<std::string>{target}, type, timeoutMs, out, error, requester,
+                  maxAnswers);
+}
+
+int discover(const std::vector<std::string>& targets, int type, int timeoutMs,
+             std::vector<DiscoveryAnswer>* out, std::string* error, const std::string& requester,
+             int maxAnswers) {
   auto failWith = [&](const std::string& e) {
     if (error) *error = e + ": " + strerror(errno);
     return -1;
@@ -67,20 +74,31 @@ int discover(const std::string& target, int type, int timeoutMs, std::vector<Dis
   if (fd < 0) return failWith("socket");
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(kDiscoveryPort);
-  if (::inet_aton(target.c_str(), &to.sin_addr) == 0) {
-    ::close(fd);
-    errno = EINVAL;
-    return failWith("bad address " + target);
-  }
   std::vector<uint8_t> query = buildDiscoveryQuery(type, requester);
-  if (::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) < 0) {
-    int e = errno;
+  size_t sent = 0;
+  std::string lastFailure;
+  int lastErrno = 0;
+  for (const std::string& target : targets) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kDiscoveryPort);
+    if (::inet_aton(target.c_str(), &to.sin_addr) == 0) {
+      lastFailure = "bad address " + target;
+      lastErrno = EINVAL;
+      continue;
+    }
+    if (::sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                 sizeof to) < 0) {
+      lastFailure = "sendto " + target;
+      lastErrno = errno;
+      continue;
+    }
+    ++sent;
+  }
+  if (sent == 0) {
     ::close(fd);
-    errno = e;
-    return failWith("sendto " + target);
+    errno = lastErrno != 0 ? lastErrno : EINVAL;
+    return failWith(lastFailure.empty() ? std::string("no address to ask") : lastFailure);
   }
   int found = 0;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -101,6 +119,10 @@ int discover(const std::string& target, int type, int timeoutMs, std::vector<Dis
     char addr[INET_ADDRSTRLEN] = "";
     ::inet_ntop(AF_INET, &from.sin_addr, addr, sizeof addr);
     a.from = addr;
+    // Asked on several addresses, a module answers each query.
+    bool seen = false;
+    for (const auto& earlier : *out) seen = seen || (earlier.from == a.from && earlier.port == a.port);
+    if (seen) continue;
     out->push_back(a);
     ++found;
     if (maxAnswers > 0 && found >= maxAnswers) break;
