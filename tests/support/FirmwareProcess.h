@@ -45,6 +45,12 @@ struct FirmwareOptions {
   // Starts the module's PC/SC daemon with the encoders' virtual readers
   // (tests/support/PcscdProcess); cards are put in through pcscd().
   bool startPcscd = false;
+  // The network namespace (an `ip netns` name) that holds the outer end of
+  // the module's veth pair, where a test's own PC lives (a private CUPS
+  // server, tests/support/CupsdProcess); empty: the test's own namespace.
+  // The helpers that talk to the module (portOpen, the discovery wait,
+  // tavikctl) then run from there.
+  std::string peerNamespace;
 };
 
 // Options with these settings written before the start.
@@ -118,6 +124,8 @@ class FirmwareProcess {
   pid_t spawn(const std::vector<std::string>& argv, const std::string& outputFile);
   void stopChild(pid_t* pid, int* status);
   bool startServer(const ServiceConfig& service, std::string* error);
+  // "ip netns exec PEER " when the outer end lives in another namespace.
+  std::string peerPrefix() const;
 
   FirmwareOptions options_;
   std::string root_;

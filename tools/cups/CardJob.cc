@@ -200,17 +200,26 @@ int CardJob::waitReady() {
   }
 }
 
-int CardJob::waitCardOut() {
+int CardJob::waitCardOut(Status* last) {
   const Clock::time_point start = Clock::now();
   while (elapsedMs(start) < kSettleMs) {
-    Status s;
-    if (!poll(&s)) return noAnswer("no status from the printer");
-    const bool resting = !(s.a & kActivity);
-    const bool out = !settings_.eject || !(s.a & kCardInside);
+    if (!poll(last)) return noAnswer("no status from the printer");
+    const bool resting = !(last->a & kActivity);
+    const bool out = !settings_.eject || !(last->a & kCardInside);
     if (resting && out) return kBackendOk;
     sleepPoll();
   }
   return kBackendOk;
+}
+
+int CardJob::checkFinished(const Status& last, const char* step) {
+  // Every fault was cleared before the card started; the lock is a state.
+  if ((last.b & ~kLocked) == 0) return kBackendOk;
+  client::Reply failed;
+  failed.header.flags = tvnp::kFlagReply | tvnp::kFlagExecution;
+  failed.args = {tvnp::encodeU32(rc::kErrPrinting)};
+  if (int rc = afterFault(failed, step)) return rc;
+  return -1;  // cleared by the operator: print the card again
 }
 
 int CardJob::afterFault(const Reply& reply, const char* step) {
@@ -287,9 +296,18 @@ int CardJob::printOneSide(const Card& card, int number) {
     info("Card " + std::to_string(number) + ": printing the " +
          (isBackImage(card.sides[0]) ? "back" : "front"));
     Reply r;
+    // Faults latched from before are not this card's.
+    if (command(tvcid::kClearStatus, {}, &r) < 0) return noAnswer(conn_.error());
+    const std::string name = "card " + std::to_string(number);
     if (int rc = sendImage(card.sides[0], number, &r)) return rc;
-    if (r.ok()) return waitCardOut();
-    if (int rc = afterFault(r, ("card " + std::to_string(number)).c_str())) return rc;
+    if (r.ok()) {
+      Status last;
+      if (int rc = waitCardOut(&last)) return rc;
+      const int finished = checkFinished(last, name.c_str());
+      if (finished >= 0) return finished;
+      continue;
+    }
+    if (int rc = afterFault(r, name.c_str())) return rc;
   }
 }
 
@@ -339,7 +357,11 @@ int CardJob::printInSteps(const Card& card, int number) {
       if (int rc = afterFault(r, (name + " (ejecting it)").c_str())) return rc;
     }
   }
-  return waitCardOut();
+  Status last;
+  if (int rc = waitCardOut(&last)) return rc;
+  // Both sides printed and the card out: a fault now is the ejection's and
+  // the card is printed; anything else failed above with its step.
+  return kBackendOk;
 }
 
 int CardJob::printCard(const Card& card, int number) {

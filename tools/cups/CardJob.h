@@ -69,8 +69,13 @@ class CardJob {
   // Waits until the printer can take a card: a card in the hopper (or one
   // inside), the cover closed, the mechanism at rest.
   int waitReady();
-  // After a card: waits until the mechanism rests and the card is out.
-  int waitCardOut();
+  // After a card: waits until the mechanism rests and the card is out;
+  // the last status words in *last.
+  int waitCardOut(Status* last);
+  // A card the printer took without complaint may still have failed on its
+  // way (a jam after the print command returned): the faults that show
+  // once it rests decide. Same results as afterFault.
+  int checkFinished(const Status& last, const char* step);
   // What a failed step means: 0 when the operator can clear it and the
   // step is to be tried again (after the wait), else a BackendCode.
   int afterFault(const client::Reply& reply, const char* step);
