@@ -188,7 +188,8 @@ bool CupsdProcess::start(std::string* error) {
 }
 
 int CupsdProcess::run(const std::string& command, std::string* output) const {
-  const std::string line = "CUPS_SERVER=" + dir_ + "/state/cups.sock " + command + " 2>&1";
+  const std::string line =
+      "export CUPS_SERVER=" + dir_ + "/state/cups.sock; { " + command + "; } 2>&1";
   FILE* p = ::popen(line.c_str(), "r");
   if (p == nullptr) return -1;
   std::string out;
@@ -224,7 +225,7 @@ std::string CupsdProcess::jobState(int job) const {
   const int count = cupsGetJobs2(http, &jobs, nullptr, 0, CUPS_WHICHJOBS_ALL);
   std::string state;
   for (int i = 0; i < count; ++i)
-    if (jobs[i].id == job) state = ippEnumString("job-state", jobs[i].state);
+    if (jobs[i].id == job) state = ippEnumString("job-state", int(jobs[i].state));
   cupsFreeJobs(count, jobs);
   httpClose(http);
   return state;

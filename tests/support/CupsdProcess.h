@@ -61,8 +61,9 @@ class CupsdProcess {
   int run(const std::string& command, std::string* output = nullptr) const;
   // `lp` with these arguments; the job id, or -1 (output in *output).
   int submit(const std::string& args, std::string* output = nullptr) const;
-  // The job's state as IPP names it ("pending", "held", "processing",
-  // "completed", "aborted", ...); "" when the server does not know it.
+  // The job's state as IPP names it ("pending", "pending-held",
+  // "processing", "completed", "aborted", ...); "" when the server does not
+  // know it.
   std::string jobState(int job) const;
   // Waits until the job is in `state`.
   bool waitJobState(int job, const std::string& state,
