@@ -9,6 +9,9 @@ PACKAGES=(
   # libraries the firmware links
   libssl-dev libevent-dev libopencv-dev libfreetype-dev libfribidi-dev
   libzint-dev libpcsclite-dev
+  # the CUPS driver of the PC tools, and the CUPS server and filters (PDF,
+  # images) its tests run
+  libcups2-dev libcupsimage2-dev cups cups-daemon cups-client cups-filters
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   pcscd vsmartcard-vpcd vsmartcard-vpicc python3-virtualsmartcard python3-pycryptodome

@@ -121,7 +121,8 @@ int discover(const std::vector<std::string>& targets, int type, int timeoutMs,
     a.from = addr;
     // Asked on several addresses, a module answers each query.
     bool seen = false;
-    for (const auto& earlier : *out) seen = seen || (earlier.from == a.from && earlier.port == a.port);
+    for (const auto& earlier : *out)
+      seen = seen || (earlier.from == a.from && earlier.port == a.port);
     if (seen) continue;
     out->push_back(a);
     ++found;

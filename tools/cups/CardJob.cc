@@ -82,6 +82,7 @@ int CardJob::connect() {
     info("Waiting for the card printer module at " + uri_.host + " (" + conn_.error() + ")");
     std::this_thread::sleep_for(std::chrono::milliseconds(attempt < 3 ? 500 : 2000));
   }
+  board_.setOwn("connecting-to-device", false);
   info("Connected to the card printer module at " + uri_.host);
   return kBackendOk;
 }
@@ -260,8 +261,7 @@ int CardJob::afterFault(const Reply& reply, const char* step) {
 
 int CardJob::sendImage(const std::vector<uint8_t>& image, int number, Reply* reply) {
   tvnp::Header h;
-  static uint32_t sequence = 0x10000;
-  h.sequence = ++sequence;
+  h.sequence = ++sequence_;
   h.command = tvcid::kPrint;
   h.flags = tvnp::kFlagRequest;
   const std::vector<uint8_t> packet = tvnp::buildPacket(h, {tvnp::encodeU32(handle_), image});

@@ -93,6 +93,7 @@ class CardJob {
   uint16_t port_ = 0;
   bool tls_ = false;
   uint32_t handle_ = 0;
+  uint32_t sequence_ = 0x10000;  // of the print requests this job builds itself
   std::string lastInfo_;
 };
 

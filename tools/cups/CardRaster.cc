@@ -60,13 +60,13 @@ uint32_t pick(const cups_page_header2_t& h, int f, const uint32_t (&values)[N], 
   return v >= 1 && v <= N ? values[v - 1] : fallback;
 }
 
-std::string placeScaled(const cv::Mat& raster, cv::Mat& colour) {
-  const double scale = std::min(double(colour.cols) / raster.cols, double(colour.rows) / raster.rows);
+void placeScaled(const cv::Mat& raster, cv::Mat& colour) {
+  const double scale =
+      std::min(double(colour.cols) / raster.cols, double(colour.rows) / raster.rows);
   const int w = std::clamp(int(std::lround(raster.cols * scale)), 1, colour.cols);
   const int h = std::clamp(int(std::lround(raster.rows * scale)), 1, colour.rows);
   cv::Mat target = colour(cv::Rect((colour.cols - w) / 2, (colour.rows - h) / 2, w, h));
   cv::resize(raster, target, target.size(), 0, 0, scale < 1.0 ? cv::INTER_AREA : cv::INTER_LINEAR);
-  return "";
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 # The PC-tools package as a PC user gets it: cpack builds tavik-tools_*.deb,
 # apt finds every dependency it declares, the package unpacks into a scratch
 # root whose tavikctl runs (--help) with the libraries the package declared;
+# the CUPS driver lands where cupsd finds it (backend world-executable, so
+# that cupsd runs it as its own user) and its PPD passes cupstestppd;
 # cmake --install puts the firmware programs in sbin and the PC tools in bin.
 # Usage: package_test.sh BUILD_DIR
 set -euo pipefail
@@ -30,6 +32,19 @@ for f in ./usr/bin/tavikctl ./usr/bin/cardcompose $mkimage \
     "./usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/wireshark/plugins/tvnp.lua"; do
   grep -q " $f\$" <<<"$contents" || fail "package lacks $f"
 done
+# The CUPS driver, when this tree builds it.
+cups_files=""
+if [ -x "$BUILD/tools/cups/tavik" ]; then
+  cups_files="lib/cups/backend/tavik lib/cups/filter/rastertotavik share/cups/model/tavik/tavik-card.ppd"
+  for f in $cups_files; do
+    grep -q " ./usr/$f\$" <<<"$contents" || fail "package lacks /usr/$f"
+  done
+  for f in lib/cups/backend/tavik lib/cups/filter/rastertotavik; do
+    grep -q "^-rwxr-xr-x root/root .* ./usr/$f\$" <<<"$contents" ||
+      fail "/usr/$f is not 0755 root: $(grep " ./usr/$f\$" <<<"$contents")"
+  done
+  grep -qE "(^|, )cups(,|$| )" <<<"$depends" || fail "Depends lacks cups"
+fi
 
 # apt would install it with every dependency satisfiable (a dry run: the
 # machine is not changed).
@@ -51,6 +66,18 @@ for so in $(ldd "$tool" | awk '$3 ~ /^\// {print $3}'); do
   grep -q "$owner" <<<"$depends" || fail "$so ($owner) is not in Depends"
 done
 
+# The packaged PPD is sound and its filter is where the package puts it.
+if [ -n "$cups_files" ] && command -v cupstestppd >/dev/null; then
+  cupstestppd -R "$SCRATCH/root" "$SCRATCH/root/usr/share/cups/model/tavik/tavik-card.ppd" \
+    >"$SCRATCH/ppd.log" 2>&1 || { cat "$SCRATCH/ppd.log" >&2; fail "cupstestppd"; }
+  if grep -q "Missing cupsFilter2" "$SCRATCH/ppd.log"; then cat "$SCRATCH/ppd.log" >&2; fail "filter"; fi
+  for tool in "$SCRATCH/root/usr/lib/cups/backend/tavik" "$SCRATCH/root/usr/lib/cups/filter/rastertotavik"; do
+    if ldd "$tool" | grep -q "not found"; then fail "missing libraries: $(ldd "$tool")"; fi
+  done
+  # The filter answers a wrong call with its usage, as CUPS filters do.
+  "$SCRATCH/root/usr/lib/cups/filter/rastertotavik" 2>&1 | grep -q "^Usage:" || fail "rastertotavik usage"
+fi
+
 # The packaged dissector loads into tshark.
 if command -v tshark >/dev/null; then
   plugin="$SCRATCH/root/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/wireshark/plugins/tvnp.lua"
@@ -65,7 +92,11 @@ extra=""
 cmake --install "$BUILD" --prefix "$SCRATCH/prefix" >"$SCRATCH/install.log" 2>&1 ||
   { cat "$SCRATCH/install.log" >&2; fail "cmake --install"; }
 for f in sbin/TavikServer bin/tavikctl bin/cardcompose etc/init.d/tavik \
-    lib/systemd/system/tavik.service lib/systemd/system/tavik-ifsetup.service $extra; do
+    lib/systemd/system/tavik.service lib/systemd/system/tavik-ifsetup.service $extra $cups_files; do
   [ -e "$SCRATCH/prefix/$f" ] || fail "cmake --install left out $f"
 done
+if [ -n "$cups_files" ]; then
+  [ "$(stat -c %a "$SCRATCH/prefix/lib/cups/backend/tavik")" = 755 ] ||
+    fail "cmake --install: the backend is not 0755"
+fi
 echo "1 passed, 0 failed"

@@ -193,14 +193,15 @@ TEST_F(BackendTest, APrinterHeldByAnotherClientIsWaitedFor) {
   ASSERT_TRUE(r.ok());
 
   start(cardSide(kSideFront, {0, 0, 255}));
-  ASSERT_TRUE(waitFor([&] { return said("INFO: printer busy, used by another client"); }, 20s))
-      << messages();
-  EXPECT_TRUE(said("STATE: +connecting-to-device"));
+  const std::string busy =
+      "INFO: printer busy, used by another client\nSTATE: +connecting-to-device";
+  ASSERT_TRUE(waitFor([&] { return said(busy); }, 20s)) << messages();
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(module_->cardsPrinted(), 0);
   other.close();
   ASSERT_EQ(finish(), 0) << messages();
-  EXPECT_TRUE(said("STATE: -connecting-to-device"));
+  const std::string m = messages();
+  EXPECT_NE(m.find("STATE: -connecting-to-device", m.find(busy)), std::string::npos) << m;
   EXPECT_EQ(module_->cardsPrinted(), 1);
 }
 

@@ -250,9 +250,12 @@ TEST_F(CupsTest, ATwoPagePdfPrintsTheFrontAndTheBackOfOneCard) {
   auto m = startModule();
   addQueue("Card", *m);
   const cv::Rect whole(0, 0, kCardLongSide, kCardShortSide);
-  const std::string front = pdfRect(whole, {255, 255, 255}) + pdfRect({100, 100, 300, 300}, {40, 40, 220});
-  const std::string back = pdfRect(whole, {255, 255, 255}) + pdfRect({600, 200, 300, 300}, {220, 80, 30});
-  expectDone(print("-d Card -o sides=two-sided-long-edge " + file("fb.pdf", makePdf({front, back}))));
+  const std::string front =
+      pdfRect(whole, {255, 255, 255}) + pdfRect({100, 100, 300, 300}, {40, 40, 220});
+  const std::string back =
+      pdfRect(whole, {255, 255, 255}) + pdfRect({600, 200, 300, 300}, {220, 80, 30});
+  const std::string pdf = file("fb.pdf", makePdf({front, back}));
+  expectDone(print("-d Card -o sides=two-sided-long-edge " + pdf));
   EXPECT_EQ(m->cardsPrinted(), 2);  // two sides
   cv::Mat drawnFront(kCardShortSide, kCardLongSide, CV_8UC3, cv::Scalar(255, 255, 255));
   cv::rectangle(drawnFront, cv::Rect(100, 100, 300, 300), cv::Scalar(40, 40, 220), cv::FILLED);
@@ -269,7 +272,8 @@ TEST_F(CupsTest, BlackTextLandsOnTheResinPanelOnlyWhenAskedFor) {
   // Black text and black bars (a barcode's kind of black) on a white card.
   std::string page = pdfRect({0, 0, kCardLongSide, kCardShortSide}, {255, 255, 255});
   page += "0 0 0 rg BT /F1 28 Tf 20 90 Td (TAVIK 0123) Tj ET\n";
-  for (int i = 0; i < 10; ++i) page += pdfRect({100 + 30 * i, 420, 12 + 3 * (i % 3), 150}, {0, 0, 0});
+  for (int i = 0; i < 10; ++i)
+    page += pdfRect({100 + 30 * i, 420, 12 + 3 * (i % 3), 150}, {0, 0, 0});
   const std::string pdf = file("black.pdf", makePdf({page}));
   expectDone(print("-d Card -o BlackResin=True " + pdf));
   expectDone(print("-d Card -o BlackResin=False " + pdf));
