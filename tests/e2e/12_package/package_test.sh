@@ -75,7 +75,8 @@ if [ -n "$cups_files" ] && command -v cupstestppd >/dev/null; then
     if ldd "$tool" | grep -q "not found"; then fail "missing libraries: $(ldd "$tool")"; fi
   done
   # The filter answers a wrong call with its usage, as CUPS filters do.
-  "$SCRATCH/root/usr/lib/cups/filter/rastertotavik" 2>&1 | grep -q "^Usage:" || fail "rastertotavik usage"
+  usage=$("$SCRATCH/root/usr/lib/cups/filter/rastertotavik" 2>&1) && fail "rastertotavik without arguments succeeded"
+  grep -q "^Usage:" <<<"$usage" || fail "rastertotavik usage: $usage"
 fi
 
 # The packaged dissector loads into tshark.
