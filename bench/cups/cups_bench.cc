@@ -57,20 +57,12 @@ bool writeRaster(const cv::Mat& page, const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return false;
   cups_raster_t* r = cupsRasterOpen(fd, CUPS_RASTER_WRITE);
-  cups_page_header2_t h{};
-  h.cupsWidth = unsigned(page.cols);
-  h.cupsHeight = unsigned(page.rows);
-  h.cupsBitsPerColor = 8;
-  h.cupsBitsPerPixel = 24;
-  h.cupsBytesPerLine = h.cupsWidth * 3;
-  h.cupsColorOrder = CUPS_ORDER_CHUNKED;
-  h.cupsColorSpace = CUPS_CSPACE_RGB;
-  h.HWResolution[0] = h.HWResolution[1] = 300;
+  cups_page_header2_t h = tavik::cups::rgbRasterHeader(unsigned(page.cols), unsigned(page.rows));
   cupsRasterWriteHeader2(r, &h);
-  cv::Mat rgb;
-  cv::cvtColor(page, rgb, cv::COLOR_BGR2RGB);
-  for (int y = 0; y < rgb.rows; ++y)
-    cupsRasterWritePixels(r, rgb.ptr<uint8_t>(y), h.cupsBytesPerLine);
+  std::vector<uint8_t> line(h.cupsBytesPerLine);
+  const tavik::cups::LineSource lines = tavik::cups::rgbLinesOf(page);
+  while (lines(line.data(), line.size()))
+    cupsRasterWritePixels(r, line.data(), unsigned(line.size()));
   cupsRasterClose(r);
   ::close(fd);
   return true;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "base/ResultCodes.h"
@@ -70,6 +71,33 @@ void placeScaled(const cv::Mat& raster, cv::Mat& colour) {
 }
 
 }  // namespace
+
+cups_page_header2_t rgbRasterHeader(unsigned width, unsigned height) {
+  cups_page_header2_t h{};
+  h.cupsWidth = width;
+  h.cupsHeight = height;
+  h.cupsBitsPerColor = 8;
+  h.cupsBitsPerPixel = 24;
+  h.cupsBytesPerLine = width * 3;
+  h.cupsColorOrder = CUPS_ORDER_CHUNKED;
+  h.cupsColorSpace = CUPS_CSPACE_RGB;
+  h.HWResolution[0] = h.HWResolution[1] = 300;
+  return h;
+}
+
+LineSource rgbLinesOf(const cv::Mat& bgr) {
+  auto next = std::make_shared<int>(0);
+  return [bgr, next](uint8_t* line, size_t bytes) {
+    if (*next >= bgr.rows || bytes < size_t(bgr.cols) * 3) return false;
+    const uint8_t* row = bgr.ptr<uint8_t>((*next)++);
+    for (int x = 0; x < bgr.cols; ++x) {
+      line[3 * x] = row[3 * x + 2];
+      line[3 * x + 1] = row[3 * x + 1];
+      line[3 * x + 2] = row[3 * x];
+    }
+    return true;
+  };
+}
 
 CardSettings settingsFromHeader(const cups_page_header2_t& h) {
   static constexpr uint32_t kRibbons[] = {0, 1, 3, 4};

@@ -18,6 +18,8 @@
 #include <functional>
 #include <string>
 
+#include <opencv2/core.hpp>
+
 #include "render/PrintPage.h"
 
 namespace tavik::cups {
@@ -54,6 +56,12 @@ CardSettings settingsFromHeader(const cups_page_header2_t& header);
 // Reads the next raster line of `bytes` bytes; false when the raster ends
 // early.
 using LineSource = std::function<bool(uint8_t* line, size_t bytes)>;
+
+// The header of the raster the PPD asks for: 8-bit RGB, chunked, 300 dpi.
+cups_page_header2_t rgbRasterHeader(unsigned width, unsigned height);
+// The lines of an image held as blue-green-red, as RGB raster lines (for
+// tools that hold the page as an image: the tests, the benchmark).
+LineSource rgbLinesOf(const cv::Mat& bgr);
 
 // Largest raster page accepted, so that a hostile header cannot make the
 // filter allocate without bound (a card at 1200 dpi is 4050 x 2550).

@@ -58,27 +58,12 @@ cv::Mat sampleCard() {
 cv::Mat expectedCard(const cv::Mat& input, bool blackOnResin = true) {
   cv::Mat card;
   cv::resize(input, card, cv::Size(kCardLongSide, kCardShortSide), 0, 0, cv::INTER_AREA);
-  cups_page_header2_t h{};
-  h.cupsWidth = unsigned(card.cols);
-  h.cupsHeight = unsigned(card.rows);
-  h.cupsBitsPerColor = 8;
-  h.cupsBitsPerPixel = 24;
-  h.cupsBytesPerLine = h.cupsWidth * 3;
-  h.cupsColorSpace = CUPS_CSPACE_RGB;
-  int y = 0;
-  auto lines = [&](uint8_t* line, size_t) {
-    const uint8_t* row = card.ptr<uint8_t>(y++);
-    for (int x = 0; x < card.cols; ++x) {
-      line[3 * x] = row[3 * x + 2];
-      line[3 * x + 1] = row[3 * x + 1];
-      line[3 * x + 2] = row[3 * x];
-    }
-    return true;
-  };
   cups::CardSettings settings;
   settings.blackOnResin = blackOnResin;
   PrintPagePtr page(PageCreate());
-  EXPECT_EQ(cups::loadRasterPage(h, lines, settings, {}, page.get()), "");
+  EXPECT_EQ(cups::loadRasterPage(cups::rgbRasterHeader(card.cols, card.rows),
+                                 cups::rgbLinesOf(card), settings, {}, page.get()),
+            "");
   EXPECT_EQ(PageMakePrn(page.get()), 1);
   std::vector<uint8_t> prn;
   EXPECT_EQ(PagePrnBytes(page.get(), &prn), 1);

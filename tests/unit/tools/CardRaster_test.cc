@@ -23,34 +23,8 @@
 namespace tavik::cups {
 namespace {
 
-cups_page_header2_t rgbHeader(unsigned w, unsigned h) {
-  cups_page_header2_t hd{};
-  hd.cupsWidth = w;
-  hd.cupsHeight = h;
-  hd.cupsBitsPerColor = 8;
-  hd.cupsBitsPerPixel = 24;
-  hd.cupsBytesPerLine = w * 3;
-  hd.cupsColorOrder = CUPS_ORDER_CHUNKED;
-  hd.cupsColorSpace = CUPS_CSPACE_RGB;
-  hd.HWResolution[0] = hd.HWResolution[1] = 300;
-  return hd;
-}
-
-// Lines of an RGB image held as blue-green-red, the way libcups hands
-// them over (red first).
-LineSource linesOf(const cv::Mat& bgr) {
-  auto y = std::make_shared<int>(0);
-  return [bgr, y](uint8_t* line, size_t bytes) {
-    if (*y >= bgr.rows || bytes < size_t(bgr.cols) * 3) return false;
-    const uint8_t* row = bgr.ptr<uint8_t>((*y)++);
-    for (int x = 0; x < bgr.cols; ++x) {
-      line[3 * x] = row[3 * x + 2];
-      line[3 * x + 1] = row[3 * x + 1];
-      line[3 * x + 2] = row[3 * x];
-    }
-    return true;
-  };
-}
+cups_page_header2_t rgbHeader(unsigned w, unsigned h) { return rgbRasterHeader(w, h); }
+LineSource linesOf(const cv::Mat& bgr) { return rgbLinesOf(bgr); }
 
 cv::Mat pattern(int w, int h) {
   cv::Mat m(h, w, CV_8UC3);
