@@ -125,3 +125,10 @@ put("usb_request", "login_check", bytes([0, 0, 0, 1, len(login)]) + login + byte
 put("usb_request", "network", bytes([0, 0, 0, 1, len(login)]) + login + bytes([1, 2, 0, 1, 0]) +
     bytes([0, 2, 0, 1, 16]) + bytes([0, 0, 0, 0, 192, 168, 1, 20, 255, 255, 255, 0, 192, 168, 1, 1]))
 put("usb_request", "ethernet", bytes([1, 1, 2, 2, 0]))
+
+# cups_input: [0][print data] or [1][device URI]
+front = image(8, 2, blank_line)
+back = front[:3] + b"\x01" + front[4:]
+put("cups_input", "two_sided", b"\x00" + front + back + front)
+put("cups_input", "cut", b"\x00" + front + back[:30])
+put("cups_input", "uri", b"\x01tavik://198.18.0.2:11110/?tls=auto&timeout=5")
