@@ -113,7 +113,7 @@ bool CupsdProcess::start(std::string* error) {
   // cupsd's user reads its programs and the spool through these folders.
   ::chmod(dir, 0755);
   for (const char* sub : {"etc", "spool", "cache", "state", "log", "tmp", "lib", "lib/backend",
-                          "lib/filter", "empty"})
+                          "lib/filter", "data"})
     fs::create_directories(dir_ + "/" + sub);
   ::chmod((dir_ + "/tmp").c_str(), 01777);
 
@@ -128,6 +128,19 @@ bool CupsdProcess::start(std::string* error) {
                       error) ||
       !installProgram(buildDir() + "/tools/cups/tavik", dir_ + "/lib/backend/tavik", error))
     return false;
+  // CUPS's data (MIME types and conversions, ...) with the driver's PPD in
+  // its model folder, where the package installs it: lpadmin -m
+  // tavik/tavik-card.ppd finds it as on a PC with the package.
+  for (const auto& entry : fs::directory_iterator("/usr/share/cups"))
+    if (entry.path().filename() != "model")
+      fs::create_symlink(entry.path(), dir_ + "/data/" + entry.path().filename().string());
+  fs::create_directories(dir_ + "/data/model/tavik");
+  std::error_code ec;
+  fs::copy_file(ppd(), dir_ + "/data/model/tavik/tavik-card.ppd", ec);
+  if (ec) {
+    *error = "cannot copy " + ppd();
+    return false;
+  }
 
   writeText(dir_ + "/etc/cups-files.conf",
             "ServerRoot " + dir_ + "/etc\n"
@@ -136,7 +149,7 @@ bool CupsdProcess::start(std::string* error) {
             "StateDir " + dir_ + "/state\n"
             "TempDir " + dir_ + "/tmp\n"
             "ServerBin " + dir_ + "/lib\n"
-            "DataDir /usr/share/cups\n"
+            "DataDir " + dir_ + "/data\n"
             "AccessLog " + dir_ + "/log/access_log\n"
             "ErrorLog " + dir_ + "/log/error_log\n"
             "PageLog " + dir_ + "/log/page_log\n"

@@ -4,7 +4,8 @@
 // same Ethernet would) and a mount namespace in which the host's CUPS
 // folders are hidden. Its configuration, spool, logs and programs live in
 // a temporary directory: ServerBin holds the system's filters beside the
-// tree's rastertotavik, and the tree's backend tavik as the only backend.
+// tree's rastertotavik, and the tree's backend tavik as the only backend;
+// DataDir is the system's with the tree's PPD in its model folder.
 // Clients (lpadmin, lp, lpstat, lpinfo) reach it on a local socket.
 // Needs root (namespaces, cupsd).
 #pragma once

@@ -156,8 +156,9 @@ class CupsTest : public ::testing::Test {
 
   void addQueue(const std::string& name, const FirmwareProcess& m, const std::string& query = "") {
     std::string out;
-    ASSERT_EQ(cups_.run("lpadmin -p " + name + " -E -v tavik://" + m.address() + query + " -P " +
-                            CupsdProcess::ppd(),
+    // As a person types it with the package installed.
+    ASSERT_EQ(cups_.run("lpadmin -p " + name + " -E -v tavik://" + m.address() + query +
+                            " -m tavik/tavik-card.ppd",
                         &out),
               0)
         << out;
@@ -204,6 +205,10 @@ TEST_F(CupsTest, LpinfoListsTheModuleOnTheNetwork) {
   EXPECT_NE(out.find("network tavik://" + m->address()), std::string::npos) << out;
   ASSERT_EQ(cups_.run("lpinfo -l -v --include-schemes tavik", &out), 0) << out;
   EXPECT_NE(out.find("make-and-model = TAVIK TC-D200"), std::string::npos) << out;
+  // The driver for what discovery found.
+  ASSERT_EQ(cups_.run("lpinfo -m --device-id 'MFG:TAVIK;MDL:TC-D200;CMD:CP;CLS:PRINTER;'", &out), 0)
+      << out;
+  EXPECT_NE(out.find("tavik/tavik-card.ppd TAVIK TC-D200"), std::string::npos) << out;
 }
 
 TEST_F(CupsTest, APngAndAPdfComeOutAsTheCardsTheyShow) {
