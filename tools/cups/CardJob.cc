@@ -396,7 +396,10 @@ int CardJob::run(PrnReader& reader) {
     info("Card " + std::to_string(number) + " printed");
   }
   if (conn_.isOpen()) {
-    command(tvcid::kCloseDevice, {}, &r);
+    // A module set to eject on close would take out the card that the job
+    // keeps in the printer; the end of the connection gives the printer
+    // back without it.
+    if (settings_.eject) command(tvcid::kCloseDevice, {}, &r);
     conn_.close();
   }
   if (status == kBackendOk && number == 0 && !cancelled())

@@ -162,6 +162,16 @@ TEST_F(BackendTest, CardsArePrintedOneByOneAndCountedWhenTheyAreOut) {
   EXPECT_EQ(module_->tavikctl("open close", &out), 0) << out;
 }
 
+TEST_F(BackendTest, EjectCardNoLeavesThePrintedCardInThePrinter) {
+  startModule();
+  ASSERT_EQ(runJob(cardSide(kSideFront, {0, 0, 255}), "", "EjectCard=False"), 0) << messages();
+  EXPECT_TRUE(said("PAGE: 1 1\n")) << messages();
+  EXPECT_EQ(module_->cardsPrinted(), 1);
+  const std::string card = module_->printer("card");
+  EXPECT_NE(card.find("\"where\":\"inside\""), std::string::npos) << card;
+  EXPECT_NE(module_->printer("state").find("\"sbs\":false"), std::string::npos);
+}
+
 TEST_F(BackendTest, AnEmptyHopperShowsAsMediaEmptyAndTheJobWaitsForCards) {
   startModule();
   ASSERT_EQ(module_->printer("hopper 0").rfind("OK", 0), 0u);
