@@ -4,14 +4,16 @@
 #
 #   firmware component: the module's programs in sbin, the boot script
 #     (/etc/init.d/tavik) and the systemd units;
-#   tools component: the PC tools in bin and the Wireshark dissector, packed
-#     by `cpack` (or the `package` target) as tavik-tools_VERSION_ARCH.deb.
+#   tools component: the PC tools in bin, the fleet dashboard's page in
+#     share/tavik-fleet/web with its systemd user unit, and the Wireshark
+#     dissector, packed by `cpack` (or the `package` target) as
+#     tavik-tools_VERSION_ARCH.deb.
 #
 # A program that joins the tree later joins here by its target name.
 include(GNUInstallDirs)
 
 set(TAVIK_FIRMWARE_PROGRAMS TavikServer ifsetup)
-set(TAVIK_PC_TOOLS tavikctl cardcompose tavik-mkimage)
+set(TAVIK_PC_TOOLS tavikctl cardcompose tavik-mkimage tavik-fleet)
 
 foreach(program ${TAVIK_FIRMWARE_PROGRAMS})
   if(TARGET ${program})
@@ -23,6 +25,18 @@ foreach(tool ${TAVIK_PC_TOOLS})
     install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
   endif()
 endforeach()
+
+# The fleet dashboard's page, which tavik-fleet finds beside itself
+# (../share/tavik-fleet/web), and a systemd user unit that runs it.
+if(TARGET tavik-fleet)
+  install(DIRECTORY ${CMAKE_SOURCE_DIR}/tools/fleet/web/
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/tavik-fleet/web COMPONENT tools)
+  set(TAVIK_BINDIR ${CMAKE_INSTALL_FULL_BINDIR})
+  configure_file(${CMAKE_SOURCE_DIR}/tools/fleet/tavik-fleet.service.in
+    ${CMAKE_BINARY_DIR}/tools/fleet/tavik-fleet.service @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/tools/fleet/tavik-fleet.service
+    DESTINATION lib/systemd/user COMPONENT tools)
+endif()
 
 # Boot files, written into the build tree (boot/) with the installed
 # program folder, then installed. /etc stays /etc under the /usr prefix
@@ -98,10 +112,11 @@ set(CPACK_DEBIAN_TOOLS_DESCRIPTION
   "PC tools for the Tavik card-printer network module
 tavikctl finds modules on the network (discovery) and drives them over the
 TVNP command protocol: printer status, card transport, printing, module
-administration. cardcompose draws a card and writes its print image (PRN)
-and a preview. A Wireshark dissector decodes TVNP and discovery traffic.
-The CUPS driver (backend tavik, filter rastertotavik, PPD) prints cards from
-any application through CUPS.")
+administration. tavik-fleet serves a web page with every module at a
+glance and their administration. cardcompose draws a card and writes its
+print image (PRN) and a preview. A Wireshark dissector decodes TVNP and
+discovery traffic. The CUPS driver (backend tavik, filter rastertotavik,
+PPD) prints cards from any application through CUPS.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION "${CPACK_DEBIAN_TOOLS_DESCRIPTION}")
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)

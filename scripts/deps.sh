@@ -21,6 +21,9 @@ PACKAGES=(
   clang libclang-rt-dev
   # the boot script under BusyBox, the package test, the TVNP dissector test
   busybox dpkg-dev tshark
+  # tavik-fleet (JSON) and its tests in a real browser (Debian's chromium,
+  # driven by playwright-core from npm: scripts/browser-deps.sh)
+  nlohmann-json3-dev chromium
 )
 
 missing=()
@@ -30,7 +33,16 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
+# Node.js and npm run the browser tests; a machine that has them (from
+# Debian or elsewhere) keeps its own.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  for p in nodejs npm; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+fi
+
 if [ ${#missing[@]} -eq 0 ]; then
+  "$(dirname "$0")/browser-deps.sh"
   exit 0
 fi
 
@@ -46,3 +58,4 @@ $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 if command -v systemctl >/dev/null 2>&1; then
   $SUDO systemctl disable --now pcscd.socket pcscd.service >/dev/null 2>&1 || true
 fi
+"$(dirname "$0")/browser-deps.sh"

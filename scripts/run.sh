@@ -175,6 +175,37 @@ Ctrl-C stops everything.
 
 MSG
 
+# ---- FLEET DASHBOARD ---------------------------------------------------------
+# tavik-fleet shows this module in the browser (named by address, so it
+# sends no discovery broadcast onto this machine's network); on an office
+# network it finds every module by itself.
+FLEET="$BUILD_DIR/tools/fleet/tavik-fleet"
+FLEET_PORT=${TAVIK_FLEET_PORT:-11180}
+if [ -x "$FLEET" ]; then
+  "$FLEET" --listen "127.0.0.1:$FLEET_PORT" --module 127.0.0.1 --discover-every 0 \
+    >"$ROOT/sim/fleet.out" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 50); do
+    grep -q "dashboard is at" "$ROOT/sim/fleet.out" 2>/dev/null && break
+    sleep 0.1
+  done
+  if grep -q "dashboard is at" "$ROOT/sim/fleet.out"; then
+    cat <<MSG
+Every module at a glance, with its administration, in the browser
+(tavik-fleet; the admin password is "pelun"):
+
+  http://127.0.0.1:$FLEET_PORT/
+
+  (its output: $ROOT/sim/fleet.out; on a real network run
+  $PWD/$FLEET, which finds the modules by discovery; --help tells more)
+
+MSG
+  else
+    echo "run: the fleet dashboard did not start: $(cat "$ROOT/sim/fleet.out")" >&2
+  fi
+fi
+# ---- END OF FLEET DASHBOARD --------------------------------------------------
+
 # ---- CUPS -------------------------------------------------------------------
 # The simulated module as a CUPS queue of this machine: what to install and
 # type, so that any application prints cards on it.

@@ -2,13 +2,11 @@
 
 #include <cups/cups.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,13 +20,6 @@ namespace tavik::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::atomic<int> gInstance{0};
-
-int sh(const std::string& command) {
-  int r = std::system((command + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
-}
 
 void writeText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::trunc) << text;
@@ -47,36 +38,6 @@ bool installProgram(const std::string& from, const std::string& to, std::string*
 }
 
 }  // namespace
-
-NetNamespace::NetNamespace()
-    : name_("tvkpc" + std::to_string(getpid()) + "x" + std::to_string(gInstance++)) {}
-
-NetNamespace::~NetNamespace() {
-  if (made_) sh("ip netns del " + name_);
-}
-
-bool NetNamespace::make(std::string* error) {
-  sh("ip netns del " + name_);  // a killed test's leftover of the same name
-  made_ = true;
-  if (sh("ip netns add " + name_) != 0 || sh(exec() + "ip link set lo up") != 0) {
-    *error = "cannot make the network namespace " + name_ + " (root needed)";
-    return false;
-  }
-  return true;
-}
-
-bool NetNamespace::run(const std::function<void()>& body) const {
-  bool entered = false;
-  std::thread t([&] {
-    const int ns = ::open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-    if (ns < 0) return;
-    entered = ::setns(ns, CLONE_NEWNET) == 0;
-    ::close(ns);
-    if (entered) body();
-  });
-  t.join();
-  return entered;
-}
 
 CupsdProcess::CupsdProcess() = default;
 
@@ -169,9 +130,9 @@ bool CupsdProcess::start(std::string* error) {
             "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
             "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n");
 
-  if (!net_.make(error)) return false;
   // In its own mount namespace the host's CUPS folders are empty, so that
   // nothing of the machine's own CUPS is read or written.
+  // cupsd stays in this thread's network namespace: the test's network.
   const std::string script =
       "for d in /etc/cups /var/spool/cups /var/cache/cups /var/log/cups /run/cups; do "
       "[ -d $d ] && mount -t tmpfs tavik-cups-test $d; done; "
@@ -184,8 +145,8 @@ bool CupsdProcess::start(std::string* error) {
       ::dup2(fd, 1);
       ::dup2(fd, 2);
     }
-    ::execlp("ip", "ip", "netns", "exec", net_.name().c_str(), "unshare", "--mount",
-             "--propagation", "private", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+    ::execlp("unshare", "unshare", "--mount", "--propagation", "private", "sh", "-c",
+             script.c_str(), static_cast<char*>(nullptr));
     std::_Exit(127);
   }
   if (cupsd_ < 0) {

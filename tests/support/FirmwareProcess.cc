@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -24,8 +23,9 @@
 
 #include "sim/DeviceServer.h"
 #include "tests/support/PcscdProcess.h"
-#include "tools/client/Discovery.h"
+#include "tests/support/TestNetwork.h"
 #include "tests/support/TestSupport.h"
+#include "tools/client/Discovery.h"
 
 namespace tavik::test {
 namespace {
@@ -38,26 +38,6 @@ int sh(const std::string& command) {
 }
 
 std::string bin(const std::string& relative) { return buildDir() + "/" + relative; }
-
-// Runs `body` on a thread that has entered the network namespace `netns`
-// (the calling thread when it is empty), so that the sockets it makes live
-// there. Returns false when the namespace cannot be entered.
-template <typename Body>
-bool inNetns(const std::string& netns, Body body) {
-  if (netns.empty()) {
-    body();
-    return true;
-  }
-  bool entered = false;
-  std::thread t([&] {
-    UniqueFd ns(::open(("/var/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!ns.valid() || ::setns(ns.get(), CLONE_NEWNET) != 0) return;
-    entered = true;
-    body();
-  });
-  t.join();
-  return entered;
-}
 
 void writeBinary(const std::string& path, const void* data, size_t size) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -102,6 +82,13 @@ FirmwareProcess::FirmwareProcess(FirmwareOptions options) : options_(std::move(o
   innerAddress_ = "198.18." + std::to_string(a) + "." + std::to_string(b + 2);
   broadcast_ = "198.18." + std::to_string(a) + "." + std::to_string(b + 3);
   mac_ = "00:1b:2c:3d:4e:5f";
+  if (TestNetwork* net = options_.network) {
+    // One Ethernet for every module: each needs its own addresses.
+    innerAddress_ = net->claimAddress();
+    outerAddress_ = net->pcAddress();
+    broadcast_ = net->broadcast();
+    mac_ = net->macFor(innerAddress_);
+  }
 }
 
 FirmwareProcess::~FirmwareProcess() {
@@ -188,15 +175,24 @@ bool FirmwareProcess::makeNamespace(std::string* error) {
   namespaceMade_ = true;
   removeNamespace();
   const std::string ns = "ip netns exec " + netns_ + " ";
-  const std::string peer = peerPrefix();
+  TestNetwork* net = options_.network;
+  if (net != nullptr && innerAddress_.empty()) {
+    *error = "the test network has no address left";
+    return false;
+  }
+  // On a test network the outer end is a port of its bridge (this process
+  // lives in the network's namespace); otherwise it holds the PC's end of
+  // the module's /30.
+  const std::string prefix = net ? "/" + std::to_string(TestNetwork::kPrefixLength) : "/30";
   std::vector<std::string> commands = {
       "ip netns add " + netns_,
-      peer + "ip link add " + outerIf_ + " type veth peer name eth0 netns " + netns_,
-      peer + "ip addr add " + outerAddress_ + "/30 broadcast " + broadcast_ + " dev " + outerIf_,
-      peer + "ip link set " + outerIf_ + " up",
+      "ip link add " + outerIf_ + " type veth peer name eth0 netns " + netns_,
+      net ? "ip link set " + outerIf_ + " master " + net->bridge()
+          : "ip addr add " + outerAddress_ + "/30 broadcast " + broadcast_ + " dev " + outerIf_,
+      "ip link set " + outerIf_ + " up",
       ns + "ip link set lo up",
       ns + "ip link set eth0 address " + mac_,
-      ns + "ip addr add " + innerAddress_ + "/30 broadcast " + broadcast_ + " dev eth0",
+      ns + "ip addr add " + innerAddress_ + prefix + " broadcast " + broadcast_ + " dev eth0",
       ns + "ip link set eth0 up",
       ns + "ip route add 255.255.255.255/32 dev eth0",
   };
@@ -212,18 +208,13 @@ bool FirmwareProcess::makeNamespace(std::string* error) {
 
 void FirmwareProcess::removeNamespace() {
   if (!namespaceMade_) return;
-  sh(peerPrefix() + "ip link del " + outerIf_);
+  sh("ip link del " + outerIf_);
   sh("ip netns del " + netns_);
   namespaceMade_ = false;
 }
 
-std::string FirmwareProcess::peerPrefix() const {
-  return options_.peerNamespace.empty() ? "" : "ip netns exec " + options_.peerNamespace + " ";
-}
-
 bool FirmwareProcess::portOpen(int port) const {
-  int fd = -1;
-  inNetns(options_.peerNamespace, [&] { fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); });
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -311,12 +302,8 @@ bool FirmwareProcess::startServer(const ServiceConfig& service, std::string* err
   // The discovery responder starts a moment after the admin port listens.
   if (!waitFor([&] {
         std::vector<client::DiscoveryAnswer> answers;
-        int found = 0;
-        inNetns(options_.peerNamespace, [&] {
-          found = client::discover(innerAddress_, client::kDiscoverAdmin, 200, &answers, nullptr,
-                                   "harness", 1);
-        });
-        return found > 0;
+        return client::discover(innerAddress_, client::kDiscoverAdmin, 200, &answers, nullptr,
+                                "harness", 1) > 0;
       }, std::chrono::seconds(20))) {
     *error = "the module does not answer discovery; log:\n" + log();
     return false;
@@ -372,8 +359,8 @@ std::vector<std::vector<uint8_t>> FirmwareProcess::commandWrites() const {
 }
 
 int FirmwareProcess::tavikctl(const std::string& args, std::string* output) const {
-  std::string command = peerPrefix() + bin("tools/tavikctl/tavikctl") + " --host " +
-                        innerAddress_ + " " + args + " 2>&1";
+  std::string command = bin("tools/tavikctl/tavikctl") + " --host " + innerAddress_ + " " + args +
+                        " 2>&1";
   FILE* p = ::popen(command.c_str(), "r");
   if (p == nullptr) return -1;
   char buf[4096];

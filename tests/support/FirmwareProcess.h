@@ -21,6 +21,7 @@
 namespace tavik::test {
 
 class PcscdProcess;
+class TestNetwork;
 
 struct FirmwareOptions {
   // Written to /flash/tavik_service before the start; the defaults otherwise.
@@ -45,12 +46,10 @@ struct FirmwareOptions {
   // Starts the module's PC/SC daemon with the encoders' virtual readers
   // (tests/support/PcscdProcess); cards are put in through pcscd().
   bool startPcscd = false;
-  // The network namespace (an `ip netns` name) that holds the outer end of
-  // the module's veth pair, where a test's own PC lives (a private CUPS
-  // server, tests/support/CupsdProcess); empty: the test's own namespace.
-  // The helpers that talk to the module (portOpen, the discovery wait,
-  // tavikctl) then run from there.
-  std::string peerNamespace;
+  // The module's eth0 joins this network (its bridge, one of its addresses
+  // and an Ethernet address of its own) instead of a /30 of its own with
+  // the test on the other end. Not owned; it must outlive the firmware.
+  TestNetwork* network = nullptr;
 };
 
 // Options with these settings written before the start.
@@ -82,7 +81,8 @@ class FirmwareProcess {
 
   const std::string& root() const { return root_; }
   std::string path(const std::string& modulePath) const { return root_ + modulePath; }
-  // The module's eth0 address, the outer end's address, the subnet broadcast.
+  // The module's eth0 address, the outer end's address (on a TestNetwork:
+  // the PC's), the subnet broadcast.
   const std::string& address() const { return innerAddress_; }
   const std::string& hostAddress() const { return outerAddress_; }
   const std::string& broadcast() const { return broadcast_; }
@@ -124,8 +124,6 @@ class FirmwareProcess {
   pid_t spawn(const std::vector<std::string>& argv, const std::string& outputFile);
   void stopChild(pid_t* pid, int* status);
   bool startServer(const ServiceConfig& service, std::string* error);
-  // "ip netns exec PEER " when the outer end lives in another namespace.
-  std::string peerPrefix() const;
 
   FirmwareOptions options_;
   std::string root_;

@@ -47,4 +47,42 @@ int discover(const std::vector<std::string>& targets, int type, int timeoutMs,
              std::vector<DiscoveryAnswer>* out, std::string* error = nullptr,
              const std::string& requester = "tavikctl", int maxAnswers = 0);
 
+// One module as its answers to the three query types describe it, merged by
+// the address the answers came from.
+struct ModuleSighting {
+  struct Service {
+    bool answered = false;  // a disabled service gets no answer
+    int port = 0;
+    bool tls = false;
+  };
+  std::string from;       // the address the answers came from
+  std::string protocol;   // "TVNP2.0"
+  int productId = 0;      // 0 when no printer is attached
+  std::string printerId;  // "OFFLINE" when no printer is attached
+  std::string address;    // the module's own view of its eth0 address
+  Service services[3];    // by DiscoveryType: admin, SDK, spool
+
+  const Service& admin() const { return services[kDiscoverAdmin]; }
+  const Service& sdk() const { return services[kDiscoverSdk]; }
+  const Service& spool() const { return services[kDiscoverSpool]; }
+};
+
+// Folds one answer into the list: a new module at the end, or the service
+// of the one already there (whose printer fields the latest answer renews).
+void addSighting(const DiscoveryAnswer& answer, int type, std::vector<ModuleSighting>* modules);
+
+// Sends a query of each type to each target from one socket and gathers the
+// answers for timeoutMs, merged per module in the order they first
+// answered. Ends early once `expectedAnswers` (when positive) arrived.
+// Returns the number of modules, or -1 when the socket could not be set up
+// (error in *error). A target that cannot be reached is skipped.
+int scanModules(const std::vector<std::string>& targets, const std::vector<int>& types,
+                int timeoutMs, std::vector<ModuleSighting>* out, std::string* error = nullptr,
+                const std::string& requester = "tavikctl", int expectedAnswers = 0);
+
+// Where a query for every module on this PC's networks goes: the broadcast
+// address of each interface that is up and has one (loopback aside), then
+// 255.255.255.255, which leaves by the default route only.
+std::vector<std::string> broadcastTargets();
+
 }  // namespace tavik::client

@@ -13,10 +13,6 @@
 #include <cups/cups.h>
 #include <cups/ppd.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
-#include <arpa/inet.h>
-#include <net/if.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -40,35 +36,17 @@ std::atomic<bool> gCancelled{false};
 // printer given back, and no further card started.
 void onTerm(int) { gCancelled = true; }
 
-// Every broadcast address of this machine's IPv4 networks, and the
-// limited broadcast for good measure.
-std::vector<std::string> broadcastAddresses() {
-  std::vector<std::string> out = {"255.255.255.255"};
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return out;
-  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
-    if (!(i->ifa_flags & IFF_UP) || !(i->ifa_flags & IFF_BROADCAST) ||
-        (i->ifa_flags & IFF_LOOPBACK) || i->ifa_broadaddr == nullptr)
-      continue;
-    char text[INET_ADDRSTRLEN] = "";
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_broadaddr);
-    ::inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text);
-    out.push_back(text);
-  }
-  ::freeifaddrs(list);
-  return out;
-}
-
 void listModules() {
   // The scheme itself, for a module that discovery does not reach (another
   // subnet): CUPS then offers tavik://ADDRESS to fill in.
   std::printf("network tavik \"Unknown\" \"Tavik card printer module (TVNP)\"\n");
   std::fflush(stdout);
-  std::vector<tavik::client::DiscoveryAnswer> answers;
-  tavik::client::discover(broadcastAddresses(), tavik::client::kDiscoverSdk, 2000, &answers,
-                          nullptr, "cups");
-  for (const auto& a : answers) {
+  // The SDK query: a module answers it only when its command service (the
+  // one the backend prints through) runs.
+  std::vector<tavik::client::ModuleSighting> modules;
+  tavik::client::scanModules(tavik::client::broadcastTargets(), {tavik::client::kDiscoverSdk},
+                             2000, &modules, nullptr, "cups");
+  for (const auto& a : modules) {
     const std::string address = a.address.empty() ? a.from : a.address;
     const bool offline = a.productId == 0 || a.printerId == "OFFLINE";
     std::string make = "TAVIK", model = "Card Printer";

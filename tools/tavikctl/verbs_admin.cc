@@ -10,13 +10,11 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 
 #include "base/KnownPorts.h"
-#include "base/WireText.h"
-#include "net/TvnpCommands.h"
-#include "net/TvnpPacket.h"
+#include "tools/client/AdminClient.h"
 #include "tools/client/RecordFields.h"
-#include "tools/client/TvnpClient.h"
 #include "tools/tavikctl/Tavikctl.h"
 
 namespace tavikctl {
@@ -24,11 +22,6 @@ namespace {
 
 namespace client = tavik::client;
 namespace ports = tavik::ports;
-namespace tvcid = tavik::tvcid;
-namespace tvnp = tavik::tvnp;
-using client::TvnpConnection;
-using tavik::encodeWireText;
-using Args = std::vector<std::vector<uint8_t>>;
 
 constexpr uint16_t kAdminPort = ports::kAdmin;
 // The module erases, lets the flash settle for 10 s, writes and reads back
@@ -96,36 +89,30 @@ class Admin {
       std::fprintf(stderr, "tavikctl: admin: no password given and no terminal to ask on\n");
       return -1;
     }
-    conn_.setReceiveTimeout(o_.timeoutMs);
-    if (conn_.connect(o_.host, kAdminPort, true, o_.timeoutMs) < 0) {
+    admin_ = std::make_unique<client::AdminClient>(o_.user, o_.password);
+    if (admin_->connect(o_.host, o_.timeoutMs) < 0) {
       std::fprintf(stderr, "tavikctl: %s:%d: %s\n", o_.host.c_str(), kAdminPort,
-                   conn_.error().c_str());
+                   admin_->error().c_str());
       return -1;
     }
     return 0;
   }
 
-  // Argument 0 (not looked at), the name and password, then `more`.
-  Args caller(Args more = {}) const {
-    Args args = {tvnp::encodeU32(0), encodeWireText(o_.user), encodeWireText(o_.password)};
-    for (auto& a : more) args.push_back(std::move(a));
-    return args;
-  }
-
-  // One request; prints the failure. 0 ok, 1 refused, -1 no answer.
-  int ask(const char* what, uint16_t id, Args more, Reply* r) {
-    if (conn_.request(id, caller(std::move(more)), r) < 0) {
-      std::fprintf(stderr, "tavikctl: admin %s: %s\n", what, conn_.error().c_str());
+  // Prints why a call failed (1 refused, -1 no answer) and returns rc.
+  int outcome(const char* what, int rc) {
+    if (rc == 0) return 0;
+    if (rc < 0) {
+      std::fprintf(stderr, "tavikctl: admin %s: %s\n", what, admin_->error().c_str());
       return -1;
     }
-    if (r->ok()) return 0;
+    const Reply& r = admin_->reply();
     if (o_.json) {
       std::printf("{\"command\":\"admin %s\",\"ok\":false,\"flags\":%u,\"result\":%u}\n", what,
-                  r->header.flags, r->result());
+                  r.header.flags, r.result());
     } else {
       std::fprintf(stderr, "tavikctl: admin %s: refused (flags 0x%04X, result 0x%08X)%s\n", what,
-                   r->header.flags, r->result(),
-                   r->result() == 0x80000300u ? ": wrong user name or password" : "");
+                   r.header.flags, r.result(),
+                   r.result() == 0x80000300u ? ": wrong user name or password" : "");
     }
     return 1;
   }
@@ -137,10 +124,9 @@ class Admin {
   }
 
   int configGet(const client::RecordKind& k) {
-    Reply r;
-    if (int rc = ask("config get", k.getId, {}, &r)) return rc;
-    auto fields = client::describeRecord(k, r.args.size() > 1 ? r.args[1] : std::vector<uint8_t>{});
-    if (fields.empty()) return fail("config get", "the module answered a malformed record");
+    std::vector<uint8_t> bytes;
+    if (int rc = outcome("config get", admin_->getRecord(k, &bytes))) return rc;
+    auto fields = client::describeRecord(k, bytes);
     std::string text = std::string(k.word) + ": " + k.title;
     std::string json = ",\"record\":\"" + std::string(k.word) + "\",\"fields\":{";
     for (size_t i = 0; i < fields.size(); ++i) {
@@ -155,14 +141,13 @@ class Admin {
 
   int configSet(const client::RecordKind& k, const std::vector<std::string>& assignments) {
     if (assignments.empty()) return usage("config set needs NAME=VALUE");
-    Reply r;
-    if (int rc = ask("config get", k.getId, {}, &r)) return rc;
-    std::vector<uint8_t> bytes = r.args.size() > 1 ? r.args[1] : std::vector<uint8_t>{};
+    std::vector<uint8_t> bytes;
+    if (int rc = outcome("config get", admin_->getRecord(k, &bytes))) return rc;
     std::string error;
     for (const auto& a : assignments)
       if (!client::setRecordField(k, a, &bytes, &error)) return fail("config set", error);
-    if (int rc = ask("config set", k.setId, {bytes}, &r)) {
-      if (rc == 1 && r.result() == 0xFFFFFFFFu && !o_.json)
+    if (int rc = outcome("config set", admin_->setRecord(k, bytes))) {
+      if (rc == 1 && admin_->reply().result() == 0xFFFFFFFFu && !o_.json)
         std::fprintf(stderr, "  (two enabled services would share a TCP port)\n");
       return rc;
     }
@@ -172,41 +157,28 @@ class Admin {
   }
 
   int users(const std::vector<std::string>& w) {
-    Reply r;
     std::string verb = w.empty() ? "" : w[0];
     if (verb == "list" && w.size() == 1) {
-      if (int rc = ask("users list", tvcid::kNetListUser, {}, &r)) return rc;
-      std::string names;
-      r.text(1, &names);
+      std::vector<std::string> names;
+      if (int rc = outcome("users list", admin_->listUsers(&names))) return rc;
       if (!o_.json) {
-        std::printf("%s", names.c_str());
+        for (const auto& n : names) std::printf("%s\n", n.c_str());
         return 0;
       }
       std::string json = ",\"users\":[";
-      size_t start = 0, n = 0;
-      for (size_t nl; (nl = names.find('\n', start)) != std::string::npos; start = nl + 1)
-        json += (n++ ? "," : "") + jsonText(names.substr(start, nl - start));
+      for (size_t i = 0; i < names.size(); ++i) json += (i ? "," : "") + jsonText(names[i]);
       done("users list", "", json + "]");
       return 0;
     }
-    struct Verb {
-      const char* word;
-      uint16_t id;
-      size_t args;
-    } verbs[] = {{"add", tvcid::kNetAddUser, 2},
-                 {"del", tvcid::kNetDelUser, 1},
-                 {"passwd", tvcid::kNetPasswdUser, 2}};
-    for (const Verb& v : verbs) {
-      if (verb != v.word) continue;
-      if (w.size() != 1 + v.args) break;
-      Args more;
-      for (size_t i = 1; i < w.size(); ++i) more.push_back(encodeWireText(w[i]));
-      std::string what = "users " + verb;
-      if (int rc = ask(what.c_str(), v.id, more, &r)) return rc;
-      done(what.c_str(), what + " " + w[1] + ": done");
-      return 0;
-    }
-    return usage("users list | add NAME PASSWORD | del NAME | passwd NAME PASSWORD");
+    int rc = 2;
+    if (verb == "add" && w.size() == 3) rc = admin_->addUser(w[1], w[2]);
+    else if (verb == "del" && w.size() == 2) rc = admin_->deleteUser(w[1]);
+    else if (verb == "passwd" && w.size() == 3) rc = admin_->changePassword(w[1], w[2]);
+    if (rc == 2) return usage("users list | add NAME PASSWORD | del NAME | passwd NAME PASSWORD");
+    std::string what = "users " + verb;
+    if (int failed = outcome(what.c_str(), rc)) return failed;
+    done(what.c_str(), what + " " + w[1] + ": done");
+    return 0;
   }
 
   int upgrade(const std::string& file) {
@@ -214,34 +186,26 @@ class Admin {
     std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)),
                                std::istreambuf_iterator<char>());
     if (!in.eof() && !in) return fail("upgrade", "cannot read " + file);
-    tvnp::Header h;
-    h.sequence = 1;
-    h.command = tvcid::kNetUpgrade;
-    h.flags = tvnp::kFlagRequest;
-    std::vector<uint8_t> packet = tvnp::buildPacket(h, caller({image}));
-    if (packet.empty()) return fail("upgrade", file + " is larger than a request may be");
     auto bar = [&](size_t sent, size_t total) {
       if (o_.json) return;
       int filled = int(sent * 40 / total);
       std::fprintf(stderr, "\rsending [%s%s] %3zu%%", std::string(size_t(filled), '#').c_str(),
                    std::string(size_t(40 - filled), ' ').c_str(), sent * 100 / total);
     };
-    if (conn_.sendAll(packet.data(), packet.size(), bar) < 0) {
-      return fail("upgrade", conn_.error());
-    }
-    if (!o_.json)
-      std::fprintf(stderr, "\nsent %zu bytes; the module now erases, writes and checks its flash "
-                           "(this takes at least 10 s)...\n", image.size());
-    conn_.setReceiveTimeout(kUpgradeAnswerMs);
-    Reply r;
-    if (conn_.readReply(&r) < 0) return fail("upgrade", conn_.error());
-    conn_.setReceiveTimeout(o_.timeoutMs);
-    if (!r.ok()) {
+    auto sent = [&] {
+      if (!o_.json)
+        std::fprintf(stderr, "\nsent %zu bytes; the module now erases, writes and checks its flash "
+                             "(this takes at least 10 s)...\n", image.size());
+    };
+    int rc = admin_->upgrade(image, kUpgradeAnswerMs, bar, sent);
+    if (rc < 0) return fail("upgrade", admin_->error());
+    if (rc > 0) {
+      const Reply& r = admin_->reply();
       std::fprintf(stderr, "tavikctl: admin upgrade: refused (flags 0x%04X, result 0x%08X)%s\n",
                    r.header.flags, r.result(),
-                   r.result() == 0x80000304u ? ": not an image for this module, or the flash "
-                                               "write or its check failed"
-                   : r.result() == 0x80000300u ? ": wrong user name or password" : "");
+                   r.result() == 0x80000304u || r.result() == 0x80000300u
+                       ? (": " + admin_->refusal()).c_str()
+                       : "");
       return 1;
     }
     done("upgrade", "upgrade: written and checked; it runs after the next reboot",
@@ -257,29 +221,23 @@ class Admin {
       std::fprintf(stderr, "tavikctl: admin %s: not confirmed (give --yes)\n", what);
       return 1;
     }
-    Reply r;
-    if (int rc = ask(what, reset ? tvcid::kNetReset : tvcid::kNetReboot, {}, &r)) return rc;
+    if (int rc = outcome(what, reset ? admin_->reset() : admin_->reboot())) return rc;
     done(what, std::string(what) + ": the module restarts in about 3 seconds");
     return 0;
   }
 
   int info(const std::string& verb) {
-    Reply r;
     std::string a, b;
     if (verb == "versions") {
-      if (int rc = ask("versions", tvcid::kNetGetVersion, {}, &r)) return rc;
-      r.text(1, &a);
-      r.text(2, &b);
+      if (int rc = outcome("versions", admin_->versions(&a, &b))) return rc;
       done("versions", "kernel (mtd3)       " + a + "\nfile system (mtd4)  " + b,
            ",\"kernel\":" + jsonText(a) + ",\"filesystem\":" + jsonText(b));
     } else if (verb == "usb") {
-      if (int rc = ask("usb", tvcid::kNetGetUsbState, {}, &r)) return rc;
-      r.text(1, &a);
+      if (int rc = outcome("usb", admin_->usbPorts(&a))) return rc;
       if (!a.empty() && a.back() == '\n') a.pop_back();
       done("usb", a, ",\"ports\":" + jsonText(a));
     } else {
-      if (int rc = ask("ethernet", tvcid::kNetGetEthernet, {}, &r)) return rc;
-      r.text(1, &a);
+      if (int rc = outcome("ethernet", admin_->ethernet(&a))) return rc;
       done("ethernet", a, ",\"mac\":" + jsonText(a));
     }
     return 0;
@@ -296,7 +254,7 @@ class Admin {
 
  private:
   Options o_;
-  TvnpConnection conn_;
+  std::unique_ptr<client::AdminClient> admin_;
 };
 
 // "admin" takes every word after it.

@@ -26,49 +26,39 @@ namespace tvcid = tavik::tvcid;
 // Without a type, asks for all three services and lists each module once
 // with the ports it reported.
 int discoverCommand(const Options& o, int type, const std::string& to) {
-  struct Module {
-    tavik::client::DiscoveryAnswer first;
-    std::string ports;       // "admin 11111 TLS, sdk 11110, spool 9100"
-    std::string portsJson;   // {"admin":{"port":11111,"tls":1},...}
-  };
-  std::vector<Module> modules;
-  const char* names[] = {"admin", "sdk", "spool"};
+  std::vector<int> types;
+  for (int t = 0; t < 3; ++t)
+    if (type < 0 || t == type) types.push_back(t);
+  std::vector<tavik::client::ModuleSighting> modules;
+  std::string error;
   int timeout = o.timeoutMs < 1500 ? o.timeoutMs : 1500;
-  for (int t = 0; t < 3; ++t) {
-    if (type >= 0 && t != type) continue;
-    std::vector<tavik::client::DiscoveryAnswer> answers;
-    std::string error;
-    if (tavik::client::discover(to, t, timeout, &answers, &error) < 0) {
-      fprintf(stderr, "tavikctl: discover: %s\n", error.c_str());
-      return 1;
-    }
-    for (const auto& a : answers) {
-      Module* m = nullptr;
-      for (auto& k : modules)
-        if (k.first.from == a.from) m = &k;
-      if (m == nullptr) {
-        modules.push_back({a, "", ""});
-        m = &modules.back();
-      }
-      char text[64];
-      snprintf(text, sizeof text, "%s%s %d%s", m->ports.empty() ? "" : ", ", names[t], a.port,
-               a.tls ? " TLS" : "");
-      m->ports += text;
-      snprintf(text, sizeof text, "%s\"%s\":{\"port\":%d,\"tls\":%d}",
-               m->portsJson.empty() ? "" : ",", names[t], a.port, a.tls);
-      m->portsJson += text;
-    }
+  if (tavik::client::scanModules({to}, types, timeout, &modules, &error) < 0) {
+    fprintf(stderr, "tavikctl: discover: %s\n", error.c_str());
+    return 1;
   }
+  const char* names[] = {"admin", "sdk", "spool"};
   for (const auto& m : modules) {
-    const auto& a = m.first;
+    std::string ports;      // "admin 11111 TLS, sdk 11110, spool 9100"
+    std::string portsJson;  // {"admin":{"port":11111,"tls":1},...}
+    for (int t = 0; t < 3; ++t) {
+      const auto& s = m.services[t];
+      if (!s.answered) continue;
+      char text[64];
+      snprintf(text, sizeof text, "%s%s %d%s", ports.empty() ? "" : ", ", names[t], s.port,
+               s.tls ? " TLS" : "");
+      ports += text;
+      snprintf(text, sizeof text, "%s\"%s\":{\"port\":%d,\"tls\":%d}", portsJson.empty() ? "" : ",",
+               names[t], s.port, s.tls ? 1 : 0);
+      portsJson += text;
+    }
     if (o.json)
       printf("{\"command\":\"discover\",\"from\":\"%s\",\"protocol\":\"%s\",\"productId\":%d,"
              "\"printer\":\"%s\",\"address\":\"%s\",\"ports\":{%s}}\n",
-             a.from.c_str(), jsonEscape(a.protocol).c_str(), a.productId,
-             jsonEscape(a.printerId).c_str(), jsonEscape(a.address).c_str(), m.portsJson.c_str());
+             m.from.c_str(), jsonEscape(m.protocol).c_str(), m.productId,
+             jsonEscape(m.printerId).c_str(), jsonEscape(m.address).c_str(), portsJson.c_str());
     else
-      printf("%-15s  printer %s (product 0x%04X)  address %s  %s\n", a.from.c_str(),
-             a.printerId.c_str(), a.productId, a.address.c_str(), m.ports.c_str());
+      printf("%-15s  printer %s (product 0x%04X)  address %s  %s\n", m.from.c_str(),
+             m.printerId.c_str(), m.productId, m.address.c_str(), ports.c_str());
   }
   if (modules.empty() && !o.json) printf("no module answered\n");
   return modules.empty() ? 1 : 0;

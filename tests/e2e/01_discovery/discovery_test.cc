@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "net/TvnpPacket.h"
 #include "tests/support/FirmwareProcess.h"
+#include "tests/support/TestNetwork.h"
 #include "tests/support/TestSupport.h"
 #include "tools/client/Discovery.h"
 
@@ -102,6 +105,55 @@ TEST(Discovery, NoPrinterReadsOffline) {
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0].productId, 0);
   EXPECT_EQ(answers[0].printerId, "OFFLINE");
+}
+
+// Modules on one Ethernet with the PC: one broadcast finds them all, each
+// with the three services its settings give, as tavik-fleet and
+// "tavikctl discover" see them.
+TEST(Discovery, OneBroadcastFindsEveryModuleOnTheNetworkWithItsServices) {
+  TestNetwork net;
+  std::string error;
+  ASSERT_TRUE(net.start(&error)) << error;
+  ServiceConfig plain = FirmwareProcess::defaultService();
+  plain.sdk_ssl = 0;
+  plain.sdk_port = 11200;
+  plain.net_spool = 0;
+  FirmwareOptions first, second = withService(plain);
+  first.network = second.network = &net;
+  FirmwareProcess a(first), b(second);
+  ASSERT_TRUE(a.start(&error)) << error;
+  ASSERT_TRUE(b.start(&error)) << error;
+  EXPECT_NE(a.macAddress(), b.macAddress());
+
+  std::vector<client::ModuleSighting> found;
+  ASSERT_EQ(client::scanModules({net.broadcast()}, {client::kDiscoverAdmin, client::kDiscoverSdk,
+                                                    client::kDiscoverSpool},
+                                1500, &found, &error, "e2e"),
+            2)
+      << error;
+  std::sort(found.begin(), found.end(),
+            [](const auto& x, const auto& y) { return x.from < y.from; });
+  const client::ModuleSighting& tls = found[0].from == a.address() ? found[0] : found[1];
+  const client::ModuleSighting& other = found[0].from == a.address() ? found[1] : found[0];
+  ASSERT_EQ(tls.from, a.address());
+  ASSERT_EQ(other.from, b.address());
+  for (const auto* m : {&tls, &other}) {
+    EXPECT_EQ(m->printerId, "TAVIK TC-D200");
+    EXPECT_TRUE(m->admin().answered && m->admin().tls && m->admin().port == 11111);
+  }
+  EXPECT_TRUE(tls.sdk().answered && tls.sdk().tls && tls.sdk().port == 11110);
+  EXPECT_TRUE(tls.spool().answered && tls.spool().port == 9100);
+  EXPECT_TRUE(other.sdk().answered && !other.sdk().tls && other.sdk().port == 11200);
+  EXPECT_FALSE(other.spool().answered);  // its spool service is off
+
+  std::string listing;
+  ASSERT_EQ(a.tavikctl("discover --to " + net.broadcast(), &listing), 0) << listing;
+  EXPECT_NE(listing.find("address " + a.address() + "  admin 11111 TLS, sdk 11110 TLS, spool 9100\n"),
+            std::string::npos)
+      << listing;
+  EXPECT_NE(listing.find("address " + b.address() + "  admin 11111 TLS, sdk 11200\n"),
+            std::string::npos)
+      << listing;
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 # root whose tavikctl runs (--help) with the libraries the package declared;
 # the CUPS driver lands where cupsd finds it (backend world-executable, so
 # that cupsd runs it as its own user) and its PPD passes cupstestppd;
-# cmake --install puts the firmware programs in sbin and the PC tools in bin.
+# cmake --install puts the firmware programs in sbin and the PC tools in bin;
+# the packaged tavik-fleet serves its packaged page.
 # Usage: package_test.sh BUILD_DIR
 set -euo pipefail
 BUILD=$1
@@ -46,6 +47,14 @@ if [ -x "$BUILD/tools/cups/tavik" ]; then
   grep -qE "(^|, )cups(,|$| )" <<<"$depends" || fail "Depends lacks cups"
 fi
 
+# The fleet dashboard and its page, and its systemd user unit.
+if [ -x "$BUILD/tools/fleet/tavik-fleet" ]; then
+  for f in ./usr/bin/tavik-fleet ./usr/share/tavik-fleet/web/index.html \
+      ./usr/share/tavik-fleet/web/app.js ./usr/lib/systemd/user/tavik-fleet.service; do
+    grep -q " $f\$" <<<"$contents" || fail "package lacks $f"
+  done
+fi
+
 # apt would install it with every dependency satisfiable (a dry run: the
 # machine is not changed).
 apt-get install -s "$deb" >"$SCRATCH/apt.log" 2>&1 || { cat "$SCRATCH/apt.log" >&2; fail "apt"; }
@@ -79,6 +88,25 @@ if [ -n "$cups_files" ] && command -v cupstestppd >/dev/null; then
   grep -q "^Usage:" <<<"$usage" || fail "rastertotavik usage: $usage"
 fi
 
+# The unpacked tavik-fleet serves the page it was packaged with.
+fleet="$SCRATCH/root/usr/bin/tavik-fleet"
+if [ -x "$fleet" ]; then
+  "$fleet" --listen 127.0.0.1:0 --discover-every 0 >"$SCRATCH/fleet.out" 2>&1 &
+  fleet_pid=$!
+  for _ in $(seq 100); do grep -q "dashboard is at" "$SCRATCH/fleet.out" && break; sleep 0.05; done
+  line=$(head -n1 "$SCRATCH/fleet.out")
+  grep -q "(page from $SCRATCH/root/usr/share/tavik-fleet/web)" <<<"$line" ||
+    { kill "$fleet_pid"; fail "tavik-fleet: $line"; }
+  port=$(sed -E 's#.*http://127\.0\.0\.1:([0-9]+)/.*#\1#' <<<"$line")
+  exec 3<>"/dev/tcp/127.0.0.1/$port"
+  printf 'GET / HTTP/1.1\r\nHost: 127.0.0.1:%s\r\nConnection: close\r\n\r\n' "$port" >&3
+  page=$(cat <&3)
+  exec 3<&-
+  kill "$fleet_pid"
+  wait "$fleet_pid" || true
+  grep -q "<title>Tavik fleet</title>" <<<"$page" || fail "tavik-fleet did not serve its page: $page"
+fi
+
 # The packaged dissector loads into tshark.
 if command -v tshark >/dev/null; then
   plugin="$SCRATCH/root/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/wireshark/plugins/tvnp.lua"
@@ -92,6 +120,8 @@ extra=""
 [ -n "$mkimage" ] && extra="$extra bin/tavik-mkimage"
 cmake --install "$BUILD" --prefix "$SCRATCH/prefix" >"$SCRATCH/install.log" 2>&1 ||
   { cat "$SCRATCH/install.log" >&2; fail "cmake --install"; }
+[ -x "$BUILD/tools/fleet/tavik-fleet" ] &&
+  extra="$extra bin/tavik-fleet share/tavik-fleet/web/index.html lib/systemd/user/tavik-fleet.service"
 for f in sbin/TavikServer bin/tavikctl bin/cardcompose etc/init.d/tavik \
     lib/systemd/system/tavik.service lib/systemd/system/tavik-ifsetup.service $extra $cups_files; do
   [ -e "$SCRATCH/prefix/$f" ] || fail "cmake --install left out $f"

@@ -1,6 +1,6 @@
 // The CUPS backend `tavik` run as cupsd runs it (argv, DEVICE_URI, the print
-// images on a file) against the real module, from a PC namespace of its
-// own: discovery listing, one- and two-sided cards, an empty hopper that
+// images on a file) against the real module, from the PC of a test network
+// (tests/support/TestNetwork): discovery listing, one- and two-sided cards, an empty hopper that
 // the job waits out, a printer held by another client, a module that does
 // not answer, print data the printer refuses, a jam, the account of a
 // module that asks for one, TLS on the SDK port. Every case reads the
@@ -22,8 +22,8 @@
 #include "net/TvnpPacket.h"
 #include "render/PrintPage.h"
 #include "render/PrnImage.h"
-#include "tests/support/CupsdProcess.h"
 #include "tests/support/FirmwareProcess.h"
+#include "tests/support/TestNetwork.h"
 #include "tests/support/TestSupport.h"
 #include "tools/client/TvnpClient.h"
 
@@ -56,11 +56,11 @@ class BackendTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
-    ASSERT_TRUE(pc_.make(&error)) << error;
+    ASSERT_TRUE(net_.start(&error)) << error;  // this thread and its children on the PC
   }
 
   void startModule(FirmwareOptions options = {}) {
-    options.peerNamespace = pc_.name();
+    options.network = &net_;
     module_ = std::make_unique<FirmwareProcess>(options);
     std::string error;
     ASSERT_TRUE(module_->start(&error)) << error;
@@ -74,7 +74,7 @@ class BackendTest : public ::testing::Test {
                                                         std::to_string(getpid()) + ".prn";
     out_ = job_ + ".out";
     ASSERT_TRUE(writeFile(job_, std::string(data.begin(), data.end())));
-    const std::string line = pc_.exec() + "env DEVICE_URI='" + uri_ + "' " + env + " " +
+    const std::string line = "env DEVICE_URI='" + uri_ + "' " + env + " " +
                              buildDir() + "/tools/cups/tavik 7 alice card 1 '" + options + "' " +
                              job_ + " 2>" + out_;
     pid_ = ::fork();
@@ -117,7 +117,7 @@ class BackendTest : public ::testing::Test {
     }
   }
 
-  NetNamespace pc_;
+  TestNetwork net_;  // first: the modules on it go before it
   std::unique_ptr<FirmwareProcess> module_;
   std::string uri_;
   std::string job_, out_;
@@ -128,7 +128,7 @@ TEST_F(BackendTest, WithoutArgumentsItListsTheModulesDiscoveryFinds) {
   startModule();
   std::string out;
   const std::string list = buildDir() + "/tmp-tavik-list-" + std::to_string(getpid());
-  ASSERT_EQ(std::system((pc_.exec() + buildDir() + "/tools/cups/tavik >" + list).c_str()), 0);
+  ASSERT_EQ(std::system((buildDir() + "/tools/cups/tavik >" + list).c_str()), 0);
   out = readFile(list);
   std::remove(list.c_str());
   EXPECT_NE(out.find("network tavik \"Unknown\""), std::string::npos) << out;
@@ -194,9 +194,7 @@ TEST_F(BackendTest, APrinterHeldByAnotherClientIsWaitedFor) {
   // SDK port speaks TLS by default).
   client::TvnpConnection other;
   client::Reply r;
-  bool connected = false;
-  ASSERT_TRUE(pc_.run([&] { connected = other.connect(module_->address(), 11110, true) == 0; }));
-  ASSERT_TRUE(connected) << other.error();
+  ASSERT_EQ(other.connect(module_->address(), 11110, true), 0) << other.error();
   ASSERT_EQ(other.request(tvcid::kRawGetData, {{0x50, 0x06, 0x00}}, &r), 0) << other.error();
   std::string name(r.args.at(1).begin(), r.args.at(1).end());
   ASSERT_EQ(other.request(tvcid::kOpenDevice, {encodeWireText(name.c_str())}, &r), 0);

@@ -29,6 +29,7 @@
 #include "sim/printer/PrnDecoder.h"
 #include "tests/support/CupsdProcess.h"
 #include "tests/support/FirmwareProcess.h"
+#include "tests/support/TestNetwork.h"
 #include "tests/support/TestSupport.h"
 #include "tools/cups/CardRaster.h"
 
@@ -140,6 +141,7 @@ class CupsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
+    ASSERT_TRUE(net_.start(&error)) << error;  // cupsd and the modules on one network
     ASSERT_TRUE(cups_.start(&error)) << error;
     work_ = cups_.dir() + "/work";
     std::filesystem::create_directories(work_);
@@ -147,7 +149,7 @@ class CupsTest : public ::testing::Test {
 
   std::unique_ptr<FirmwareProcess> startModule() {
     FirmwareOptions o;
-    o.peerNamespace = cups_.netns();
+    o.network = &net_;
     auto m = std::make_unique<FirmwareProcess>(o);
     std::string error;
     EXPECT_TRUE(m->start(&error)) << error;
@@ -194,7 +196,8 @@ class CupsTest : public ::testing::Test {
                                                                    : cv::IMREAD_COLOR);
   }
 
-  CupsdProcess cups_;  // first: its namespace outlives the modules in it
+  TestNetwork net_;  // first: it outlives cupsd and the modules on it
+  CupsdProcess cups_;
   std::string work_;
 };
 

@@ -1,0 +1,296 @@
+// tavik-fleet in a real browser, checked as a person would: three modules
+// with virtual printers on one test network, the dashboard on the PC's end,
+// Debian's chromium looking at it. Screenshots go to
+// build/test-artifacts/fleet/.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import {
+  Testbed, startFleet, launchBrowser, artifactsDir, buildDir,
+} from '../../support/browser/testbed.mjs';
+
+const shots = artifactsDir('fleet');
+let bed;
+let fleet;
+let browser;
+let page;
+const pageErrors = [];
+
+const card = (i) => page.locator(`article.card[data-module="${bed.modules[i].address}"]`);
+
+// Polls until `read()` satisfies `ok`; the last value in the failure.
+async function until(what, read, ok, timeoutMs = 15000) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    last = await read();
+    if (ok(last)) return last;
+    if (Date.now() > end) assert.fail(`${what}: still ${JSON.stringify(last)} after ${timeoutMs} ms`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+const stateOf = (i) => card(i).locator('.state-text').textContent().catch(() => null);
+const levelOf = (i) => card(i).getAttribute('data-level').catch(() => null);
+
+async function shot(name) {
+  await page.screenshot({ path: path.join(shots, `${name}.png`), fullPage: true });
+}
+
+// What the module stores, read over TVNP with tavikctl.
+async function storedRecord(i, kind) {
+  const r = await bed.tavikctl(i, ['--password', 'pelun', '--json', 'admin', 'config', 'get', kind]);
+  assert.equal(r.code, 0, r.out);
+  return JSON.parse(r.out).fields;
+}
+
+async function openModule(i) {
+  await page.locator(`article.card[data-module="${bed.modules[i].address}"] a.name`).click();
+  await page.locator('.status-words').waitFor();
+}
+
+async function unlock(password) {
+  await page.getByRole('button', { name: 'Give the administrator password…' }).click();
+  const dialog = page.locator('dialog[open]');
+  await dialog.locator('input[name="password"]').fill(password);
+  await dialog.getByRole('button', { name: 'Unlock' }).click();
+  return dialog;
+}
+
+before(async () => {
+  bed = await Testbed.start({ modules: 3 });
+  fleet = await startFleet(bed, ['--discover-every', '2']);
+  browser = await launchBrowser(bed);
+  page = await browser.newPage();
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  // Script errors and anything the content security policy refused; the
+  // refusals the tests provoke (4xx answers) are expected.
+  page.on('console', (m) => {
+    if (m.type() === 'error' && !/^Failed to load resource: the server responded with a status of 4\d\d/.test(m.text())) {
+      pageErrors.push(m.text());
+    }
+  });
+  const response = await page.goto(fleet.url);
+  // The page runs only its own files: no inline script can run.
+  const csp = response.headers()['content-security-policy'];
+  assert.match(csp, /script-src 'self'/);
+  assert.doesNotMatch(csp, /unsafe-inline/);
+});
+
+after(async () => {
+  if (browser) await browser.close();
+  const fleetOutput = fleet ? await fleet.stop() : null;
+  if (bed) await bed.close();
+  void fleetOutput;
+});
+
+test('every module appears with its printer state in words, its ports and who holds the printer', async () => {
+  for (let i = 0; i < 3; ++i) {
+    await until(`module ${i}`, () => stateOf(i), (s) => s === 'Ready');
+    const text = await card(i).textContent();
+    assert.match(text, /TAVIK TC-D200/);
+    assert.match(text, /admin 11111 TLS · SDK 11110 TLS · spool 9100/);
+    assert.match(text, /Held by\s*Free/);
+  }
+  assert.match(await page.locator('.summary').textContent(), /3 modules: 3 ready/);
+  await shot('fleet');
+});
+
+test('an empty hopper and an unplugged printer change that card without a reload', async () => {
+  await page.evaluate(() => { window.sameDocument = true; });
+  await bed.printer(0, 'hopper 0');
+  await until('module 0 after emptying its hopper', () => stateOf(0), (s) => s === 'Hopper empty');
+  assert.equal(await levelOf(0), 'warning');
+  assert.equal(await stateOf(1), 'Ready');
+  await bed.printer(1, 'unplug');
+  await until('module 1 with its printer unplugged', () => stateOf(1),
+    (s) => s === 'Printer not answering' || s === 'No printer');
+  assert.equal(await levelOf(1), 'error');
+  await shot('fleet-hopper-unplugged');
+  await bed.printer(0, 'hopper 50');
+  await bed.printer(1, 'plug');
+  await until('module 0 refilled', () => stateOf(0), (s) => s === 'Ready');
+  await until('module 1 plugged in again', () => stateOf(1), (s) => s === 'Ready');
+  assert.equal(await page.evaluate(() => window.sameDocument), true, 'the page was reloaded');
+});
+
+test('a module that stops answering says so, and comes back by itself', async () => {
+  await bed.stopModule(2);
+  const silent = await until('module 2 stopped', () => stateOf(2), (s) => /^Not answering since \d/.test(s || ''));
+  assert.ok(silent);
+  assert.equal(await levelOf(2), 'offline');
+  await shot('fleet-not-answering');
+  await bed.startModule(2);
+  await until('module 2 started again', () => stateOf(2), (s) => s === 'Ready', 20000);
+  // The detail view's log tells the story.
+  await openModule(2);
+  const log = await page.locator('ol.log').textContent();
+  assert.match(log, /not answering/);
+  assert.match(log, /answering again/);
+  await page.goto(fleet.url);
+});
+
+test('a wrong administrator password is refused and nothing changes', async () => {
+  const before = await storedRecord(0, 'svc');
+  await openModule(0);
+  const dialog = await unlock('not-the-password');
+  await until('the refusal', () => dialog.locator('.form-error').textContent(),
+    (t) => /wrong user name or password/.test(t || ''));
+  await dialog.getByRole('button', { name: 'Cancel' }).click();
+  assert.equal(await page.getByRole('button', { name: 'Give the administrator password…' }).count(), 1);
+  assert.deepEqual(await storedRecord(0, 'svc'), before);
+});
+
+test('a setting changed by field name is stored; a wrong one shows the module\'s refusal beside it', async () => {
+  await openModule(0);
+  const dialog = await unlock('pelun');
+  await dialog.waitFor({ state: 'detached' });
+  await page.getByRole('tab', { name: 'Settings' }).click();
+  const svc = page.locator('form.record[data-record="svc"]');
+  await svc.locator('input[name="sdk_port"]').fill('11112');
+  await svc.getByRole('button', { name: 'Save' }).click();
+  await until('the note', () => svc.locator('.record-status').textContent(),
+    (t) => /Stored\. .*next start/.test(t || ''));
+  assert.equal((await storedRecord(0, 'svc')).sdk_port, 11112);
+
+  // Two services on one port: the module refuses, and says so beside the field.
+  await svc.locator('input[name="spool_port"]').fill('11112');
+  await svc.getByRole('button', { name: 'Save' }).click();
+  const refusal = await until('the refusal', () => svc.locator('[data-field="spool_port"]').textContent(),
+    (t) => (t || '').length > 0);
+  assert.match(refusal, /module refused: two enabled services would share a TCP port/);
+  // A value that is not a number never reaches the module.
+  await svc.locator('input[name="spool_port"]').fill('ninety');
+  await svc.getByRole('button', { name: 'Save' }).click();
+  await until('the field error', () => svc.locator('[data-field="spool_port"]').textContent(),
+    (t) => /not a number/.test(t || ''));
+  await shot('module-settings');
+  assert.equal((await storedRecord(0, 'svc')).spool_port, 9100);
+  await page.goto(fleet.url);
+});
+
+test('an account added on the page can then open the printer', async () => {
+  // Module 1 asks for an account to open the printer (set on the page),
+  // from its next start on.
+  await openModule(1);
+  await (await unlock('pelun')).waitFor({ state: 'detached' });
+  await page.getByRole('tab', { name: 'Settings' }).click();
+  const svc = page.locator('form.record[data-record="svc"]');
+  await svc.locator('input[name="sdk_auth"]').fill('1');
+  await svc.getByRole('button', { name: 'Save' }).click();
+  await until('stored', () => svc.locator('.record-status').textContent(), (t) => /Stored/.test(t || ''));
+  await bed.stopModule(1);
+  await bed.startModule(1);
+  await page.getByRole('tab', { name: 'Accounts' }).click();
+  const accounts = page.locator('section.accounts');
+  await accounts.locator('input[name="name"]').fill('bob');
+  await accounts.locator('input[name="password"]').fill('s3cret');
+  await accounts.getByRole('button', { name: 'Add' }).click();
+  await accounts.locator('li[data-user="bob"]').waitFor();
+  const opened = await bed.tavikctl(1, ['--user', 'bob', '--password', 's3cret', 'open', 'close']);
+  assert.equal(opened.code, 0, opened.out);
+  assert.match(opened.out, /open: ok/);
+  const refused = await bed.tavikctl(1, ['--user', 'bob', '--password', 'wrong', 'open']);
+  assert.notEqual(refused.code, 0, refused.out);
+  await page.goto(fleet.url);
+});
+
+test('an upgrade of two selected modules shows its progress and the new versions', async () => {
+  const payload = path.join(os.tmpdir(), `tavik-fleet-payload-${process.pid}`);
+  const image = path.join(os.tmpdir(), `tavik-fleet-image-${process.pid}.img`);
+  fs.writeFileSync(payload, Buffer.alloc(300 * 1024, 0x5a));
+  execFileSync(path.join(buildDir, 'tools/fwimage/tavik-mkimage'), ['fs', '9.9.9', payload, image]);
+  for (const i of [0, 1]) await card(i).locator('input.select').check();
+  await page.getByRole('button', { name: 'Upgrade…' }).click();
+  const dialog = page.locator('dialog[open]');
+  await dialog.locator('input[type="file"]').setInputFiles(image);
+  await until('the image read', () => dialog.locator('.image-info').textContent(), (t) => /tavik-fs 9\.9\.9/.test(t || ''));
+  await dialog.getByRole('button', { name: 'Upgrade 2 modules' }).click();
+  // Each module's job shows its bar, then the module's wait, then the result.
+  const jobs = page.locator('#jobs li.job');
+  await until('two jobs', () => jobs.count(), (n) => n === 2);
+  const phases = new Set();
+  await until('both done', async () => {
+    for (const t of await page.locator('#jobs .job-detail').allTextContents()) phases.add(t.replace(/\(\d+ s\)|\d+ of \d+ KiB/g, '').trim());
+    if (phases.size === 1) await shot('upgrade-progress');
+    return page.locator('#jobs li.job[data-state="done"]').count();
+  }, (n) => n === 2, 60000);
+  assert.ok([...phases].some((p) => /erases, writes and checks its flash/.test(p)), [...phases].join(' | '));
+  const results = await page.locator('#jobs .job-result').allTextContents();
+  assert.deepEqual(results, Array(2).fill('now: kernel tavik-os 2.6.21-tavik1, file system tavik-fs 9.9.9'));
+  await until('the card shows it', () => card(0).locator('dd.versions').textContent(), (t) => /tavik-fs 9\.9\.9/.test(t || ''));
+  await shot('upgrade-done');
+  const versions = await bed.tavikctl(1, ['--password', 'pelun', 'admin', 'versions']);
+  assert.match(versions.out, /file system \(mtd4\)\s+tavik-fs 9\.9\.9/);
+  fs.rmSync(payload, { force: true });
+  fs.rmSync(image, { force: true });
+});
+
+test('reboot and factory reset ask first, naming the module', async () => {
+  await openModule(0);
+  await page.getByRole('tab', { name: 'Firmware and restart' }).click();
+  await page.getByRole('button', { name: 'Reboot…' }).click();
+  const dialog = page.locator('dialog[open]');
+  assert.match(await dialog.locator('h2').textContent(), new RegExp(`Reboot TAVIK TC-D200 \\(${bed.modules[0].address.replace(/\./g, '\\.')}\\)\\?`));
+  await dialog.getByRole('button', { name: 'Reboot' }).click();
+  const commands = path.join(bed.modules[0].root, 'sim/commands.log');
+  await until('the module reboots', () => fs.existsSync(commands) && fs.readFileSync(commands, 'utf8'), (t) => /reboot/.test(t || ''));
+
+  await page.getByRole('button', { name: 'Factory reset…' }).click();
+  const reset = page.locator('dialog[open]');
+  const go = reset.getByRole('button', { name: 'Reset to factory settings' });
+  assert.equal(await go.isDisabled(), true);
+  await reset.locator('input[name="typed"]').fill(bed.modules[0].address);
+  await go.click();
+  const users = path.join(bed.modules[0].root, 'flash/tavik_user');
+  await until('settings and accounts removed', () => fs.existsSync(users), (e) => e === false);
+  await page.goto(fleet.url);
+});
+
+test('the session cookie is HttpOnly and SameSite=Strict, and a request without the CSRF token changes nothing', async () => {
+  const cookies = await browser.cookies();
+  const session = cookies.find((c) => c.name === 'tavik_fleet');
+  assert.ok(session, JSON.stringify(cookies));
+  assert.equal(session.httpOnly, true);
+  assert.equal(session.sameSite, 'Strict');
+  const status = await page.evaluate(async (id) => {
+    const r = await fetch(`/api/modules/${id}/forget`, { method: 'POST' });
+    return r.status;
+  }, bed.modules[2].address);
+  assert.equal(status, 403);
+  assert.equal(await card(2).count(), 1);
+});
+
+test('listening beyond this PC needs a login first', async () => {
+  const logins = path.join(os.tmpdir(), `tavik-fleet-logins-${process.pid}`);
+  const refused = await bed.runInside(path.join(buildDir, 'tools/fleet/tavik-fleet'), ['--listen', `${bed.pc}:0`]);
+  assert.equal(refused.code, 1);
+  assert.match(refused.out, /needs? .*--login-file|give a --login-file/);
+  execFileSync(path.join(buildDir, 'tools/fleet/tavik-fleet'), ['--add-login', logins, 'alice'], { input: 'open-sesame\n' });
+  const open = await startFleet(bed, ['--login-file', logins, '--listen', `${bed.pc}:0`, '--discover-every', '0']);
+  try {
+    const p = await browser.newPage();
+    await p.goto(open.url.replace('127.0.0.1', bed.pc));
+    await p.locator('form.login').waitFor();
+    await p.locator('input[name="user"]').fill('alice');
+    await p.locator('input[name="password"]').fill('wrong');
+    await p.getByRole('button', { name: 'Log in' }).click();
+    await until('refused', () => p.locator('form.login .form-error').textContent(), (t) => /wrong user name or password/.test(t || ''));
+    await p.locator('input[name="password"]').fill('open-sesame');
+    await p.getByRole('button', { name: 'Log in' }).click();
+    await p.locator('.summary').waitFor();
+    assert.match(await p.locator('#account').textContent(), /Logged in as alice/);
+    await p.screenshot({ path: path.join(shots, 'logged-in.png') });
+    await p.close();
+  } finally {
+    await open.stop();
+    fs.rmSync(logins, { force: true });
+  }
+});
+
+test('the page ran without script errors', () => {
+  assert.deepEqual(pageErrors, []);
+});

@@ -1,0 +1,159 @@
+// The browser tests' and the fleet benchmark's world: modules with virtual
+// printers on one test network (the tavik-testbed program), tavik-fleet on
+// the PC's end of it, and Debian's chromium driven by playwright-core, both
+// inside the network's namespace. Needs root.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const sourceDir = process.env.TAVIK_SOURCE_DIR || path.resolve(here, '../../..');
+export const buildDir = process.env.TAVIK_BUILD_DIR || path.join(sourceDir, 'build');
+
+// Lines of a child's output, one promise at a time.
+class Lines {
+  constructor(stream) {
+    this.queue = [];
+    this.waiting = [];
+    this.closed = false;
+    const rl = readline.createInterface({ input: stream });
+    rl.on('line', (line) => {
+      const w = this.waiting.shift();
+      if (w) w.resolve(line); else this.queue.push(line);
+    });
+    rl.on('close', () => {
+      this.closed = true;
+      for (const w of this.waiting.splice(0)) w.reject(new Error('the program ended'));
+    });
+  }
+  next(timeoutMs = 120000) {
+    if (this.queue.length) return Promise.resolve(this.queue.shift());
+    if (this.closed) return Promise.reject(new Error('the program ended'));
+    return new Promise((resolve, reject) => {
+      const w = { resolve, reject };
+      const timer = setTimeout(() => {
+        this.waiting.splice(this.waiting.indexOf(w), 1);
+        reject(new Error(`no line within ${timeoutMs} ms`));
+      }, timeoutMs);
+      w.resolve = (v) => { clearTimeout(timer); resolve(v); };
+      w.reject = (e) => { clearTimeout(timer); reject(e); };
+      this.waiting.push(w);
+    });
+  }
+}
+
+export class Testbed {
+  // Starts `modules` modules and waits until each answers.
+  static async start({ modules = 3, timeScale = 0.01 } = {}) {
+    const bed = new Testbed();
+    bed.child = spawn(path.join(buildDir, 'tests/e2e/00_harness/tavik-testbed'),
+      ['--modules', String(modules), '--time-scale', String(timeScale)],
+      { stdio: ['pipe', 'pipe', 'inherit'] });
+    bed.lines = new Lines(bed.child.stdout);
+    bed.chain = Promise.resolve();
+    const ready = JSON.parse(await bed.lines.next(300000));
+    if (!ready.ready) throw new Error(`testbed: ${ready.error}`);
+    Object.assign(bed, ready);
+    return bed;
+  }
+
+  // One command, one answer, in turn.
+  request(line) {
+    const run = async () => {
+      this.child.stdin.write(`${line}\n`);
+      const answer = JSON.parse(await this.lines.next());
+      if (!answer.ok) throw new Error(`testbed: ${line}: ${answer.error}`);
+      return answer;
+    };
+    const result = this.chain.then(run, run);
+    this.chain = result.catch(() => {});
+    return result;
+  }
+
+  stopModule(i) { return this.request(`stop ${i}`); }
+  startModule(i) { return this.request(`start ${i}`); }
+  async printer(i, line) { return (await this.request(`printer ${i} ${line}`)).answer; }
+
+  // A program inside the network's namespace (the PC's side).
+  spawnInside(program, args, options = {}) {
+    return spawn('ip', ['netns', 'exec', this.netns, program, ...args], options);
+  }
+
+  // Runs a program inside and collects its output.
+  runInside(program, args) {
+    return new Promise((resolve) => {
+      const child = this.spawnInside(program, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+      let out = '';
+      child.stdout.on('data', (d) => { out += d; });
+      child.stderr.on('data', (d) => { out += d; });
+      child.on('close', (code) => resolve({ code, out }));
+    });
+  }
+
+  // tavikctl against module i, as a PC on the network would run it.
+  tavikctl(i, args) {
+    return this.runInside(path.join(buildDir, 'tools/tavikctl/tavikctl'),
+      ['--host', this.modules[i].address, ...args]);
+  }
+
+  async close() {
+    if (!this.child || this.child.exitCode !== null) return;
+    const ended = new Promise((resolve) => this.child.on('exit', resolve));
+    this.child.stdin.end();
+    await ended;
+  }
+}
+
+// tavik-fleet inside the network, until stop(). Resolves once it prints
+// where the dashboard is.
+export async function startFleet(bed, args = []) {
+  const child = bed.spawnInside(path.join(buildDir, 'tools/fleet/tavik-fleet'),
+    ['--listen', '127.0.0.1:0', ...args], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const lines = new Lines(child.stdout);
+  const first = await lines.next(20000);
+  const m = /dashboard is at (\S+)/.exec(first);
+  if (!m) throw new Error(`tavik-fleet said: ${first}`);
+  return {
+    url: m[1],
+    pid: child.pid,
+    child,
+    async stop() {
+      if (child.exitCode !== null) return child.exitCode;
+      const ended = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+      child.kill('SIGTERM');
+      return ended;
+    },
+  };
+}
+
+export const chromiumFlags = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic',
+  '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'];
+
+// Debian's chromium in the network's namespace with a fresh profile.
+export async function launchBrowser(bed) {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'tavik-browser-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: path.join(here, 'chromium-in-netns.sh'),
+    args: chromiumFlags,
+    headless: true,
+    env: { ...process.env, TAVIK_BROWSER_NETNS: bed.netns },
+    viewport: { width: 1400, height: 900 },
+  });
+  const close = context.close.bind(context);
+  context.close = async () => {
+    await close();
+    fs.rmSync(profile, { recursive: true, force: true });
+  };
+  return context;
+}
+
+// Where screenshots and other things a test leaves for a person go.
+export function artifactsDir(name) {
+  const dir = path.join(buildDir, 'test-artifacts', name);
+  fs.mkdirSync(dir, { recursive: true });
+  return dir;
+}

@@ -1,0 +1,144 @@
+// What tavik-fleet knows of every module: how discovery describes it, what
+// the last status polls said, what an administrator read from it, and the
+// log of its changes since the dashboard started. The discovery thread and
+// the poller write here; the web side reads the modules as JSON views and
+// hears of each change through the listener, with the view already built.
+//
+// Thread-safe: one mutex guards every module; the listeners are called
+// after it is released. Internal to tools/fleet.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/client/Discovery.h"
+
+namespace tavik::fleet {
+
+using Json = nlohmann::json;
+
+// What the printer says about itself (read now and then, not every poll).
+struct PrinterInfo {
+  std::string id;        // its identification, as discovery and open use it
+  std::string firmware;  // the printer's firmware version
+  std::string serial;
+};
+
+// One status poll of one module.
+struct PollResult {
+  bool answered = false;         // the module answered the status request
+  bool printerAnswered = false;  // ... and the printer answered it
+  uint32_t wordA = 0, wordB = 0;
+  std::optional<bool> held;      // another client holds the printer
+  std::optional<PrinterInfo> info;
+  std::optional<int> ribbonType, ribbonRemaining;
+  std::string error;             // why the module did not answer
+};
+
+// Where and how the poller reaches a module.
+struct PollTarget {
+  std::string id;
+  std::string host;
+  uint16_t port = 0;
+  bool tls = false;
+  std::string printerId;  // "" when unknown
+};
+
+class Fleet {
+ public:
+  // A module's view changed (the new view) or a line joined its log.
+  using ChangeListener = std::function<void(const std::string& id, const Json& view)>;
+  using LogListener = std::function<void(const std::string& id, const Json& entry)>;
+  using Clock = std::chrono::system_clock;
+
+  // Polls that fail in a row before a module reads "not answering".
+  static constexpr int kFailuresToSilent = 2;
+  static constexpr size_t kLogLines = 500;
+
+  explicit Fleet(size_t maxModules = 256);
+
+  void setListeners(ChangeListener change, LogListener log);
+
+  // A discovery answer. A new module joins (unless the fleet is full);
+  // false when it was not added and not known.
+  bool sighted(const client::ModuleSighting& sighting);
+  // A module named by address (--module, or added on the page). Discovery
+  // may describe it later; until then it is polled on the admin port.
+  bool add(const std::string& address);
+  bool remove(const std::string& id);
+  bool has(const std::string& id) const;
+
+  void polled(const std::string& id, const PollResult& result);
+  // What an administrator read or did, for the card and the log.
+  void noteVersions(const std::string& id, const std::string& kernel, const std::string& fs);
+  void noteOcp(const std::string& id, int enabled, int port, int tls);
+  void note(const std::string& id, const std::string& text);
+
+  Json view(const std::string& id) const;
+  Json views() const;
+  Json log(const std::string& id) const;
+  // Status words in words, as tavikctl status prints them.
+  Json statusDetail(const std::string& id) const;
+  std::vector<PollTarget> targets() const;
+  // Grows whenever targets() would answer differently.
+  uint64_t revision() const;
+  // Modules discovery asks directly: those named by address that it has
+  // not described yet, and those that stopped answering or never did
+  // (their ports may have changed at a restart).
+  std::vector<std::string> askDirectly() const;
+
+ private:
+  struct Module {
+    std::string id;
+    bool named = false;
+    std::optional<client::ModuleSighting> sighting;
+    bool polledOnce = false;
+    bool answering = false;
+    int failures = 0;
+    Clock::time_point since{};       // of the current answering state
+    Clock::time_point lastAnswer{};
+    bool printerAnswered = false;
+    uint32_t wordA = 0, wordB = 0;
+    std::optional<bool> held;
+    PrinterInfo info;
+    std::optional<int> ribbonType, ribbonRemaining;
+    std::optional<std::pair<std::string, std::string>> versions;
+    std::optional<Json> ocp;
+    std::string headline;            // the last logged state
+    std::deque<Json> log;
+    Json published;                  // the last view handed to the listener
+  };
+
+  Module* find(const std::string& id);
+  const Module* find(const std::string& id) const;
+  Json viewOf(const Module& m) const;
+  // Appends to the module's log; the entry is queued for the listener.
+  void addLog(Module& m, const std::string& text, std::vector<std::pair<std::string, Json>>* out);
+  // Queues the view when it differs from the last one handed out.
+  void publish(Module& m, std::vector<std::pair<std::string, Json>>* out);
+  void deliver(std::vector<std::pair<std::string, Json>> views,
+               std::vector<std::pair<std::string, Json>> logs);
+
+  const size_t maxModules_;
+  std::atomic<uint64_t> revision_{0};
+  mutable std::mutex mutex_;
+  std::map<std::string, Module> modules_;  // guarded by mutex_
+  std::vector<std::string> order_;         // first seen first; guarded by mutex_
+  ChangeListener change_;
+  LogListener logListener_;
+};
+
+// Milliseconds since 1970 (what the page's Date takes).
+int64_t epochMs(Fleet::Clock::time_point t);
+
+}  // namespace tavik::fleet

@@ -1,0 +1,144 @@
+#include "tools/fleet/FleetApp.h"
+
+#include <arpa/inet.h>
+
+#include "base/ResultCodes.h"
+
+namespace tavik::fleet {
+namespace {
+
+// Expired sessions are looked for this often.
+constexpr int kSessionSweepMs = 10000;
+// Largest request body: a firmware image fits a TVNP request of 6 MiB.
+constexpr size_t kMaxBody = 6 * 1024 * 1024 + 64 * 1024;
+
+}  // namespace
+
+bool isLoopback(const std::string& address) {
+  in_addr a{};
+  if (address == "localhost" || address == "::1" || address == "[::1]") return true;
+  return inet_aton(address.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
+}
+
+std::vector<RouteGroup> routeGroups() { return {addFleetRoutes}; }
+
+FleetApp::FleetApp(FleetOptions options) : options_(std::move(options)) {}
+
+FleetApp::~FleetApp() {
+  // Modules stop being asked first; the jobs under way finish.
+  if (discoverer_) discoverer_->stop();
+  if (poller_) poller_->stop();
+  fleet_.setListeners(nullptr, nullptr);
+  jobs_.reset();
+  adminWork_.reset();
+}
+
+std::string FleetApp::url() const {
+  return "http://" + options_.listenAddress + ":" + std::to_string(server_.port()) + "/";
+}
+
+bool FleetApp::start(std::string* error) {
+  const bool loopback = isLoopback(options_.listenAddress);
+  if (!options_.loginFile.empty() && !logins_.load(options_.loginFile, error)) return false;
+  if (!loopback && options_.loginFile.empty()) {
+    *error = "listening on " + options_.listenAddress +
+             " lets other computers in: give a --login-file (make one with "
+             "tavik-fleet --add-login FILE NAME)";
+    return false;
+  }
+  if (!server_.listen(options_.listenAddress, options_.listenPort, error)) return false;
+  WebSessions::Options so;
+  so.loginRequired = !options_.loginFile.empty();
+  so.loopbackOnly = loopback;
+  so.port = server_.port();
+  sessions_ = std::make_unique<WebSessions>(so, options_.loginFile.empty() ? nullptr : &logins_);
+  server_.setGate([this](HttpRequest& r, const RouteOptions& o) { return sessions_->gate(r, o); });
+  server_.setMaxBodySize(kMaxBody);
+  if (!options_.webDir.empty()) server_.serveFiles(options_.webDir);
+  server_.every(kSessionSweepMs, [this] { sessions_->expire(); });
+  sessions_->addRoutes(server_);
+
+  adminWork_ = std::make_unique<WorkQueue>(options_.adminWorkers);
+  jobs_ = std::make_unique<Jobs>(options_.concurrentJobs,
+                                 [this](const std::string& session, const Json& job) {
+                                   std::string data = job.dump(-1, ' ', false,
+                                                               Json::error_handler_t::replace);
+                                   server_.post([this, session, data] {
+                                     server_.sendToTag(session, "job", data);
+                                   });
+                                 });
+  fleet_.setListeners(
+      [this](const std::string&, const Json& view) {
+        std::string data = view.dump(-1, ' ', false, Json::error_handler_t::replace);
+        server_.post([this, data] { server_.broadcast("module", data); });
+      },
+      [this](const std::string& id, const Json& entry) {
+        std::string data = Json{{"id", id}, {"entry", entry}}.dump(
+            -1, ' ', false, Json::error_handler_t::replace);
+        server_.post([this, data] { server_.broadcast("log", data); });
+      });
+  for (RouteGroup group : routeGroups()) group(*this);
+
+  for (const auto& m : options_.modules) fleet_.add(m);
+  poller_ = std::make_unique<Poller>(fleet_, options_.poll);
+  discoverer_ = std::make_unique<Discoverer>(fleet_, options_.discovery);
+  poller_->start();
+  discoverer_->start();
+  return true;
+}
+
+void FleetApp::run() {
+  server_.stopOnSignals();
+  server_.run();
+}
+
+void FleetApp::withAdmin(const HttpRequest& request, const std::string& module,
+                         HttpServer::Reply reply, AdminOp op) {
+  auto session = WebSessions::of(request);
+  std::optional<Credentials> c = sessions_->credentials(session->id, module);
+  if (!c) {
+    reply(HttpResponse::json(403, Json{{"error", "give the module's administrator password first"},
+                                       {"locked", true}}));
+    return;
+  }
+  const std::string sessionId = session->id;
+  const int timeout = int(options_.adminTimeout.count());
+  adminWork_->run([this, sessionId, module, c = *c, reply, op, timeout] {
+    client::AdminClient admin(c.user, c.password);
+    if (admin.connect(module, timeout) < 0) {
+      reply(HttpResponse::error(502, "the module does not answer: " + admin.error()));
+      return;
+    }
+    HttpResponse r = op(admin, module);
+    if (admin.reply().result() == rc::kErrAuthentication) {
+      sessions_->forget(sessionId, module);
+      r = HttpResponse::json(403, Json{{"error", "the module refuses the password now"},
+                                       {"locked", true}});
+    }
+    reply(std::move(r));
+  });
+}
+
+bool FleetApp::submitAdminJob(const std::string& session, const std::string& module,
+                              const std::string& kind, const std::string& title,
+                              std::function<void(client::AdminClient&, JobContext&)> work,
+                              Json* job) {
+  std::optional<Credentials> c = sessions_->credentials(session, module);
+  if (!c) return false;
+  const int timeout = int(options_.adminTimeout.count());
+  *job = jobs_->submit(session, module, kind, title,
+                       [this, session, module, c = *c, work, timeout](JobContext& ctx) {
+                         ctx.phase("connecting");
+                         client::AdminClient admin(c.user, c.password);
+                         if (admin.connect(module, timeout) < 0) {
+                           ctx.fail("the module does not answer: " + admin.error());
+                           return;
+                         }
+                         work(admin, ctx);
+                         if (admin.reply().result() == rc::kErrAuthentication)
+                           sessions_->forget(session, module);
+                       });
+  return true;
+}
+
+}  // namespace tavik::fleet

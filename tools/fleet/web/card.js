@@ -1,0 +1,81 @@
+// One module as a card: what it is, its printer's state in words, who holds
+// the printer, its versions and ports. Errors stand out by colour and by
+// their first words; a module that stopped answering says since when.
+import { h, clock, ago, capitalised } from './dom.js';
+
+export function portsText(ports, discovered = true) {
+  if (!discovered) return `admin ${ports.admin.port} TLS · the others once the module answers discovery`;
+  const parts = [];
+  if (ports.admin) parts.push(`admin ${ports.admin.port}${ports.admin.tls ? ' TLS' : ''}`);
+  parts.push(ports.sdk ? `SDK ${ports.sdk.port}${ports.sdk.tls ? ' TLS' : ' plain'}` : 'SDK off');
+  parts.push(ports.spool ? `spool ${ports.spool.port}` : 'spool off');
+  if (ports.ocp) parts.push(`OCP ${ports.ocp.port}${ports.ocp.tls ? ' TLS' : ''}`);
+  return parts.join(' · ');
+}
+
+export function heldText(m) {
+  if (m.held === true) return 'In use by a client';
+  if (m.held === false) return 'Free';
+  return '—';
+}
+
+// The state's words: "Not answering since 14:03:12 (25 s)".
+export function stateText(m) {
+  const s = m.state;
+  if (s.level === 'offline' && m.since) return `Not answering since ${clock(m.since)}`;
+  return capitalised(s.headline);
+}
+
+export function sinceText(m) {
+  return m.state.level === 'offline' && m.since ? `for ${ago(m.since)}` : '';
+}
+
+export function versionsText(m) {
+  if (!m.versions) return null;
+  return `kernel ${m.versions.kernel || '?'} · file system ${m.versions.filesystem || '?'}`;
+}
+
+function row(label, value, cls) {
+  return [h('dt', {}, label), h('dd', { class: cls || '' }, value)];
+}
+
+export function moduleCard(m, { selected = false, onSelect = null } = {}) {
+  const s = m.state;
+  const others = s.conditions.filter((c) => c !== s.headline);
+  const card = h('article', {
+    class: `card level-${s.level}`,
+    dataset: { module: m.id, level: s.level },
+    'aria-label': `${m.name} ${m.address}`,
+  },
+  h('header', {},
+    onSelect && h('input', {
+      type: 'checkbox', class: 'select', checked: selected,
+      'aria-label': `Select ${m.name} ${m.address}`,
+      onchange: (e) => onSelect(m.id, e.target.checked),
+    }),
+    h('div', { class: 'title' },
+      h('a', { href: `#/module/${encodeURIComponent(m.id)}`, class: 'name' }, m.name),
+      h('span', { class: 'address' }, m.address))),
+  h('p', { class: 'state', role: s.level === 'error' || s.level === 'offline' ? 'alert' : null },
+    h('span', { class: 'state-text' }, stateText(m)),
+    h('span', { class: 'since' }, sinceText(m))),
+  others.length ? h('p', { class: 'conditions' }, others.join(' · ')) : null,
+  h('dl', {},
+    row('Printer', m.printer.id && m.printer.id !== 'OFFLINE' ? m.printer.id : 'none', 'printer'),
+    m.printer.firmware ? row('Printer firmware', m.printer.firmware) : null,
+    m.printer.ribbonRemaining !== null && m.printer.ribbonRemaining !== undefined
+      ? row('Ribbon left', String(m.printer.ribbonRemaining)) : null,
+    row('Held by', heldText(m), 'held'),
+    row('Module firmware', versionsText(m) || 'read with the admin password', 'versions'),
+    row('Ports', portsText(m.ports, m.discovered), 'ports')));
+  return card;
+}
+
+// Refreshes the "for 25 s" of silent modules without redrawing the cards.
+export function tickSince(root, modules) {
+  for (const el of root.querySelectorAll('article.card[data-level="offline"]')) {
+    const m = modules.get(el.dataset.module);
+    const since = el.querySelector('.since');
+    if (m && since) since.textContent = sinceText(m);
+  }
+}
