@@ -41,11 +41,6 @@ bool parseDiscoveryAnswer(const uint8_t* data, size_t size, DiscoveryAnswer* out
 int discover(const std::string& target, int type, int timeoutMs, std::vector<DiscoveryAnswer>* out,
              std::string* error = nullptr, const std::string& requester = "tavikctl",
              int maxAnswers = 0);
-// The same query to several addresses at once (each interface's broadcast
-// address, say); a module that answers more than one is counted once.
-int discover(const std::vector<std::string>& targets, int type, int timeoutMs,
-             std::vector<DiscoveryAnswer>* out, std::string* error = nullptr,
-             const std::string& requester = "tavikctl", int maxAnswers = 0);
 
 // One module as its answers to the three query types describe it, merged by
 // the address the answers came from.
