@@ -56,7 +56,13 @@ void writeAll(int fd, const char* data, size_t size) {
 
 }  // namespace
 
-Logger::Logger(LogFiles files) : files_(files) {
+LogTime systemLogTime() {
+  timeval now{};
+  ::gettimeofday(&now, nullptr);
+  return LogTime{int64_t(now.tv_sec), int(now.tv_usec / 1000)};
+}
+
+Logger::Logger(LogFiles files, LogClock clock) : files_(files), clock_(clock) {
   char command[64];
   std::snprintf(command, sizeof command, "/bin/rm -f %s.*", kBaseName);
   files_.runCommand(command);  // fire and forget
@@ -73,19 +79,21 @@ void Logger::log(LogLevel level, const char* format, ...) {
   if (static_cast<int>(level) < threshold_ || format == nullptr) return;
   // The time is read before the lock: under contention lines may land
   // slightly out of time order, but nobody waits for the clock.
-  timeval now{};
-  ::gettimeofday(&now, nullptr);
+  const LogTime now = clock_();
   va_list args;
   va_start(args, format);
   std::string text = formatText(format, args);
   va_end(args);
-  writeLine(static_cast<long>(now.tv_sec), static_cast<long>(now.tv_usec / 1000), text.c_str());
+  writeLine(now, text.c_str());
 }
 
-void Logger::writeLine(long seconds, long millis, const char* text) {
+void Logger::writeLine(LogTime time, const char* text) {
+  // The seconds go out as long long: a long is 32 bits on the module and
+  // would turn the stamps negative in January 2038.
+  const auto seconds = static_cast<long long>(time.seconds);
   std::lock_guard<std::mutex> lock(mutex_);
   if (console_ != 0) {
-    std::printf("%08ld.%03ld - %s\n", seconds, millis, text);
+    std::printf("%08lld.%03d - %s\n", seconds, time.millis, text);
     std::fflush(stdout);
     return;
   }
@@ -104,8 +112,9 @@ void Logger::writeLine(long seconds, long millis, const char* text) {
   }
   // The whole line in one write: appended whole, and in the file as soon as
   // the call returns, as a close would leave it.
-  char stamp[32];
-  int stampLength = std::snprintf(stamp, sizeof stamp, "%08ld.%03ld - ", seconds, millis);
+  char stamp[48];  // room for any 64-bit second count and millisecond field
+  int stampLength = std::snprintf(stamp, sizeof stamp, "%08lld.%03d - ", seconds, time.millis);
+  if (stampLength < 0 || size_t(stampLength) >= sizeof stamp) return;
   size_t textLength = std::strlen(text);
   size_t length = size_t(stampLength) + textLength + 1;
   char small[1024];

@@ -31,10 +31,21 @@ struct LogFiles {
   int (*runCommand)(const std::string& command) = nullptr;
 };
 
+// The wall-clock time of a line: seconds since the epoch, 64 bits wide so
+// that the stamps go on past January 2038, and the milliseconds within.
+struct LogTime {
+  int64_t seconds = 0;
+  int millis = 0;
+};
+// Reads the wall clock. The program's is systemLogTime(); tests give a fixed
+// time to see the stamps of years to come.
+using LogClock = LogTime (*)();
+LogTime systemLogTime();
+
 class Logger {
  public:
   // Removes the previous run's files ("/bin/rm -f /var/log/tavik.log.*").
-  explicit Logger(LogFiles files);
+  explicit Logger(LogFiles files, LogClock clock = &systemLogTime);
   // Waits 200 ms so that threads still finishing a line can do so.
   ~Logger();
   Logger(const Logger&) = delete;
@@ -48,7 +59,8 @@ class Logger {
   void setConsoleMode() { console_ = 1; }
   bool consoleMode() const { return console_ != 0; }
 
-  // Writes one line: "%08ld.%03ld - " + the formatted text + "\n".
+  // Writes one line: the time stamp (seconds since the epoch, 8 digits at
+  // least, "." and the milliseconds in 3) + " - " + the formatted text + "\n".
   void log(LogLevel level, const char* format, ...) __attribute__((format(printf, 3, 4)));
   // Hex dump of a buffer, 16 bytes a row, under a "name(length)" header line.
   void dump(LogLevel level, const char* name, const void* data, int length);
@@ -57,12 +69,13 @@ class Logger {
   int lineCount() const;
 
  private:
-  void writeLine(long seconds, long millis, const char* text);
+  void writeLine(LogTime time, const char* text);
   // The open file of index `index` (the lock held); -1 when it cannot be
   // opened.
   int openFileLocked(int index);
 
   LogFiles files_;
+  LogClock clock_;
   mutable std::mutex mutex_;  // serialises all output
   int console_ = 0;
   int threshold_ = 0;

@@ -15,6 +15,11 @@ namespace tavik {
 
 static_assert(MEMGETINFO == FirmwareUpgrade::kMemGetInfo);
 static_assert(MEMERASE == FirmwareUpgrade::kMemErase);
+// The kernel's own layouts, the same on the module's 32-bit ARM as on a PC:
+// fixed-width fields only, no time_t or off_t that the build's 64-bit time
+// and offsets could widen.
+static_assert(sizeof(mtd_info_user) == 32 && _IOC_SIZE(MEMGETINFO) == sizeof(mtd_info_user));
+static_assert(sizeof(erase_info_user) == 8 && _IOC_SIZE(MEMERASE) == sizeof(erase_info_user));
 
 namespace {
 

@@ -1,7 +1,12 @@
 #include "config/ModuleAdmin.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 
+#include "base/UniqueFd.h"
 #include "config/DeviceInfo.h"
 #include "platform/Paths.h"
 #include "platform/Shell.h"
@@ -55,11 +60,30 @@ ResultCode ModuleAdmin::getUsbState(WideText name, WideText password, size_t cap
 void ModuleAdmin::scheduleReboot(int delaySeconds) {
   // The script's own commands go through the same mapping as every shell
   // command, so that off the module it reboots the simulated module only.
-  FILE* script = std::fopen(platform::hostPath(kRebootScript).c_str(), "w");
-  if (script != nullptr) {
-    std::fprintf(script, "sleep %d\n%s\n", delaySeconds,
-                 platform::mapCommand("/sbin/reboot").c_str());
-    std::fclose(script);
+  char text[512];
+  int length = std::snprintf(text, sizeof text, "sleep %d\n%s\n", delaySeconds,
+                             platform::mapCommand("/sbin/reboot").c_str());
+  if (length < 0 || size_t(length) >= sizeof text) return;
+  // Anyone may create files in /tmp, and the script runs as root: a link
+  // planted under its name must not be written through, nor a file someone
+  // else made (and may still change) be reused. The name is freed and a
+  // fresh file made that nobody else can have open; the script runs only
+  // when all of it was written.
+  const std::string path = platform::hostPath(kRebootScript);
+  ::unlink(path.c_str());
+  UniqueFd script(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!script.valid()) return;
+  bool written = true;
+  for (int done = 0; written && done < length;) {
+    ssize_t n = ::write(script.get(), text + done, size_t(length - done));
+    if (n < 0 && errno == EINTR) continue;
+    written = n > 0;
+    if (written) done += int(n);
+  }
+  written = script.close() == 0 && written;
+  if (!written) {
+    ::unlink(path.c_str());
+    return;
   }
   platform::runCommand(std::string("/bin/sh ") + kRebootScript + " &");
 }

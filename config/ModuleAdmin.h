@@ -56,9 +56,10 @@ class ModuleAdmin {
   // the kernel's USB device list cannot be read.
   ResultCode getUsbState(WideText name, WideText password, size_t capacity, std::string* text);
 
-  // Writes the reboot script with the delay and starts it in the
-  // background; returns at once. Not checked: when /tmp cannot be written no
-  // reboot happens. Also used by the USB bridge's local reboot request.
+  // Writes the reboot script, as a fresh file, with the delay and starts it
+  // in the background; returns at once. Not reported: when the script
+  // cannot be written whole, nothing is started and no reboot happens.
+  // Also used by the USB bridge's local reboot request.
   static void scheduleReboot(int delaySeconds = kRebootDelaySeconds);
 
  private:

@@ -24,6 +24,27 @@
 
 namespace {
 
+// libevent reads its time-outs as the struct timeval of the C library it was
+// built with, which event-config.h records. Debian's library for the
+// module's 32-bit ARM has a 32-bit time_t there, while this program is built
+// with a 64-bit one: the time-out is handed over in the library's layout.
+#if EVENT__SIZEOF_TIME_T == 4
+struct EventTimeval {
+  int32_t tv_sec;
+  int32_t tv_usec;
+};
+#else
+static_assert(sizeof(time_t) == EVENT__SIZEOF_TIME_T);
+using EventTimeval = timeval;
+#endif
+static_assert(sizeof(EventTimeval) == 2 * EVENT__SIZEOF_LONG);
+
+// Arms `event` with a time-out of whole seconds.
+int addWithTimeout(event* ev, int seconds) {
+  const EventTimeval timeout = {seconds, 0};
+  return event_add(ev, reinterpret_cast<const timeval*>(&timeout));
+}
+
 // A session's work item. A close, time-out or error task that is dropped at
 // shutdown still releases its session, which is no longer in the table.
 class SessionTask : public SP_Task {
@@ -133,6 +154,28 @@ void finishInput(SP_Session* session, int e) {
     sp_syslog(LOG_NOTICE, "session(%d.%d) read busy, process session error later", sid.mKey, sid.mSeq);
   } else {
     SP_EventCallback::queueError(session);
+  }
+}
+
+// Once the session's output is written, or its input has ended, and no
+// task of it runs: input that waits is taken up, and a session that will
+// get no more (it is exiting, or its peer ended its stream and nothing is
+// left to handle or write) ends normally.
+void takeUpInputOrEnd(SP_Session* session) {
+  SP_SessionId sid = session->id();
+  bool exiting = session->status() == SP_Session::Exiting;
+  if (session->outputList()->count() > 0 || !exiting) {
+    if (!session->running() && decodeInput(session) == SP_MsgDecoder::MessageReady)
+      SP_EventCallback::queueRequest(session);
+    bool drained = session->inputEnded() && session->outputList()->count() == 0 && !session->running() &&
+                   !session->outputAwaited();
+    if (!drained) return;
+  }
+  if (session->running()) {
+    sp_syslog(LOG_NOTICE, "session(%d.%d) busy, terminate session later", sid.mKey, sid.mSeq);
+  } else {
+    sp_syslog(LOG_DEBUG, "session(%d.%d) normal exit", sid.mKey, sid.mSeq);
+    SP_EventCallback::queueClose(session);
   }
 }
 
@@ -259,6 +302,17 @@ void SP_EventCallback::onRead(evutil_socket_t /*fd*/, short events, void* arg) {
   }
 
   int e = errno;
+  if (n == 0 && e == 0) {
+    // End of stream: the peer sends nothing more but may still read, as a
+    // client that shuts down its sending side at the end of its input
+    // does. What it sent is still handled and every reply written; then
+    // the session ends. Its time-out still bounds a peer that never reads.
+    session->setInputEnded();
+    // A task's output still to come takes it from here.
+    if (session->running() || session->outputAwaited()) return;
+    if (session->outputList()->count() == 0) takeUpInputOrEnd(session);
+    return;  // else the armed write event does
+  }
   if (e != EAGAIN && session->running()) {
     // The peer's last message may still be waiting behind the running task.
     // This thread serves every session of the server and must not wait for
@@ -305,16 +359,7 @@ void SP_EventCallback::onWrite(evutil_socket_t /*fd*/, short events, void* arg) 
     }
   }
 
-  if (session->outputList()->count() > 0 || session->status() != SP_Session::Exiting) {
-    if (!session->running() && decodeInput(session) == SP_MsgDecoder::MessageReady) queueRequest(session);
-    return;
-  }
-  if (session->running()) {
-    sp_syslog(LOG_NOTICE, "session(%d.%d) busy, terminate session later", sid.mKey, sid.mSeq);
-  } else {
-    sp_syslog(LOG_DEBUG, "session(%d.%d) normal exit", sid.mKey, sid.mSeq);
-    queueClose(session);
-  }
+  takeUpInputOrEnd(session);
 }
 
 void SP_EventCallback::onResponse(void* arg, void* contextArg) {
@@ -332,6 +377,7 @@ void SP_EventCallback::onResponse(void* arg, void* contextArg) {
   if (!from.isReserved()) {
     uint16_t seq = 0;
     SP_Session* sender = table->lookup(from.mKey, &seq);
+    if (sender != nullptr && seq == from.mSeq) sender->setOutputAwaited(false);
     if (sender != nullptr && seq == from.mSeq && sender->readEndPending() && !sender->running()) {
       // The peer ended its stream while this task ran: finish its input as
       // the read would have, before this output is routed. The session may
@@ -404,21 +450,23 @@ void SP_EventCallback::onResponse(void* arg, void* contextArg) {
 void SP_EventCallback::armEvents(SP_Session* session, short which, int socket) {
   SP_LoopContext* loop = session->loopContext();
   int fd = socket < 0 ? session->socket() : socket;
-  struct timeval timeout = {loop->timeoutSeconds, 0};
-  if ((which & EV_READ) != 0 && !session->readArmed()) {
+  // After the end of its input a session is not read from again: the end
+  // of stream would be readable at once, every time.
+  if ((which & EV_READ) != 0 && !session->readArmed() && !session->inputEnded()) {
     session->setReadArmed(1);
     event_assign(session->readEvent(), loop->eventBase, fd, EV_READ, &SP_EventCallback::onRead, session);
-    event_add(session->readEvent(), &timeout);
+    addWithTimeout(session->readEvent(), loop->timeoutSeconds);
   }
   if ((which & EV_WRITE) != 0 && !session->writeArmed()) {
     session->setWriteArmed(1);
     event_assign(session->writeEvent(), loop->eventBase, fd, EV_WRITE, &SP_EventCallback::onWrite, session);
-    event_add(session->writeEvent(), &timeout);
+    addWithTimeout(session->writeEvent(), loop->timeoutSeconds);
   }
 }
 
 void SP_EventCallback::queueStart(SP_Session* session) {
   session->setRunning(1);
+  session->setOutputAwaited(true);
   enqueueTask(session, SessionTask::Start);
 }
 
@@ -432,6 +480,7 @@ void SP_EventCallback::queueRequest(SP_Session* session) {
     return;
   }
   session->setRunning(1);
+  session->setOutputAwaited(true);
   enqueueTask(session, SessionTask::Request);
 }
 

@@ -67,6 +67,17 @@ class SP_Session {
     readEndErrno_ = -1;
     return error;
   }
+  // The peer ended its stream (a read of 0 bytes): it sends nothing more
+  // but may still read. The session is no longer read from; it ends once
+  // what remains of its input is handled and every reply is written.
+  // Loop thread.
+  bool inputEnded() const { return inputEnded_ != 0; }
+  void setInputEnded() { inputEnded_ = 1; }
+  // A task of the session was queued and its output has not reached the
+  // loop yet. Unlike `running`, which the task clears just before it hands
+  // its output over, this stays set until the output is routed. Loop thread.
+  bool outputAwaited() const { return outputAwaited_ != 0; }
+  void setOutputAwaited(bool awaited) { outputAwaited_ = awaited ? 1 : 0; }
   int bytesWritten() const { return bytesWritten_; }
   void addWritten(int n) { bytesWritten_ += n; }
 
@@ -87,6 +98,8 @@ class SP_Session {
   std::atomic<uint8_t> running_{0};
   uint8_t writeArmed_ = 0;
   uint8_t readArmed_ = 0;
+  uint8_t inputEnded_ = 0;
+  uint8_t outputAwaited_ = 0;
   int bytesRead_ = 0;
   int bytesWritten_ = 0;
   int readEndErrno_ = -1;  // -1: none pending

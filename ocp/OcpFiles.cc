@@ -95,7 +95,7 @@ void appendListing(const char* dir, std::string* out) {
   off_t size = 0;
   char line[32];
   while (reader.isOpen() && reader.nextFile(hostDir, &name, &size)) {
-    std::snprintf(line, sizeof line, "%8d  ", int(size));
+    std::snprintf(line, sizeof line, "%8lld  ", static_cast<long long>(size));
     out->append(line);
     out->append(name);
     out->append("\r\n");

@@ -63,6 +63,7 @@ const std::string& OcpSession::connect(PrinterPort& port, Logger& logger, Config
 const std::string* OcpSession::receive(const uint8_t* data, size_t n) {
   if (n == 0 || !connected_) return nullptr;
   reply_.clear();
+  replyKept_ = 0;
   size_t pos = 0;
   if (state_ == kConnected) {
     // The client's answer to our negotiation is not input; what it typed
@@ -77,20 +78,52 @@ const std::string* OcpSession::receive(const uint8_t* data, size_t n) {
   while (pos < n) {
     if (uploadMode_ != kUploadNone) {
       pos = receiveUpload(data, n, pos);
+      limitReply();
       continue;
     }
     const size_t lineStart = reply_.size();
-    if (!line_.feed(data, n, &pos, echo, state_ == kAskPassword, &reply_)) break;
-    runStateMachine();
-    line_.clear();
+    const bool fed = line_.feed(data, n, &pos, echo, state_ == kAskPassword, &reply_);
+    if (fed) runStateMachine();
     if (state_ == kClosing) {
       // exit and quit get no echo and no answer; the lines before them in
       // this chunk keep theirs, and the rest of the chunk is not read.
       reply_.resize(lineStart);
-      break;
+      line_.clear();
+      return &reply_;
     }
+    limitReply();
+    if (!fed) break;
+    line_.clear();
   }
+  // After a cut the reply still ends with the prompt for what comes next.
+  if (replyKept_ != 0) reply_.append(statePrompt());
   return &reply_;
+}
+
+void OcpSession::limitReply() {
+  if (replyKept_ != 0) {
+    reply_.resize(replyKept_);
+    return;
+  }
+  if (reply_.size() <= kReplyLimit) return;
+  // Cut after the last whole line that fits.
+  size_t lineEnd = reply_.rfind('\n', kReplyLimit - 1);
+  reply_.resize(lineEnd == std::string::npos ? 0 : lineEnd + 1);
+  reply_.append(kReplyCut);
+  replyKept_ = reply_.size();
+}
+
+std::string OcpSession::statePrompt() const {
+  switch (state_) {
+    case kAskUser:
+      return kLoginPrompt;
+    case kAskPassword:
+      return kPasswordPrompt;
+    case kCommandMode:
+      return uploadMode_ == kUploadNone ? commandPrompt() : std::string();
+    default:
+      return std::string();
+  }
 }
 
 void OcpSession::runStateMachine() {

@@ -39,6 +39,14 @@ class OcpSession {
   // User name and password: 1 to 62 characters.
   static constexpr size_t kMaxLoginInput = 62;
   static constexpr const char* kWelcome = "Welcome to OCP(Open Card Print) Server [Ver. 0.2]\r\n";
+  // What one received chunk may be answered with: plenty for a person at a
+  // terminal and for a pasted card script, whose answers are short, while a
+  // paste of thousands of commands with long answers (help) cannot make
+  // the module hold megabytes per connection. Beyond it the answer is cut
+  // at a line end and the cut is marked; the commands still run.
+  static constexpr size_t kReplyLimit = 32 * 1024;
+  static constexpr const char* kReplyCut =
+      "*** Output cut here: more than 32768 bytes answer one input ***\r\n";
 
   // What DrawImage keeps while its image data is uploaded.
   struct ImagePlacement {
@@ -99,6 +107,10 @@ class OcpSession {
 
  private:
   void runStateMachine();
+  // Keeps the reply within kReplyLimit (see there).
+  void limitReply();
+  // The prompt that ends the reply in the current state ("" while uploading).
+  std::string statePrompt() const;
   void commandLine();
   void askPassword();
   // Upload bytes from data[pos] on; returns where command input resumes
@@ -118,6 +130,7 @@ class OcpSession {
 
   ocp::LineInput line_;
   std::string reply_;
+  size_t replyKept_ = 0;  // once the reply of this chunk was cut: what stays
   State state_ = kConnected;
   int sessionNumber_ = 0;
   std::string peerAddress_;

@@ -69,19 +69,19 @@ TrackTexts trackTexts(const Args& a) {
   return t;
 }
 
+constexpr uint8_t kTracks123 = mag::kTrack1 | mag::kTrack2 | mag::kTrack3;
+
 // Reads the buffers of the wanted tracks 1 to 3 and prints one line each.
+// Without any of them the printer's answer is "No data on magnetic a track".
 ResultCode trackLines(OcpSession& s, uint8_t bits, std::string* out) {
   std::array<std::array<uint8_t, kTrackBuffer>, 3> buffers{};
   std::array<MagTrackRead, 3> tracks{};
   const uint8_t bit[3] = {mag::kTrack1, mag::kTrack2, mag::kTrack3};
-  bool any = false;
   for (size_t i = 0; i < 3; ++i) {
     tracks[i].wanted = (bits & bit[i]) != 0;
     tracks[i].buffer = buffers[i].data();
     tracks[i].capacity = int(kTrackBuffer);
-    any = any || tracks[i].wanted;
   }
-  if (!any) return rc::kSuccess;  // JIS alone: no track 1-3 buffer to show
   ResultCode r = s.printer().magGetAllBuffer(&tracks);
   if (r != rc::kSuccess) return r;
   char head[32];
@@ -103,6 +103,9 @@ ResultCode magRead(OcpSession& s, const Args& a, std::string* out) {
   if (bits == 0) return rc::kErrOcpArgument;
   ResultCode r = s.printer().magReadAction(bits);
   if (r != rc::kSuccess) return r;
+  // JIS alone: the card was read and there is no track 1-3 buffer to show;
+  // a buffer query for no track would report a failure for a read that worked.
+  if ((bits & kTracks123) == 0) return rc::kSuccess;
   return trackLines(s, bits, out);
 }
 

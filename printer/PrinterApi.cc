@@ -240,6 +240,9 @@ ResultCode PrinterApi::setMagCryptKey(const char16_t* text, const uint8_t* key, 
 
 ResultCode PrinterApi::usbSetCommand(const uint8_t* frame, int length) {
   if (frame == nullptr || length < 3) return rc::kFail;
+  // The driver's request carries at most 0x3FFF bytes: a longer frame
+  // cannot be sent, which is a failed write.
+  if (size_t(length) > PrinterPort::kMaxRequestSize) return rc::kErrCommunication;
   return send(std::vector<uint8_t>(frame, frame + length));
 }
 

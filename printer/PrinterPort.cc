@@ -206,7 +206,7 @@ int PrinterPort::nextSessionId() {
   return sessionCounter_++;
 }
 
-int PrinterPort::acquire(int session, int waitSeconds) {
+int PrinterPort::acquire(int session, int waitSeconds, const std::atomic<bool>* giveUp) {
   int64_t deadline = nowMicros(clock_) + static_cast<int64_t>(waitSeconds) * 1000000;
   for (;;) {
     {
@@ -215,7 +215,7 @@ int PrinterPort::acquire(int session, int waitSeconds) {
     }
     if (owner_.load() == session) break;
     clock_.sleepMs(kRetryPauseMs);
-    if (nowMicros(clock_) >= deadline) break;
+    if (nowMicros(clock_) >= deadline || (giveUp != nullptr && giveUp->load())) break;
   }
   if (session == 0) return 0;
   return owner_.load() == session ? session : 0;

@@ -92,9 +92,10 @@ class PrinterPort {
   // Hands out 10, 11, 12, ... (owner lock).
   int nextSessionId();
   // Takes the owner slot for `session`, polling every 100 ms until
-  // `waitSeconds` have passed. Returns the session when it owns the printer,
-  // else 0 (always 0 for session 0, which never takes the slot).
-  int acquire(int session, int waitSeconds);
+  // `waitSeconds` have passed, or until `giveUp` (when given) is set.
+  // Returns the session when it owns the printer, else 0 (always 0 for
+  // session 0, which never takes the slot).
+  int acquire(int session, int waitSeconds, const std::atomic<bool>* giveUp = nullptr);
   // Frees the slot if `session` owns it; otherwise nothing.
   void release(int session);
 

@@ -19,18 +19,19 @@ constexpr const char* kReadSymbol = "_ZN2cv6imreadERKSsi";
 #endif
 
 ReadFunction loadCodecs() {
-  // The library of the OpenCV the firmware was built with; the unversioned
-  // name only where a development package provides it.
-  for (const char* name : {TAVIK_IMGCODECS_SONAME, "libopencv_imgcodecs.so"}) {
-    void* library = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) continue;
-    if (void* read = ::dlsym(library, kReadSymbol)) return reinterpret_cast<ReadFunction>(read);
-    ::dlclose(library);
-  }
+  // The library of the OpenCV the firmware was built with, by its run-time
+  // name only: the unversioned name exists only where a development package
+  // is installed, never on the module, and would hide a wrong name here.
+  void* library = ::dlopen(imageCodecsLibrary(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) return nullptr;
+  if (void* read = ::dlsym(library, kReadSymbol)) return reinterpret_cast<ReadFunction>(read);
+  ::dlclose(library);
   return nullptr;
 }
 
 }  // namespace
+
+const char* imageCodecsLibrary() { return TAVIK_IMGCODECS_SONAME; }
 
 cv::Mat readImageFile(const std::string& hostPath) {
   static const ReadFunction read = loadCodecs();

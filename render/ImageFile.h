@@ -16,4 +16,8 @@ namespace tavik {
 // decoded or the codecs cannot be loaded. Thread-safe.
 cv::Mat readImageFile(const std::string& hostPath);
 
+// The run-time name of the codecs library that is loaded: the one name a
+// module without development packages has ("libopencv_imgcodecs.so.406").
+const char* imageCodecsLibrary();
+
 }  // namespace tavik

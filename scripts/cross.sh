@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
-# Cross-builds the module's programs for 32-bit ARM (armhf) and runs the unit
-# tests that need no network namespace under qemu-arm-static.
+# Cross-builds the module's programs for 32-bit ARM (armhf), prints their
+# sizes, makes the flashable file-system image and proves the armhf build:
+# every unit test runs under qemu-arm-static, and every end-to-end test (a
+# native build's tests, simulators and PC tools) drives the armhf
+# TavikServer and ifsetup under qemu-arm-static.
 #
-#   scripts/cross.sh            install what is missing, build, test
-#   scripts/cross.sh --no-test  build only
+#   scripts/cross.sh            install what is missing, build, image, test
+#   scripts/cross.sh --no-test  build and image only
+#
+# Environment: TAVIK_FS_VERSION names the image's version (default: the
+# project's version and the commit), TAVIK_BUILD_JOBS the build's jobs (2).
 #
 # The compilers come from Debian's crossbuild-essential-armhf. The armhf
 # libraries (Debian's :armhf development packages of OpenSSL, libevent,
@@ -25,7 +31,7 @@ BUILD=$OUT/build
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
-HOST_PACKAGES=(crossbuild-essential-armhf qemu-user-static mmdebstrap binutils-arm-linux-gnueabihf)
+HOST_PACKAGES=(crossbuild-essential-armhf qemu-user-static mmdebstrap binutils-arm-linux-gnueabihf squashfs-tools)
 missing=()
 for p in "${HOST_PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
@@ -38,8 +44,9 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # The armhf libraries the firmware and its unit tests link.
-ARMHF_PACKAGES=libc6-dev,libstdc++-12-dev,libssl-dev,libevent-dev,libopencv-core-dev,libopencv-imgproc-dev,libopencv-imgcodecs-dev,libfreetype-dev,libfribidi-dev,libzint-dev,libpcsclite-dev,libgtest-dev,libgmock-dev
-if [ ! -e "$SYSROOT/usr/include/event2/event.h" ]; then
+ARMHF_PACKAGES=libc6-dev,libstdc++-12-dev,libssl-dev,libevent-dev,libopencv-core-dev,libopencv-imgproc-dev,libopencv-imgcodecs-dev,libfreetype-dev,libfribidi-dev,libzint-dev,libpcsclite-dev,libgtest-dev,libgmock-dev,nlohmann-json3-dev
+# Made again when one of them is missing (a sysroot from before it joined).
+if [ ! -e "$SYSROOT/usr/include/event2/event.h" ] || [ ! -e "$SYSROOT/usr/include/nlohmann/json.hpp" ]; then
   echo "cross: unpacking the armhf libraries into $SYSROOT"
   rm -rf "$SYSROOT.new"
   mkdir -p "$(dirname "$SYSROOT")"
@@ -61,45 +68,82 @@ for alt in blas/libblas.so.3 lapack/liblapack.so.3; do
   [ -e "$lib/$alt" ] && [ ! -e "$lib/$(basename "$alt")" ] && ln -s "$alt" "$lib/$(basename "$alt")"
 done
 
-# Programs for the module, and the unit tests. Benchmarks stay native.
-TARGETS=(TavikServer)
-# The network bring-up tool joins when its folder is in the tree.
-[ -f ifsetup/CMakeLists.txt ] && TARGETS+=(ifsetup)
+# The module's build: its programs and, for the tests, every unit test.
+# Benchmarks stay native. The prefix /usr is the module's layout (the boot
+# script names /usr/sbin).
 LAUNCHER=()
 command -v ccache >/dev/null && LAUNCHER=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/armhf-toolchain.cmake" -DTAVIK_ARMHF_SYSROOT="$SYSROOT" \
-  -DTAVIK_BENCH=OFF "${LAUNCHER[@]}" >/dev/null
+  -DCMAKE_INSTALL_PREFIX=/usr -DTAVIK_BENCH=OFF "${LAUNCHER[@]}" >/dev/null
 JOBS=${TAVIK_BUILD_JOBS:-2}
+TARGETS=(TavikServer ifsetup)
+[ "$RUN_TESTS" = 1 ] && TARGETS+=(tavik_unit_tests)
 cmake --build "$BUILD" --target "${TARGETS[@]}" -- -j"$JOBS"
+# The PC side (tavik-mkimage for the image; simulators, clients and the
+# end-to-end tests) is this machine's own build.
+echo
+echo "cross: the native build (PC tools, simulators, tests)"
+scripts/build.sh
 
 echo
 echo "armhf programs (stripped sizes):"
 mkdir -p "$OUT/stripped"
-for t in "${TARGETS[@]}"; do
+for t in TavikServer ifsetup; do
   bin=$(find "$BUILD" -type f -name "$t" -perm -u+x | head -n1)
   arm-linux-gnueabihf-strip -o "$OUT/stripped/$t" "$bin"
   printf '  %-12s %8d bytes  %s\n' "$t" "$(stat -c %s "$OUT/stripped/$t")" \
     "$(arm-linux-gnueabihf-readelf -h "$OUT/stripped/$t" | sed -n 's/ *Machine: *//p')"
 done
+# 64-bit time and file offsets: the programs call the C library's 64-bit
+# time and file functions, and none of the 32-bit ones they replace.
+echo "64-bit time and file functions TavikServer calls:"
+syms=$(arm-linux-gnueabihf-readelf --dyn-syms -W "$OUT/stripped/TavikServer" | awk '$7 == "UND" {print $8}' | sed 's/@.*//')
+echo "$syms" | grep -E '64(_r)?$' | sort -u | tr '\n' ' ' | fold -s -w 76 | sed 's/^/  /'
+echo
+legacy=$(echo "$syms" | grep -xE 'time|gettimeofday|clock_gettime|nanosleep|stat|fstat|lstat|lseek|readdir|localtime_r|gmtime_r|mktime|select|ppoll|setsockopt|getsockopt|ioctl' || true)
+if [ -n "$legacy" ]; then
+  echo "cross: TavikServer still calls 32-bit time or file functions: $legacy" >&2
+  exit 1
+fi
+
+echo
+VERSION=${TAVIK_FS_VERSION:-$(sed -n 's/^project(tavik.* VERSION \([0-9.]*\)).*/\1/p' CMakeLists.txt)-$(git rev-parse --short HEAD 2>/dev/null || echo local)}
+scripts/fsimage.sh "$BUILD" "$VERSION" "$OUT/tavik-fs.img"
+# The module's /dev/mtd4 as the flash simulator has it (sim/sysroot/Sysroot.h):
+# 4 MiB in 64 KiB erase blocks. An upgrade erases the image's blocks and one
+# more when it ends on a block boundary.
+MTD4_SIZE=$((4 * 1024 * 1024))
+ERASE_BLOCK=$((64 * 1024))
+size=$(stat -c %s "$OUT/tavik-fs.img")
+erase=$(( (size / ERASE_BLOCK + 1) * ERASE_BLOCK ))
+printf 'the image takes %d of the %d bytes of /dev/mtd4 (%d erased)\n' "$size" "$MTD4_SIZE" "$erase"
+if [ "$erase" -gt "$MTD4_SIZE" ]; then
+  echo "cross: the image does not fit /dev/mtd4" >&2
+  exit 1
+fi
 [ "$RUN_TESTS" = 1 ] || exit 0
 
-# Unit tests that run inside one process. Left out: server/ (its tests start
-# programs in network namespaces) and the cases that start another program
-# (the simulators, cardcompose): this machine runs armhf programs only when
-# they are started through qemu-arm-static, not by a plain exec; and the
-# run under valgrind, which has no ARM tool on this machine.
-UNIT_DIRS=(base config framework net platform printer render sim_gpio sim_printer smartcard)
-SKIP='^(PrinterProgram|GpioSimProgram|CardCompose)\.|_valgrind$'
-test_targets=()
-for d in "${UNIT_DIRS[@]}"; do
-  test_targets+=($(sed -n 's/^ *tavik_test(\([A-Za-z0-9_]*\).*/\1/p' "tests/unit/$d/CMakeLists.txt"))
-done
-cmake --build "$BUILD" --target "${test_targets[@]}" -- -j"$JOBS"
-echo
-echo "cross: running the unit tests under qemu-arm-static"
+# Which tests leave out what under emulation, and why, is printed with the
+# results (ctest's skipped tests with the reasons the tests give).
+report_skips() {
+  local log=$1/Testing/Temporary/LastTest.log
+  [ -f "$log" ] || return 0
+  # gtest writes "FILE:LINE: Skipped" and the test's reason on the next line.
+  grep -h -A1 ': Skipped$' "$log" | grep -v '^--$' | sed 's/^/  /' || true
+}
+started=$(date +%s)
 status=0
-for d in "${UNIT_DIRS[@]}"; do
-  ctest --test-dir "$BUILD/tests/unit/$d" --output-on-failure -j"$JOBS" -E "$SKIP" || status=1
-done
+echo
+echo "cross: every unit test, armhf under qemu-arm-static"
+# valgrind (framework_startstop_valgrind) cannot run an emulated program; the
+# armhf build leaves that one test out.
+ctest --test-dir "$BUILD" -L unit --output-on-failure -j"$JOBS" || status=1
+report_skips "$BUILD"
+echo
+echo "cross: every end-to-end test against the armhf TavikServer and ifsetup"
+TAVIK_FIRMWARE_DIR=$PWD/$BUILD TAVIK_FIRMWARE_EMULATOR="qemu-arm-static -L $SYSROOT" \
+  ctest --test-dir build -L e2e --output-on-failure -j"$JOBS" || status=1
+report_skips build
+echo "cross: tests took $(( ($(date +%s) - started) / 60 )) min"
 exit "$status"

@@ -24,6 +24,8 @@ PACKAGES=(
   # tavik-fleet (JSON) and its tests in a real browser (Debian's chromium,
   # driven by playwright-core from npm: scripts/browser-deps.sh)
   nlohmann-json3-dev chromium
+  # the module's file-system image (scripts/fsimage.sh) and its test
+  squashfs-tools
 )
 
 missing=()

@@ -147,6 +147,9 @@ when --password is not given):
   $TAVIKCTL --host 127.0.0.1 --password pelun admin versions
   $MKIMAGE fs 2.1.0 /etc/hostname /tmp/rootfs.img
   $TAVIKCTL --host 127.0.0.1 --password pelun admin upgrade /tmp/rootfs.img
+  $PWD/scripts/fsimage.sh $PWD/$BUILD_DIR 2.1.0 /tmp/tavik-fs.img   (the programs' file system;
+      ./scripts/cross.sh makes the module's armhf one, build-armhf/tavik-fs.img)
+  $TAVIKCTL --host 127.0.0.1 --password pelun admin upgrade /tmp/tavik-fs.img
   $TAVIKCTL --host 127.0.0.1 --password pelun admin config get svc
   $TAVIKCTL --host 127.0.0.1 --password pelun admin config set svc sdk_port=11112
   $TAVIKCTL --host 127.0.0.1 --password pelun admin users add alice s3cret

@@ -25,12 +25,14 @@ case "$kind" in
     cmake --build "$dir" -- -j"$jobs"
     # The firmware reports allocation failure instead of throwing, so the
     # allocator returns null as glibc's does. Resident-memory goals are
-    # measured in the normal build only (ASan keeps freed memory quarantined).
+    # measured in the normal build only (ASan keeps freed memory quarantined);
+    # so is the module's file-system image, which holds the programs as they
+    # go onto a module, never instrumented ones.
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1:abort_on_error=1:detect_stack_use_after_return=0}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
     export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/sanitize/lsan.supp:print_suppressions=0}
     ctest --test-dir "$dir" --output-on-failure -j"${TAVIK_TEST_JOBS:-2}" \
-      -E '^Memory\.' "$@"
+      -E '^(Memory|FsImage)\.' "$@"
     ;;
   tsan)
     dir=${TAVIK_TSAN_BUILD_DIR:-build-tsan}

@@ -115,6 +115,7 @@ int USBDevice::start(PrinterPort& port, Logger& logger, ConfigStore& config) {
   api_ = std::make_unique<PrinterApi>(port);
   local_ = std::make_unique<usb::LocalRequests>(config, api_.get(), port.clock());
   finalStop_ = false;
+  closing_ = false;
   {
     std::lock_guard<std::mutex> bridge(bridgeMutex_);
     closeDevice();  // left loaded by an earlier run
@@ -149,33 +150,46 @@ void USBDevice::endThreads() {
 
 int USBDevice::stop(bool final) {
   if (final) finalStop_ = true;  // the monitor opens nothing from now on
-  int result = -1;
-  if (gadgetOpen_.load()) {
-    {
-      std::lock_guard<std::mutex> bridge(bridgeMutex_);
-      if (gadgetOpen_.load()) sendNotice(gadget::kNoticeClosing);
-    }
-    clock_.sleepMs(kCloseNoticeMs);
-    std::lock_guard<std::mutex> bridge(bridgeMutex_);
-    if (gadgetOpen_.load()) {
-      {
-        std::lock_guard<std::mutex> gadget(gadgetMutex_);
-        result = gadget_.close();
-        for (GadgetView* view : {&requestView_, &pc2prnView_, &prn2pcView_}) view->file.close();
-        gadgetOpen_ = false;
-        ++generation_;
-      }
-      closeDevice();
-    }
-  }
+  // The bridge lock is needed below: a USB print job waiting for the
+  // printer (with the lock held) gives up instead of making this wait up
+  // to ten minutes for a printer that a network session keeps.
+  closing_ = true;
+  int result = closeGadget();
   if (final) {
     endThreads();
+    // The monitor may have been opening the gadget as this stop began: with
+    // every thread ended, nothing opens it again, and it is closed here.
+    if (gadgetOpen_.load()) result = closeGadget();
     {
       std::lock_guard<std::mutex> gadget(gadgetMutex_);
       for (GadgetView* view : {&requestView_, &pc2prnView_, &prn2pcView_}) view->file.close();
     }
     // The session ends with the bridge: the printer is free for the others.
     if (port_ != nullptr && spool_.exchange(0) == kSpoolSession) port_->release(kSpoolSession);
+  } else if (!finalStop_.load()) {
+    closing_ = false;
+  }
+  return result;
+}
+
+int USBDevice::closeGadget() {
+  if (!gadgetOpen_.load()) return -1;
+  {
+    std::lock_guard<std::mutex> bridge(bridgeMutex_);
+    if (gadgetOpen_.load()) sendNotice(gadget::kNoticeClosing);
+  }
+  clock_.sleepMs(kCloseNoticeMs);
+  int result = -1;
+  std::lock_guard<std::mutex> bridge(bridgeMutex_);
+  if (gadgetOpen_.load()) {
+    {
+      std::lock_guard<std::mutex> gadget(gadgetMutex_);
+      result = gadget_.close();
+      for (GadgetView* view : {&requestView_, &pc2prnView_, &prn2pcView_}) view->file.close();
+      gadgetOpen_ = false;
+      ++generation_;
+    }
+    closeDevice();
   }
   return result;
 }
@@ -285,18 +299,22 @@ void USBDevice::requestLoop() {
       nap(kClosedWaitMs, requestRun_);  // gone under us: wait for the monitor
       continue;
     }
-    if ((events & POLLPRI) != 0) handleRequest(&view, &block);
+    // poll reports errors and hang-ups whatever was asked (no host on the
+    // port, host suspended): without a request fetched the wait did not
+    // happen, and is made here instead of spinning.
+    bool fetched = (events & POLLPRI) != 0 && handleRequest(&view, &block);
+    if (events != 0 && !fetched) nap(kRequestPollMs, requestRun_);
   }
 }
 
-void USBDevice::handleRequest(GadgetView* view, std::vector<uint8_t>* block) {
+bool USBDevice::handleRequest(GadgetView* view, std::vector<uint8_t>* block) {
   std::fill(block->begin(), block->end(), 0);
   {
     std::lock_guard<std::mutex> gadget(gadgetMutex_);
-    if (view->file.ioctl(gadget::kGetRequest, block->data(), block->size()) != 0) return;
+    if (view->file.ioctl(gadget::kGetRequest, block->data(), block->size()) != 0) return false;
   }
   gadget::ControlRequest request;
-  if (!gadget::decodeRequest(*block, &request) || request.kind != gadget::kKindVendor) return;
+  if (!gadget::decodeRequest(*block, &request) || request.kind != gadget::kKindVendor) return true;
 
   std::vector<uint8_t> frame;
   std::vector<uint8_t> reply;
@@ -330,6 +348,7 @@ void USBDevice::handleRequest(GadgetView* view, std::vector<uint8_t>* block) {
   }
   std::lock_guard<std::mutex> gadget(gadgetMutex_);
   view->file.ioctl(gadget::kCompleteRequest, block->data(), block->size());
+  return true;
 }
 
 // ---------------------------------------------------------------- PC to printer
@@ -350,8 +369,12 @@ void USBDevice::pcToPrinterLoop() {
       n = spoolBlock(&view, &data);
     } else {
       int events = view.file.poll(POLLIN, kDataPollMs);
-      if (events < 0) nap(kDataPollMs, pc2prnRun_);
       if (events > 0 && (events & POLLIN) != 0) n = spoolBlock(&view, &data);
+      // A failed poll, an error or hang-up without data (poll reports those
+      // whatever was asked), or data that could not be read: the wait did
+      // not happen, and is made here, so that the thread does not spin and
+      // the idle time below counts only time really waited.
+      if (events != 0 && n <= 0) nap(kDataPollMs, pc2prnRun_);
     }
     full = n == ssize_t(kBlock);
     if (n > 0) {
@@ -359,7 +382,7 @@ void USBDevice::pcToPrinterLoop() {
       continue;
     }
     if (!waited || spool_.load() != kSpoolSession) continue;
-    idleMs += kDataPollMs;  // one empty wait
+    idleMs += kDataPollMs;  // one empty wait of the poll or the nap
     if (idleMs > kSpoolIdleEndMs) {
       std::lock_guard<std::mutex> bridge(bridgeMutex_);
       port_->release(kSpoolSession);
@@ -379,7 +402,7 @@ ssize_t USBDevice::spoolBlock(GadgetView* view, std::vector<uint8_t>* data) {
   }
   if (n <= 0) return 0;
   if (spool_.load() == 0) {
-    if (port_->acquire(kSpoolSession, kSpoolWaitSeconds) == kSpoolSession) {
+    if (port_->acquire(kSpoolSession, kSpoolWaitSeconds, &closing_) == kSpoolSession) {
       spool_ = kSpoolSession;
       logUsb(kLogSession, kSpoolSession, "SPOOL SESSION ON");
     } else {

@@ -121,6 +121,9 @@ class USBDevice : public Service {
   bool moduleLoaded();
   // Sends a notice on the gadget (gadget lock). 0 or -1.
   int sendNotice(uint32_t notice);
+  // Sends the closing notice, closes the gadget and unloads the driver
+  // (bridge lock, taken twice). The close result, -1 when it was not open.
+  int closeGadget();
 
   // Brings `view` to the current gadget; true when it is open now.
   bool follow(GadgetView* view);
@@ -129,7 +132,9 @@ class USBDevice : public Service {
   void requestLoop();
   void pcToPrinterLoop();
   void printerToPcLoop();
-  void handleRequest(GadgetView* view, std::vector<uint8_t>* block);
+  // Fetches and answers one control request; false when none could be
+  // fetched.
+  bool handleRequest(GadgetView* view, std::vector<uint8_t>* block);
   // Under the bridge lock: reads one block from the PC and writes it to the
   // printer, opening the spool session first. Bytes read from the PC (0:
   // none; a block dropped because the printer stayed owned counts too).
@@ -159,6 +164,9 @@ class USBDevice : public Service {
   std::atomic<bool> monitorRun_{false}, requestRun_{false}, pc2prnRun_{false},
       prn2pcRun_{false};
   std::atomic<bool> finalStop_{false};
+  // Set while a stop closes the gadget: the wait for printer ownership,
+  // made with the bridge lock held, gives up.
+  std::atomic<bool> closing_{false};
   std::atomic<int> spool_{0};  // written by thread_data_pc2prn under bridgeMutex_
 };
 

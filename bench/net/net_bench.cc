@@ -12,8 +12,9 @@
 //      sink that a separate reader empties (goal: at most 1.5 times);
 //   3. resident memory of TavikServer idle, with 32 SDK connections each
 //      holding a request header that declares 6 MiB and after they close,
-//      and with 32 raw-print connections each in the middle of a 64 KiB
-//      frame (goals: 16 MiB idle, 48 MiB busy, back within 2 MiB of idle).
+//      with 32 raw-print connections each in the middle of a 64 KiB frame,
+//      and with 32 OCP connections each pasting 64 KiB of help lines
+//      (goals: 16 MiB idle, 48 MiB busy, back within 2 MiB of idle).
 // Run as root (the memory figure starts the firmware in a namespace):
 //   ./build/bench/net/net_bench
 #include <arpa/inet.h>
@@ -292,27 +293,7 @@ void spoolThroughput() {
               ours, theirs, theirs > 0 ? ours / theirs : 0.0);
 }
 
-// User plus system CPU time of a process so far, in milliseconds; with
-// `systemOnly`, the system part alone.
-double cpuMs(pid_t pid, bool systemOnly = false) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t at = stat.rfind(')');
-  if (at == std::string::npos) return -1;
-  // Fields after the command name: state is field 3, utime 14, stime 15.
-  std::vector<std::string> fields;
-  size_t pos = at + 2;
-  while (pos < stat.size() && fields.size() < 13) {
-    size_t end = stat.find(' ', pos);
-    if (end == std::string::npos) end = stat.size();
-    fields.push_back(stat.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  if (fields.size() < 13) return -1;
-  double ticks = double((systemOnly ? 0 : std::atoll(fields[11].c_str())) +
-                        std::atoll(fields[12].c_str()));
-  return ticks * 1000.0 / double(::sysconf(_SC_CLK_TCK));
-}
+double cpuMs(pid_t pid, bool systemOnly = false) { return test::processCpuMs(pid, systemOnly); }
 
 // Context switches of every thread of a process so far.
 long contextSwitches(pid_t pid) {
@@ -510,18 +491,28 @@ void requestCost() {
   }
 }
 
-long rssKb(pid_t pid) {
+// A KiB figure of /proc/PID/status ("VmRSS:", "VmHWM:"), -1 when missing.
+long statusKb(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + field.size());
   return -1;
 }
+
+long rssKb(pid_t pid) { return statusKb(pid, "VmRSS:"); }
+// Peak resident memory of a process so far.
+long peakKb(pid_t pid) { return statusKb(pid, "VmHWM:"); }
 
 void memory() {
   ServiceConfig s = test::FirmwareProcess::defaultService();
   s.sdk_ssl = 0;
-  test::FirmwareProcess fw(test::withService(s));
+  test::FirmwareOptions options = test::withService(s);
+  OcpConfig ocp = defaultOcpConfig();
+  ocp.enabled = 1;
+  ocp.echo = 0;
+  options.ocp = ocp;
+  test::FirmwareProcess fw(options);
   std::string error;
   if (!fw.start(&error)) return (void)std::printf("firmware did not start: %s\n", error.c_str());
   std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -568,6 +559,25 @@ void memory() {
   std::printf("TavikServer resident memory: idle %ld KiB (goal < 16384) | 32 raw-print connections"
               " mid-frame %ld KiB (goal < 49152) | ratio %.2f\n",
               idle, busy, idle > 0 ? double(busy) / double(idle) : 0.0);
+  conns.clear();
+
+  // 32 OCP connections (no login by default), each pasting 64 KiB of help
+  // lines in one go and reading nothing back: every line runs, and what one
+  // chunk is answered with stays bounded.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::string paste;
+  while (paste.size() < 64 * 1024) paste += "help\r\n";
+  for (int i = 0; i < 32; ++i) {
+    auto c = std::make_unique<client::TvnpConnection>();
+    if (c->connect(fw.address(), uint16_t(ocp.port), false) == 0)
+      c->sendAll(reinterpret_cast<const uint8_t*>(paste.data()), paste.size());
+    conns.push_back(std::move(c));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  long pasting = rssKb(fw.serverPid());
+  std::printf("TavikServer resident memory: 32 OCP connections each pasting 64 KiB of help lines"
+              " %ld KiB (goal < 49152), peak of the whole run %ld KiB\n",
+              pasting, peakKb(fw.serverPid()));
 }
 
 }  // namespace

@@ -240,7 +240,7 @@ uint64_t GadgetSimulator::bytesToPc() const {
 
 uint32_t GadgetSimulator::eventsLocked() const {
   uint32_t events = 0;
-  if (!pending_.empty()) events |= POLLPRI;
+  if (!pending_.empty() || fetchFault_) events |= POLLPRI;
   if (!fromPc_.empty()) events |= POLLIN;
   if (!stalled_ && toPc_.size() < kPcReceiveLimit) events |= POLLOUT;
   return events;
@@ -256,6 +256,7 @@ int64_t GadgetSimulator::poll(uint64_t generation, uint32_t events, int32_t time
       return -1;
     }
     uint32_t revents = eventsLocked() & events;
+    if (hangupFault_) revents |= POLLERR | POLLHUP;  // reported whatever was asked
     if (revents != 0) return revents;
     if (timeoutMs >= 0 && Clock::now() >= deadline) return 0;
     if (timeoutMs < 0) {
@@ -278,6 +279,10 @@ int64_t GadgetSimulator::ioctl(uint64_t generation, uint32_t request,
     // The driver copies the whole block out: a smaller buffer would be overrun.
     if (buffer->size() < gadget::kBlockSize) {
       *error = EFAULT;
+      return -1;
+    }
+    if (fetchFault_) {
+      *error = EIO;
       return -1;
     }
     if (pending_.empty()) {
@@ -450,6 +455,12 @@ void GadgetSimulator::setStalled(bool stalled) {
   changed_.notify_all();
 }
 
+void GadgetSimulator::setFault(Fault fault, bool on) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  (fault == Fault::kHangup ? hangupFault_ : fetchFault_) = on;
+  changed_.notify_all();
+}
+
 std::string GadgetSimulator::control(const std::string& line) {
   std::istringstream in(line);
   std::string cmd, a, b, c, d, extra;
@@ -514,9 +525,14 @@ std::string GadgetSimulator::control(const std::string& line) {
     setStalled(a == "on");
     return "OK";
   }
+  if (cmd == "fault" && (a == "hangup" || a == "fetch") && (b == "on" || b == "off") &&
+      c.empty()) {
+    setFault(a == "hangup" ? Fault::kHangup : Fault::kFetch, b == "on");
+    return "OK";
+  }
   if (cmd == "help") {
     return "OK state | params | notices | vendor TYPE REQUEST VALUE [HEX|WLENGTH] | bulk HEX | "
-           "read [MAX] | stall on|off";
+           "read [MAX] | stall on|off | fault hangup|fetch on|off";
   }
   return "ERR unknown command (try help)";
 }

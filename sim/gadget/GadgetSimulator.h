@@ -16,6 +16,10 @@
 //     length, reply) and hands it back to the PC, or records a notice;
 //   - read takes the PC's bulk data (EAGAIN when there is none), write
 //     hands bytes to the PC (EAGAIN while the PC does not read).
+// Faults a test can switch on (control "fault hangup|fetch on|off"): every
+// poll also reports POLLERR | POLLHUP at once, as the driver does with no
+// host attached or the host suspended; or POLLPRI is reported while the
+// request fetch fails (EIO).
 // What it saw goes to $ROOT/sim/gadget.log: loads with the insmod
 // parameters, unloads, opens, notices, requests and completions.
 //
@@ -75,6 +79,8 @@ class GadgetSimulator {
   std::vector<uint8_t> receiveBulk(size_t max);
   // While stalled the PC reads nothing: the module's writes fail (EAGAIN).
   void setStalled(bool stalled);
+  enum class Fault { kHangup, kFetch };
+  void setFault(Fault fault, bool on);
 
   bool loaded();
   int openFiles() const { return openFiles_.load(); }
@@ -89,6 +95,7 @@ class GadgetSimulator {
   //          decimal; host-to-device takes hex data, device-to-host a
   //          reply size, default 4096) -> OK status=0x%08X length=N data=HEX
   //   bulk HEXDATA -> OK N      read [MAX] -> OK HEX      stall on|off
+  //   fault hangup|fetch on|off
   std::string control(const std::string& line);
 
  private:
@@ -145,6 +152,8 @@ class GadgetSimulator {
   std::deque<uint8_t> fromPc_;        // guarded by mutex_
   std::deque<uint8_t> toPc_;          // guarded by mutex_
   bool stalled_ = false;              // guarded by mutex_
+  bool hangupFault_ = false;          // guarded by mutex_
+  bool fetchFault_ = false;           // guarded by mutex_
   uint64_t bytesFromPc_ = 0;          // guarded by mutex_
   uint64_t bytesToPc_ = 0;            // guarded by mutex_
 

@@ -2,12 +2,33 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
 namespace tavik::sim {
 
 namespace {
+
+// Each file appears under its name only once it is whole, so that whoever
+// sees a card's file (a test, a person) reads all of it: it is written as
+// a hidden file beside (same extension, for the image encoder) and renamed.
+bool publish(const std::string& dir, const std::string& name,
+             const std::function<bool(const std::string&)>& write) {
+  const std::string part = dir + "/." + name;
+  if (!write(part)) {
+    std::remove(part.c_str());
+    return false;
+  }
+  return std::rename(part.c_str(), (dir + "/" + name).c_str()) == 0;
+}
+
+bool writeBytes(const std::string& path, const void* data, size_t size) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+  out.close();
+  return static_cast<bool>(out);
+}
 
 // Darkens a channel by an ink amount (0 none, 255 full).
 uint8_t ink(uint8_t channel, uint8_t amount) {
@@ -52,18 +73,24 @@ bool writeCardFiles(const std::string& dir, const std::string& baseName, const P
     } else {
       seen = fed;
     }
-    ok = cv::imwrite(dir + "/" + baseName + ".png", seen) && ok;
+    ok = publish(dir, baseName + ".png",
+                 [&](const std::string& path) { return cv::imwrite(path, seen); }) &&
+         ok;
     for (const auto& panel : image.panels) {
       cv::Mat shown(h, w, CV_8UC1);
       for (size_t i = 0; i < panel.samples.size(); ++i) shown.data[i] = 255 - panel.samples[i];
-      ok = cv::imwrite(dir + "/" + baseName + "-" + panel.name + ".png", shown) && ok;
+      ok = publish(dir, baseName + "-" + panel.name + ".png",
+                   [&](const std::string& path) { return cv::imwrite(path, shown); }) &&
+           ok;
     }
   } catch (const cv::Exception&) {
     ok = false;
   }
-  std::ofstream text(dir + "/" + baseName + ".txt");
-  text << summary;
-  return ok && static_cast<bool>(text);
+  return publish(dir, baseName + ".txt",
+                 [&](const std::string& path) {
+                   return writeBytes(path, summary.data(), summary.size());
+                 }) &&
+         ok;
 }
 
 CardWriter::CardWriter(std::string dir, bool announce)
@@ -119,9 +146,9 @@ void CardWriter::run() {
         std::fflush(stdout);
       }
     } else {
-      std::ofstream out(dir_ + "/" + job.name, std::ios::binary);
-      out.write(reinterpret_cast<const char*>(job.bytes.data()),
-                static_cast<std::streamsize>(job.bytes.size()));
+      publish(dir_, job.name, [&](const std::string& path) {
+        return writeBytes(path, job.bytes.data(), job.bytes.size());
+      });
     }
     lock.lock();
     if (job.image) ++cardsDone_;

@@ -37,7 +37,12 @@ int sh(const std::string& command) {
   return WIFEXITED(r) ? WEXITSTATUS(r) : -1;
 }
 
-std::string bin(const std::string& relative) { return buildDir() + "/" + relative; }
+// The command of a program of the build tree with its arguments.
+std::vector<std::string> program(const std::string& relative, std::vector<std::string> args = {}) {
+  std::vector<std::string> words = programCommand(relative);
+  words.insert(words.end(), args.begin(), args.end());
+  return words;
+}
 
 void writeBinary(const std::string& path, const void* data, size_t size) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -232,7 +237,7 @@ bool FirmwareProcess::start(std::string* error) {
     return false;
   }
   root_ = dir;
-  if (sh(bin("sim/sysroot/tavik-sysroot") + " " + root_) != 0) {
+  if (sh(shellLine(program("sim/sysroot/tavik-sysroot", {root_}))) != 0) {
     *error = "tavik-sysroot failed";
     return false;
   }
@@ -245,8 +250,8 @@ bool FirmwareProcess::start(std::string* error) {
   if (options_.startPrinter) {
     std::ostringstream scale;
     scale << options_.printerTimeScale;
-    printer_ = spawn({bin("sim/printer/tavik-printer-sim"), "--root", root_, "--time-scale",
-                      scale.str()},
+    printer_ = spawn(program("sim/printer/tavik-printer-sim",
+                             {"--root", root_, "--time-scale", scale.str()}),
                      root_ + "/sim/printer-sim.out");
     if (!waitFor([&] { return fileExists(path("/dev/usblp0")); })) {
       *error = "the virtual printer did not come up";
@@ -257,18 +262,18 @@ bool FirmwareProcess::start(std::string* error) {
     pcscd_ = std::make_unique<PcscdProcess>(root_);
     if (!pcscd_->start(error)) return false;
   }
-  gpio_ = spawn({bin("sim/gpio/tavik-gpio-sim"), root_}, root_ + "/sim/gpio-sim.out");
+  gpio_ = spawn(program("sim/gpio/tavik-gpio-sim", {root_}), root_ + "/sim/gpio-sim.out");
   waitFor([&] { return fileExists(path("/dev/gpio")); }, std::chrono::seconds(5));
   if (options_.startGadget) {
-    gadget_ = spawn({bin("sim/gadget/tavik-gadget-sim"), root_}, root_ + "/sim/gadget-sim.out");
+    gadget_ = spawn(program("sim/gadget/tavik-gadget-sim", {root_}), root_ + "/sim/gadget-sim.out");
     if (!waitFor([&] { return fileExists(path("/sim/gadget.ctl")); }, std::chrono::seconds(5))) {
       *error = "the gadget simulator did not come up";
       return false;
     }
   }
   // The flash partitions, for the firmware versions and upgrades.
-  if (fileExists(bin("sim/mtd/tavik-mtd-sim"))) {
-    mtd_ = spawn({bin("sim/mtd/tavik-mtd-sim"), root_}, root_ + "/sim/mtd-sim.out");
+  if (fileExists(buildDir() + "/sim/mtd/tavik-mtd-sim")) {
+    mtd_ = spawn(program("sim/mtd/tavik-mtd-sim", {root_}), root_ + "/sim/mtd-sim.out");
     waitFor([&] { return fileExists(path("/dev/mtd4")); }, std::chrono::seconds(5));
   }
 
@@ -286,8 +291,12 @@ bool FirmwareProcess::restartServer(std::string* error) {
 }
 
 bool FirmwareProcess::startServer(const ServiceConfig& service, std::string* error) {
-  server_ = spawn({"ip", "netns", "exec", netns_, bin("server/TavikServer"), "-c"},
-                  root_ + "/sim/TavikServer.out");
+  // The firmware as the tests are told to run it: this build's, or the
+  // module's armhf build under its emulator (TestSupport.h).
+  std::vector<std::string> argv = {"ip", "netns", "exec", netns_};
+  for (std::string& word : firmwareCommand("server/TavikServer")) argv.push_back(std::move(word));
+  argv.push_back("-c");
+  server_ = spawn(argv, root_ + "/sim/TavikServer.out");
   std::vector<int> ports = {11111};
   if (service.net_sdk) ports.push_back(service.sdk_port);
   if (service.net_spool) ports.push_back(service.spool_port);
@@ -359,8 +368,8 @@ std::vector<std::vector<uint8_t>> FirmwareProcess::commandWrites() const {
 }
 
 int FirmwareProcess::tavikctl(const std::string& args, std::string* output) const {
-  std::string command = bin("tools/tavikctl/tavikctl") + " --host " + innerAddress_ + " " + args +
-                        " 2>&1";
+  std::string command = shellLine(programCommand("tools/tavikctl/tavikctl")) + " --host " +
+                        innerAddress_ + " " + args + " 2>&1";
   FILE* p = ::popen(command.c_str(), "r");
   if (p == nullptr) return -1;
   char buf[4096];

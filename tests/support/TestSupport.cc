@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace tavik::test {
 
@@ -58,6 +59,25 @@ bool writeFile(const std::string& hostPath, const std::string& content) {
 
 bool fileExists(const std::string& hostPath) { return ::access(hostPath.c_str(), F_OK) == 0; }
 
+double processCpuMs(int pid, bool systemOnly) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t at = stat.rfind(')');
+  if (at == std::string::npos) return -1;
+  // Fields after the command name: state is field 3, utime 14, stime 15.
+  std::vector<std::string> fields;
+  size_t pos = at + 2;
+  while (pos < stat.size() && fields.size() < 13) {
+    size_t end = stat.find(' ', pos);
+    if (end == std::string::npos) end = stat.size();
+    fields.push_back(stat.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  if (fields.size() < 13) return -1;
+  double ticks = double((systemOnly ? 0 : std::atoll(fields[11].c_str())) +
+                        std::atoll(fields[12].c_str()));
+  return ticks * 1000.0 / double(::sysconf(_SC_CLK_TCK));
+}
+
 std::vector<std::string> readLines(const std::string& hostPath) {
   std::ifstream in(hostPath);
   std::vector<std::string> lines;
@@ -83,6 +103,78 @@ std::string buildDir() {
 std::string sourceDir() {
   const char* d = std::getenv("TAVIK_SOURCE_DIR");
   return d != nullptr && *d != '\0' ? d : TAVIK_DEFAULT_SOURCE_DIR;
+}
+
+namespace {
+
+std::string environment(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+std::vector<std::string> splitWords(const std::string& text) {
+  std::vector<std::string> words;
+  std::istringstream in(text);
+  std::string w;
+  while (in >> w) words.push_back(w);
+  return words;
+}
+
+std::vector<std::string> withEmulator(const std::string& emulator, const std::string& program) {
+  std::vector<std::string> words = splitWords(emulator);
+  words.push_back(program);
+  return words;
+}
+
+// The emulator of a cross build (its CMAKE_CROSSCOMPILING_EMULATOR); empty
+// for a native one.
+std::string buildEmulator() {
+#ifdef TAVIK_BUILD_EMULATOR
+  return TAVIK_BUILD_EMULATOR;
+#else
+  return "";
+#endif
+}
+
+std::string firmwareEmulator() {
+  return environment("TAVIK_FIRMWARE_DIR").empty() && environment("TAVIK_FIRMWARE_EMULATOR").empty()
+             ? buildEmulator()
+             : environment("TAVIK_FIRMWARE_EMULATOR");
+}
+
+}  // namespace
+
+std::vector<std::string> programCommand(const std::string& relative) {
+  return withEmulator(buildEmulator(), buildDir() + "/" + relative);
+}
+
+std::string firmwareDir() {
+  std::string dir = environment("TAVIK_FIRMWARE_DIR");
+  return dir.empty() ? buildDir() : dir;
+}
+
+std::vector<std::string> firmwareCommand(const std::string& relative) {
+  return withEmulator(firmwareEmulator(), firmwareDir() + "/" + relative);
+}
+
+bool firmwareEmulated() { return !splitWords(firmwareEmulator()).empty(); }
+
+bool installFirmwareProgram(const std::string& relative, const std::string& path) {
+  std::vector<std::string> command = firmwareCommand(relative);
+  if (command.size() == 1) return ::symlink(command[0].c_str(), path.c_str()) == 0;
+  if (!writeFile(path, "#!/bin/sh\nexec " + shellLine(command) + " \"$@\"\n")) return false;
+  return ::chmod(path.c_str(), 0755) == 0;
+}
+
+std::string shellLine(const std::vector<std::string>& words) {
+  std::string line;
+  for (const std::string& w : words) {
+    if (!line.empty()) line += ' ';
+    line += '\'';
+    for (char c : w) line += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    line += '\'';
+  }
+  return line;
 }
 
 }  // namespace tavik::test

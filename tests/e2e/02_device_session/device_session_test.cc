@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "net/TvnpCommands.h"
+#include "net/TvnpPacket.h"
 #include "tests/support/FirmwareProcess.h"
 #include "tests/support/TestSupport.h"
 #include "tools/client/TvnpClient.h"
@@ -87,6 +88,41 @@ TEST(DeviceSession, AdminPortNeedsTlsAndSdkFollowsItsSetting) {
     Reply r;
     bool answered = conn.request(tvcid::kGetStatus, {tvnp::encodeU32(0)}, &r) == 0 && r.ok();
     EXPECT_EQ(answered, c.answers) << conn.error();
+  }
+}
+
+// A client that ends its sending side right after its request (as nc does
+// at the end of its input; over TLS with close_notify) still reads: it gets
+// its reply, then the module closes the connection.
+TEST(DeviceSession, AClientThatEndsItsSendingSideStillGetsItsReply) {
+  tvnp::Header h;
+  h.sequence = 5;
+  h.command = tvcid::kGetStatus;
+  h.flags = tvnp::kFlagRequest;
+  const std::vector<uint8_t> request = tvnp::buildPacket(h, {tvnp::encodeU32(0)});
+  for (int sdkTls : {0, 1}) {
+    ServiceConfig s = FirmwareProcess::defaultService();
+    s.sdk_ssl = sdkTls;
+    FirmwareProcess fw(withService(s));
+    std::string error;
+    ASSERT_TRUE(fw.start(&error)) << error;
+    struct Case {
+      const char* name;
+      int port;
+      bool tls;
+    } cases[] = {{"spool", 9100, false}, {"sdk", 11110, sdkTls != 0}, {"admin", 11111, true}};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (c.tls ? " tls" : " plain"));
+      TvnpConnection conn;
+      ASSERT_EQ(conn.connect(fw.address(), uint16_t(c.port), c.tls), 0) << conn.error();
+      ASSERT_EQ(conn.sendAll(request), 0) << conn.error();
+      conn.finishSending();
+      Reply r;
+      ASSERT_EQ(conn.readReply(&r), 0) << conn.error() << fw.log();
+      EXPECT_EQ(r.header.sequence, 5u);
+      EXPECT_TRUE(r.ok());
+      EXPECT_TRUE(conn.waitClosed(5000));
+    }
   }
 }
 

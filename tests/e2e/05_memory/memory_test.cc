@@ -30,6 +30,13 @@ long rssKb(pid_t pid) {
   return -1;
 }
 
+// Under an emulator the resident set is the emulator's (its translated code
+// and its own heap), not what the module would hold.
+#define SKIP_RESIDENT_SET_UNDER_EMULATION()                                                   \
+  if (firmwareEmulated())                                                                     \
+  GTEST_SKIP() << "the firmware runs under an emulator: its resident memory is the "         \
+                  "emulator's, not the module's"
+
 // The firmware with the SDK port in plain TCP, settled after its start.
 struct Module {
   Module() : fw(withService([] {
@@ -69,6 +76,7 @@ TEST(Memory, ImageCodecsAreNotLoadedUntilAnImageIsDrawn) {
 }
 
 TEST(Memory, HeadersDeclaringSixMegabytesCommitNoMemory) {
+  SKIP_RESIDENT_SET_UNDER_EMULATION();
   Module m;
   std::string error;
   ASSERT_TRUE(m.start(&error)) << error;
@@ -97,6 +105,7 @@ TEST(Memory, HeadersDeclaringSixMegabytesCommitNoMemory) {
 }
 
 TEST(Memory, LargeRequestsGiveTheirMemoryBackWhenTheirConnectionsEnd) {
+  SKIP_RESIDENT_SET_UNDER_EMULATION();
   Module m;
   std::string error;
   ASSERT_TRUE(m.start(&error)) << error;

@@ -22,6 +22,7 @@
 #include "tests/support/FirmwareProcess.h"
 #include "tests/support/TextConnection.h"
 #include "tests/support/TestSupport.h"
+#include "tools/client/TvnpClient.h"
 
 namespace tavik::test {
 namespace {
@@ -241,6 +242,13 @@ TEST(Ocp, ACardComposedByCommandsPrintsLikeThePageRenderedDirectly) {
   ASSERT_EQ(c.readUntil(kPrompt), ok);
   ASSERT_TRUE(c.send("UploadImage logo.pgm\r\n" + hex(image) + ".\r\n"));
   ASSERT_EQ(c.readUntil(kPrompt), ok);
+  // The store lists the upload. With a 32-bit ino_t and off_t (armhf without
+  // 64-bit file offsets) readdir fails on a large file system's directory
+  // cookies and the listing comes back empty.
+  ASSERT_TRUE(c.send("ListImage\r\n"));
+  char entry[64];
+  std::snprintf(entry, sizeof entry, "%8zu  logo.pgm\r\n1 Files\r\n", image.size());
+  ASSERT_EQ(c.readUntil(kPrompt), entry + ok);
   for (const char* line : lines) {
     ASSERT_TRUE(c.send(std::string(line) + "\r\n"));
     ASSERT_EQ(c.readUntil(kPrompt), ok) << line;
@@ -293,26 +301,100 @@ TEST(Ocp, ACardComposedByCommandsPrintsLikeThePageRenderedDirectly) {
   }
 }
 
-TEST(Ocp, TheExampleScriptPrintsACard) {
+// The share of dark pixels (every channel below 100) in a rectangle of the
+// printed card as a person sees it.
+double darkShare(const cv::Mat& card, int sx, int sy, int ex, int ey) {
+  cv::Rect area = cv::Rect(sx, sy, ex - sx, ey - sy) & cv::Rect(0, 0, card.cols, card.rows);
+  if (area.area() == 0) return 0.0;
+  int dark = 0;
+  for (int y = area.y; y < area.y + area.height; ++y)
+    for (int x = area.x; x < area.x + area.width; ++x) {
+      const cv::Vec3b& p = card.at<cv::Vec3b>(y, x);
+      if (p[0] < 100 && p[1] < 100 && p[2] < 100) ++dark;
+    }
+  return double(dark) / double(area.area());
+}
+
+// Who pipes the example in: a socket that keeps its sending side open until
+// the module closes, or the README's nc command, as it is and with -N
+// (which shuts the sending side down at the end of the file).
+enum class ScriptClient { kSocket, kNc };
+
+struct ExampleCase {
+  const char* name;
+  ScriptClient client;
+  const char* ncOptions;
+};
+void PrintTo(const ExampleCase& c, std::ostream* os) { *os << c.name; }
+
+class ExampleScript : public ::testing::TestWithParam<ExampleCase> {};
+
+TEST_P(ExampleScript, PrintsACardWithEveryObjectAndAnswersEveryLine) {
   FirmwareProcess fw(ocpOn(1, 0));
   std::string error;
   ASSERT_TRUE(fw.start(&error)) << error;
-  Connection c;
-  ASSERT_TRUE(c.connect(fw.address(), 23));
-  c.readUntil("OCP> ");
-  const std::string script = readFile(std::string(TAVIK_SOURCE_TREE) + "/ocp/examples/card.ocp");
+  const std::string file = std::string(TAVIK_SOURCE_TREE) + "/ocp/examples/card.ocp";
+  const std::string script = readFile(file);
   ASSERT_FALSE(script.empty());
-  ASSERT_TRUE(c.send(script));
   std::string out;
-  EXPECT_TRUE(c.waitClosed(&out, 60000));  // ends with exit
+  if (GetParam().client == ScriptClient::kSocket) {
+    Connection c;
+    ASSERT_TRUE(c.connect(fw.address(), 23));
+    c.readUntil("OCP> ");
+    ASSERT_TRUE(c.send(script));
+    EXPECT_TRUE(c.waitClosed(&out, 60000));  // ends with exit
+  } else {
+    std::string command =
+        std::string("timeout 60 nc ") + GetParam().ncOptions + fw.address() + " 23 < " + file;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char data[4096];
+    size_t n;
+    while ((n = std::fread(data, 1, sizeof data, pipe)) > 0) out.append(data, n);
+    EXPECT_EQ(::pclose(pipe), 0) << "nc did not end when the module closed";
+  }
   EXPECT_NE(out.find("GetStatus\r\n0x"), std::string::npos) << out;
   size_t successes = 0;
   for (size_t at = out.find("00000000 - Success"); at != std::string::npos;
        at = out.find("00000000 - Success", at + 1))
     ++successes;
   EXPECT_EQ(successes, 13u) << out;
-  EXPECT_TRUE(waitFor([&] { return fileExists(fw.path("/sim/printer/cards/card-0001-front.png")); },
-                      std::chrono::seconds(30)));
+  // CloseDevice, the last line before exit, was answered.
+  EXPECT_NE(out.find("CloseDevice\r\n00000000 - Success\r\nOCP> "), std::string::npos) << out;
+  const std::string png = fw.path("/sim/printer/cards/card-0001-front.png");
+  ASSERT_TRUE(waitFor([&] { return fileExists(png); }, std::chrono::seconds(30)));
+  cv::Mat card;
+  ASSERT_TRUE(waitFor([&] { return !(card = cv::imread(png, cv::IMREAD_COLOR)).empty(); }));
+  // The barcode's area (DrawBarcode RESIN 360 390 990 580) shows its bars.
+  EXPECT_GT(darkShare(card, 360, 390, 990, 580), 0.1) << png;
+  // The resin text above it is there too.
+  EXPECT_GT(darkShare(card, 360, 200, 990, 350), 0.01) << png;
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, ExampleScript,
+                         ::testing::Values(ExampleCase{"socket", ScriptClient::kSocket, ""},
+                                           ExampleCase{"nc", ScriptClient::kNc, ""},
+                                           ExampleCase{"nc_N", ScriptClient::kNc, "-N "}),
+                         [](const ::testing::TestParamInfo<ExampleCase>& info) { return info.param.name; });
+
+// A client that sends its line and ends its sending side at once (plain:
+// shutdown; TLS: close_notify) still reads: its answer comes, then the close.
+TEST(Ocp, AClientThatEndsItsSendingSideStillGetsItsAnswer) {
+  for (int ssl : {0, 1}) {
+    SCOPED_TRACE(ssl ? "tls" : "plain");
+    FirmwareProcess fw(ocpOn(0, 0, ssl));
+    std::string error;
+    ASSERT_TRUE(fw.start(&error)) << error;
+    client::TvnpConnection c;  // bytes as they are, over TCP or TLS
+    ASSERT_EQ(c.connect(fw.address(), 23, ssl != 0), 0) << c.error();
+    ASSERT_EQ(c.sendAll(reinterpret_cast<const uint8_t*>("IsOpenDevice\r\n"), 14), 0);
+    c.finishSending();
+    const std::string want = kWelcome + "OCP> NO\r\n00000000 - Success\r\nOCP> ";
+    std::string got(want.size(), '\0');
+    ASSERT_EQ(c.readExact(reinterpret_cast<uint8_t*>(got.data()), got.size()), 0) << c.error();
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(c.waitClosed(5000));
+  }
 }
 
 }  // namespace

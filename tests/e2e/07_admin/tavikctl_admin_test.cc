@@ -21,8 +21,8 @@ TEST(TavikctlAdmin, UpgradeVersionsAndASettingAcrossARestart) {
   ASSERT_TRUE(fw.start(&error)) << error;
   const std::string payload = fw.path("/tmp/rootfs.bin"), image = fw.path("/tmp/rootfs.img");
   ASSERT_TRUE(writeFile(payload, std::string(300 * 1024, 'r')));
-  std::string mkimage = buildDir() + "/tools/fwimage/tavik-mkimage fs 2.2.0-pc " + payload + " " +
-                        image + " 2>&1";
+  std::string mkimage = shellLine(programCommand("tools/fwimage/tavik-mkimage")) +
+                        " fs 2.2.0-pc " + payload + " " + image + " 2>&1";
   ASSERT_EQ(std::system(mkimage.c_str()), 0);
 
   ASSERT_EQ(fw.tavikctl("--password pelun admin upgrade " + image, &out), 0) << out;

@@ -31,8 +31,8 @@ class IfsetupTest : public ::testing::Test {
   }
   // Runs the program in a new network namespace; its exit status and output.
   int run(std::string* output) {
-    std::string command = "TAVIK_ROOT=" + root_.root() + " unshare --net -- " + buildDir() +
-                          "/ifsetup/ifsetup 2>&1";
+    std::string command = "TAVIK_ROOT=" + root_.root() + " unshare --net -- " +
+                          shellLine(firmwareCommand("ifsetup/ifsetup")) + " 2>&1";
     FILE* p = ::popen(command.c_str(), "r");
     if (p == nullptr) return -1;
     char buf[1024];

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
@@ -371,6 +373,59 @@ TEST(UsbBridge, PrintDataOpensASpoolSessionThatEndsWhenThePcFallsSilent) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
   TvnpConnection again;
   EXPECT_NE(openOverSdk(fw, &again), 0u);
+}
+
+// The gadget as it is without a host on the port or with the host
+// suspended: every poll reports an error and a hang-up at once, or a
+// request is announced that cannot be fetched. The bridge must neither spin
+// (TavikServer's own CPU time stays low) nor count time it did not wait:
+// a USB spool session still ends only after its 10 s of silence.
+TEST(UsbBridge, AGadgetReportingErrorsNeitherSpinsTheBridgeNorCutsItsSession) {
+  FirmwareProcess fw(withGadget(plainSdk()));
+  std::string error;
+  ASSERT_TRUE(fw.start(&error)) << error;
+  ASSERT_TRUE(waitFor([&] { return gadgetOpen(fw); })) << fw.log();
+  const pid_t pid = fw.serverPid();
+  using Clock = std::chrono::steady_clock;
+  // CPU seconds TavikServer spends per second while `wait` runs.
+  auto cpuShare = [&](const std::function<void()>& wait) {
+    double cpu0 = processCpuMs(pid);
+    auto t0 = Clock::now();
+    wait();
+    double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    return (processCpuMs(pid) - cpu0) / 1000.0 / seconds;
+  };
+
+  // The bridge polls the gadget every 2 ms when all is well; under a fault
+  // it may poll about as often, not spin (which takes many times that,
+  // whatever else the machine is doing).
+  auto twoSeconds = [] { std::this_thread::sleep_for(std::chrono::seconds(2)); };
+  const double idleShare = cpuShare(twoSeconds);
+  const double limit = 3 * idleShare + 0.03;
+  ASSERT_EQ(fw.gadget("fault fetch on"), "OK");
+  double fetchShare = cpuShare(twoSeconds);
+  EXPECT_LT(fetchShare, limit) << "CPU share while the request fetch fails";
+  ASSERT_EQ(fw.gadget("fault fetch off"), "OK");
+
+  // A status frame opens a USB spool session; then the host goes away.
+  ASSERT_EQ(fw.gadget("bulk 434302000b000000000000"), "OK 11");
+  ASSERT_TRUE(fw.waitForLog("[00000002][      local USB] SPOOL SESSION ON")) << fw.log();
+  ASSERT_EQ(fw.gadget("fault hangup on"), "OK");
+  auto silent = Clock::now();
+  bool ended = false;
+  std::chrono::steady_clock::duration idle{};
+  double hangupShare = cpuShare([&] {
+    ended = fw.waitForLog("[00000002][      local USB] SPOOL SESSION OFF", std::chrono::seconds(20));
+    idle = Clock::now() - silent;
+    // At least 2 s of CPU time measured, however soon the session ended.
+    std::this_thread::sleep_until(silent + std::chrono::seconds(2));
+  });
+  RecordProperty("cpu_share_idle", std::to_string(idleShare));
+  RecordProperty("cpu_share_fetch_fault", std::to_string(fetchShare));
+  RecordProperty("cpu_share_hangup_fault", std::to_string(hangupShare));
+  ASSERT_TRUE(ended) << fw.log();
+  EXPECT_GE(idle, std::chrono::milliseconds(9500)) << "the session ended early";
+  EXPECT_LT(hangupShare, limit) << "CPU share while poll reports errors";
 }
 
 }  // namespace

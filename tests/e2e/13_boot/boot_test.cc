@@ -46,11 +46,9 @@ class BootScript : public ::testing::TestWithParam<const char*> {
     sbin_ = fw_->path("/usr/sbin");
     ::mkdir(fw_->path("/usr").c_str(), 0755);
     ::mkdir(sbin_.c_str(), 0755);
-    ASSERT_EQ(::symlink((test::buildDir() + "/server/TavikServer").c_str(),
-                        (sbin_ + "/TavikServer").c_str()), 0);
+    ASSERT_TRUE(test::installFirmwareProgram("server/TavikServer", sbin_ + "/TavikServer"));
 #ifdef TAVIK_HAVE_IFSETUP
-    ASSERT_EQ(::symlink((test::buildDir() + "/ifsetup/ifsetup").c_str(),
-                        (sbin_ + "/ifsetup").c_str()), 0);
+    ASSERT_TRUE(test::installFirmwareProgram("ifsetup/ifsetup", sbin_ + "/ifsetup"));
 #endif
   }
 

@@ -140,6 +140,47 @@ TEST(Logger, ConsoleModeWritesToStandardOutputOnly) {
   EXPECT_TRUE(std::filesystem::is_empty(root.path("/var/log")));
 }
 
+// Stamps of the module's whole life: the 32-bit second count ends at
+// 2038-01-19 03:14:07, a module installed today still runs after it.
+struct StampCase {
+  const char* name;
+  LogTime time;
+  const char* stamp;
+};
+
+LogTime gFixedTime;
+LogTime fixedTime() { return gFixedTime; }
+
+class LoggerStamp : public ::testing::TestWithParam<StampCase> {};
+
+TEST_P(LoggerStamp, SecondsSinceTheEpochWithMilliseconds) {
+  test::ScopedSysroot root;
+  gFixedTime = GetParam().time;
+  const std::string expected = std::string(GetParam().stamp) + " - ";
+  {
+    Logger logger(platform::logFiles(), &fixedTime);
+    logger.log(LogLevel::kSession, "to the file");
+    std::vector<std::string> lines = test::readLines(logFile(root, 0));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], expected + "to the file");
+  }
+  Logger console(platform::logFiles(), &fixedTime);
+  console.setConsoleMode();
+  ::testing::internal::CaptureStdout();
+  console.log(LogLevel::kSession, "to the console");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), expected + "to the console\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Times, LoggerStamp,
+    ::testing::Values(StampCase{"Epoch", {0, 0}, "00000000.000"},
+                      StampCase{"Year2001", {1000000000, 5}, "1000000000.005"},
+                      StampCase{"LastSecondOf32Bits", {2147483647, 999}, "2147483647.999"},
+                      StampCase{"FirstSecondAfter32Bits", {2147483648, 0}, "2147483648.000"},
+                      StampCase{"Year2040", {2208988800, 123}, "2208988800.123"},
+                      StampCase{"Year2106", {4294967296, 42}, "4294967296.042"}),
+    [](const ::testing::TestParamInfo<StampCase>& info) { return info.param.name; });
+
 TEST(Logger, DumpOfTwentyBytes) {
   test::ScopedSysroot root;
   Logger logger(platform::logFiles());

@@ -4,7 +4,13 @@
 #include "config/ModuleAdmin.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -234,6 +240,83 @@ TEST_F(ModuleAdminTest, RebootRunsTheScriptWithARealSleep) {
   // Not at once: the reply must get out first.
   EXPECT_EQ(commands(), "");
   EXPECT_TRUE(test::waitFor([&] { return commands() == "reboot\n"; }, std::chrono::seconds(15)));
+}
+
+// What may already lie under the reboot script's name in /tmp, where anyone
+// can create files; the script runs as root.
+enum class Planted { Link, OthersFile };
+
+struct PlantedCase {
+  const char* why;
+  Planted planted;
+};
+
+TEST(RebootScript, WhatLiesInTmpIsNeitherWrittenThroughNorReused) {
+  const PlantedCase cases[] = {
+      {"a link to another file", Planted::Link},
+      {"a file another user made and can still change", Planted::OthersFile},
+  };
+  for (const PlantedCase& c : cases) {
+    ScopedSysroot root;
+    std::string error;
+    ASSERT_EQ(sim::makeSysroot(root.root(), &error), 0) << error;
+    const std::string script = root.path(ModuleAdmin::kRebootScript);
+    const std::string victim = root.path("/flash/victim");
+    ASSERT_TRUE(test::writeFile(victim, "keep\n"));
+    if (c.planted == Planted::Link) {
+      ASSERT_EQ(::symlink(victim.c_str(), script.c_str()), 0);
+    } else {
+      ASSERT_TRUE(test::writeFile(script, "echo planted\n"));
+      ASSERT_EQ(::chmod(script.c_str(), 0666), 0);
+      ASSERT_EQ(::chown(script.c_str(), 65534, 65534), 0);
+    }
+    ModuleAdmin::scheduleReboot(0);
+    EXPECT_EQ(test::readFile(victim), "keep\n") << c.why;
+    struct stat st {};
+    ASSERT_EQ(::lstat(script.c_str(), &st), 0) << c.why;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.why;
+    EXPECT_EQ(st.st_uid, ::getuid()) << c.why;
+    EXPECT_EQ(st.st_mode & 0077, 0u) << c.why;
+    EXPECT_EQ(test::readFile(script), "sleep 0\n" + root.root() + "/sbin/reboot\n") << c.why;
+    EXPECT_TRUE(test::waitFor([&] {
+      return test::readFile(root.path("/sim/commands.log")) == "reboot\n";
+    })) << c.why;
+  }
+}
+
+// True when some process runs with `text` in its command line.
+bool processWithArgument(const std::string& text) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string cmdline = test::readFile(entry.path().string() + "/cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(RebootScript, AScriptThatCannotBeWrittenWholeIsNotStarted) {
+  ScopedSysroot root;
+  std::string error;
+  ASSERT_EQ(sim::makeSysroot(root.root(), &error), 0) << error;
+  const std::string script = root.path(ModuleAdmin::kRebootScript);
+  // In a child whose files may not grow beyond 8 bytes: the first line
+  // ("sleep 5\n") is written, the reboot line is not.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = {8, 8};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ModuleAdmin::scheduleReboot(5);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  // A shell started on the half-written script would still be sleeping.
+  EXPECT_FALSE(test::waitFor([&] { return processWithArgument(script); },
+                             std::chrono::milliseconds(1500)));
+  EXPECT_FALSE(test::fileExists(script));
+  EXPECT_EQ(test::readFile(root.path("/sim/commands.log")), "");
 }
 
 TEST_F(ModuleAdminTest, ResetRemovesTheSettingsAndUploadsAndReboots) {

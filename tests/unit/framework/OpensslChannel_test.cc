@@ -72,6 +72,8 @@ class TlsClient {
     }
     return got;
   }
+  // Sends close_notify: the client will send nothing more but still reads.
+  void shutdownSending() { SSL_shutdown(ssl_); }
   std::string cipher() const { return SSL_get_cipher(ssl_); }
   int version() const { return SSL_version(ssl_); }
   int fd() const { return fd_; }
@@ -178,6 +180,24 @@ TEST(TlsTest, SilentClientDoesNotHoldAWorkerBeyondTheTimeout) {
   EXPECT_TRUE(ts.recorder().waitCount("close", 1, std::chrono::seconds(30)));
   EXPECT_TRUE(logs.contains("SSL_accept fail, "));
   ::close(fd);
+}
+
+// close_notify ends what the client sends, not what it reads: the request
+// sent before it is answered, then the session ends normally.
+TEST(TlsTest, CloseNotifyStillGetsTheLastReply) {
+  LogCapture logs;
+  TestServer ts(greeting("hello\r\n"), useTls);
+  ASSERT_TRUE(ts.ready());
+  TlsClient client(ts.port(), TLS1_2_VERSION, "ADH-AES128-SHA");
+  ASSERT_TRUE(client.handshake()) << logs.dump();
+  EXPECT_EQ("hello\r\n", client.read(7));
+  ASSERT_TRUE(client.write("ping"));
+  client.shutdownSending();
+  EXPECT_EQ("ping", client.read(5));  // the reply, then the end
+  ASSERT_TRUE(ts.recorder().waitCount("close", 1));
+  EXPECT_EQ(0, ts.recorder().count("error"));
+  EXPECT_TRUE(logs.waitFor("session(1024.0) normal exit")) << logs.dump();
+  EXPECT_FALSE(logs.contains("SSL_read fail")) << logs.dump();
 }
 
 TEST(TlsTest, OpensslCommandLineClientAtTls10) {

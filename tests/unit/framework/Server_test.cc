@@ -58,30 +58,136 @@ struct ClientSocket {
   int fd;
 };
 
-TEST(ServerTest, StartHandleAndPeerCloseOrder) {
+// How a peer ends its connection after "ping" (answered) and "last":
+// an end of stream (a full close or a shut-down sending side) still gets
+// the last reply written and ends the session normally; a reset is a read
+// error and ends it in the error path.
+enum class PeerEnd { ShutdownWrite, Close, Reset };
+
+struct PeerEndCase {
+  const char* name;
+  PeerEnd end;
+  bool slowLast;      // "last" is still being handled when the end arrives
+  Events calls;       // the handler calls, in order
+  const char* logged;  // the line that ends the session
+};
+
+void PrintTo(const PeerEndCase& c, std::ostream* os) { *os << c.name; }
+
+class PeerEndTest : public ::testing::TestWithParam<PeerEndCase> {};
+
+void endConnection(int fd, PeerEnd end) {
+  if (end == PeerEnd::ShutdownWrite) {
+    ::shutdown(fd, SHUT_WR);
+  } else if (end == PeerEnd::Reset) {
+    struct linger hard = {1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+  }
+}
+
+TEST_P(PeerEndTest, LastRequestIsHandledAndTheSessionEndsAsItShould) {
+  const PeerEndCase& c = GetParam();
   LogCapture logs;
-  TestServer ts(greeting("hi\r\n"));
+  Behaviour behaviour = greeting("hi\r\n");
+  behaviour.onHandle = [&c](const std::string& message, SP_HandlerOutput* output) {
+    if (c.slowLast && message == "last") std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    output->replyMessage()->content()->append(message.data(), static_cast<int>(message.size()));
+    return 0;
+  };
+  TestServer ts(behaviour);
   ASSERT_TRUE(ts.ready());
-  {
-    ClientSocket client(ts.port());
-    ASSERT_GE(client.fd, 0);
-    EXPECT_EQ("hi\r\n", fwtest::readSome(client.fd, 4));
-    ASSERT_TRUE(fwtest::sendAll(client.fd, "ping"));
-    EXPECT_EQ("ping", fwtest::readSome(client.fd, 4));
-    // A last request sent right before the close is still handled.
-    ASSERT_TRUE(fwtest::sendAll(client.fd, "last"));
+  ClientSocket client(ts.port());
+  ASSERT_GE(client.fd, 0);
+  EXPECT_EQ("hi\r\n", fwtest::readSome(client.fd, 4));
+  ASSERT_TRUE(fwtest::sendAll(client.fd, "ping"));
+  EXPECT_EQ("ping", fwtest::readSome(client.fd, 4));
+  ASSERT_TRUE(fwtest::sendAll(client.fd, "last"));
+  if (c.end == PeerEnd::Reset) {
+    // Only once "last" has reached its handler, so that a reset cannot
+    // throw it away in the client's kernel.
+    ASSERT_TRUE(waitFor([&] { return ts.recorder().count("handle:last") == 1; }));
+  }
+  endConnection(client.fd, c.end);
+  if (c.end == PeerEnd::ShutdownWrite) {
+    // The client still reads: the last reply comes, then the close.
+    bool closed = false;
+    EXPECT_EQ("last", fwtest::readToEnd(client.fd, &closed));
+    EXPECT_TRUE(closed);
+  } else {
+    client.closeNow();
   }
   ASSERT_TRUE(ts.recorder().waitCount("close", 1));
-  EXPECT_EQ((Events{"start", "handle:ping", "handle:last", "error", "close"}), calls(ts.recorder()));
+  EXPECT_EQ(c.calls, calls(ts.recorder()));
   Events all = ts.recorder().events();
   EXPECT_EQ("id:1024.0", all[2]);
   EXPECT_EQ("peer:127.0.0.1", all[3]);
-  ASSERT_TRUE(logs.waitFor("session(1024.0) error, r 8("));
-  EXPECT_EQ(LOG_WARNING, logs.priorityOf("session(1024.0) error, r"));
+  EXPECT_TRUE(logs.waitFor(c.logged)) << logs.dump();
   EXPECT_TRUE(logs.contains("Listen on port ["));
+  if (c.end == PeerEnd::Reset) {
+    EXPECT_TRUE(logs.contains("session(1024.0) read error, errno 104, status 0")) << logs.dump();
+    EXPECT_EQ(LOG_WARNING, logs.priorityOf("session(1024.0) error, r"));
+  } else {
+    EXPECT_FALSE(logs.contains("read error")) << logs.dump();
+    EXPECT_TRUE(logs.waitFor("session(1024.0) close, r 8(0), w 12(0)")) << logs.dump();
+  }
 }
 
-// A peer that closes while its request is handled must not hold the loop:
+const Events kNormalEnd = {"start", "handle:ping", "handle:last", "close"};
+const Events kErrorEnd = {"start", "handle:ping", "handle:last", "error", "close"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, PeerEndTest,
+    ::testing::Values(
+        PeerEndCase{"shutdown_write", PeerEnd::ShutdownWrite, false, kNormalEnd, "session(1024.0) normal exit"},
+        PeerEndCase{"shutdown_write_while_handled", PeerEnd::ShutdownWrite, true, kNormalEnd,
+                    "session(1024.0) normal exit"},
+        PeerEndCase{"close", PeerEnd::Close, false, kNormalEnd, "session(1024.0) normal exit"},
+        PeerEndCase{"reset", PeerEnd::Reset, false, kErrorEnd, "session(1024.0) error, r 8("},
+        PeerEndCase{"reset_while_handled", PeerEnd::Reset, true, kErrorEnd, "session(1024.0) error, r 8("}),
+    [](const ::testing::TestParamInfo<PeerEndCase>& info) { return info.param.name; });
+
+// A request and the end of the stream that arrive together: the loop may
+// see the end before the (quick) request's output, which must still be
+// written. Repeated, since it is a matter of which event the loop takes
+// first.
+TEST(ServerTest, RequestFollowedAtOnceByTheEndIsAnswered) {
+  LogCapture logs;
+  TestServer ts(Behaviour{});
+  ASSERT_TRUE(ts.ready());
+  for (int i = 0; i < 50; ++i) {
+    ClientSocket client(ts.port());
+    ASSERT_TRUE(fwtest::sendAll(client.fd, "ping"));
+    ::shutdown(client.fd, SHUT_WR);
+    bool closed = false;
+    EXPECT_EQ("ping", fwtest::readToEnd(client.fd, &closed)) << "connection " << i;
+    EXPECT_TRUE(closed);
+  }
+  ASSERT_TRUE(ts.recorder().waitCount("close", 50));
+  EXPECT_EQ(0, ts.recorder().count("error"));
+  EXPECT_FALSE(logs.contains("unknown FROM")) << logs.dump();
+}
+
+// A peer that shuts down its sending side and never reads: its reply
+// cannot be written, and the session still ends, at its time-out.
+TEST(ServerTest, HalfClosedPeerThatNeverReadsTimesOut) {
+  LogCapture logs;
+  Behaviour behaviour;
+  behaviour.onHandle = [](const std::string&, SP_HandlerOutput* output) {
+    std::string reply(16u << 20, 'r');  // far above the socket buffers
+    output->replyMessage()->content()->append(reply.data(), static_cast<int>(reply.size()));
+    return 0;
+  };
+  TestServer ts(behaviour, [](SP_Server* s) { s->setSessionTimeout(1); });
+  ASSERT_TRUE(ts.ready());
+  ClientSocket client(ts.port());
+  ASSERT_TRUE(fwtest::sendAll(client.fd, "req"));
+  ::shutdown(client.fd, SHUT_WR);
+  ASSERT_TRUE(ts.recorder().waitCount("close", 1, std::chrono::seconds(30))) << logs.dump();
+  EXPECT_EQ((Events{"start", "handle:req", "timeout", "close"}), calls(ts.recorder()));
+  EXPECT_TRUE(logs.contains("session(1024.0) timeout, r 3(0)")) << logs.dump();
+}
+
+// A peer that resets while its request is handled must not hold the loop:
 // here that request can only finish once another session of the same
 // server has ended, which needs the loop (as a print job waits for the
 // printer that another connection's end releases).
@@ -105,6 +211,7 @@ TEST(ServerTest, PeerEndDuringItsRequestDoesNotHoldOtherSessions) {
   ClientSocket holder(ts.port());
   ASSERT_TRUE(fwtest::sendAll(holder.fd, "hold"));
   ASSERT_TRUE(waitFor([&] { return ts.recorder().count("handle:hold") == 1; }));
+  endConnection(holder.fd, PeerEnd::Reset);
   holder.closeNow();
   // Let the loop see that end while the request still runs.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -115,7 +222,7 @@ TEST(ServerTest, PeerEndDuringItsRequestDoesNotHoldOtherSessions) {
   }
   ASSERT_TRUE(ts.recorder().waitCount("close", 2, std::chrono::seconds(30)));
   EXPECT_EQ(1, ts.recorder().count("freed by the other close")) << logs.dump();
-  EXPECT_EQ(2, ts.recorder().count("error"));
+  EXPECT_EQ(1, ts.recorder().count("error"));
   // The holder's session still ends in the error path, after its request.
   ASSERT_TRUE(logs.waitFor("session(1024.0) error, r 4("));
   EXPECT_FALSE(logs.contains("read busy")) << logs.dump();

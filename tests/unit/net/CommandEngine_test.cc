@@ -265,6 +265,20 @@ TEST_F(CommandEngineTest, LogLinesInBothForms) {
   EXPECT_NE(log.find(longForm), std::string::npos) << log;
 }
 
+// A session's lines in 2040, after the 32-bit second count has run out:
+// every line, from the connection to its close, carries the whole time.
+TEST_F(CommandEngineTest, SessionLinesAfter2038CarryTheWholeTimeStamp) {
+  logClock = [] { return LogTime{2208988800, 7}; };  // 2040-01-01 00:00:00.007
+  auto e = newEngine("192.168.1.20");
+  auto p = request(tvcid::kGetStatus, {tvnp::encodeU32(0)});
+  ASSERT_EQ(e->receive(p.data(), p.size()), Feed::kReply);
+  e.reset();
+  std::vector<std::string> lines = readLines(root_.path("/var/log/tavik.log.0"));
+  ASSERT_GE(lines.size(), 3u);  // connected, the command, closed
+  for (const std::string& line : lines) EXPECT_EQ(line.substr(0, 17), "2208988800.007 - ") << line;
+  EXPECT_NE(lines.back().find("] CLOSED "), std::string::npos) << lines.back();
+}
+
 TEST_F(CommandEngineTest, SessionNumbersCountUpFromTen) {
   auto a = newEngine();
   auto b = newEngine();

@@ -25,6 +25,8 @@ class EngineFixture : public ::testing::Test {
  protected:
   // Settings the module starts with; tests change them before startModule().
   ServiceConfig service = defaultServiceConfig();
+  // The log's wall clock; tests of the time stamps give a fixed one.
+  LogClock logClock = &systemLogTime;
 
   void SetUp() override {
     writeFile(root_.path("/proc/bus/usb/devices"),
@@ -38,7 +40,7 @@ class EngineFixture : public ::testing::Test {
 
   // Builds the log, the settings store (with `service` written) and the port.
   void startModule() {
-    logger_ = std::make_unique<Logger>(platform::logFiles());
+    logger_ = std::make_unique<Logger>(platform::logFiles(), logClock);
     logger_->setThreshold(0);
     config_ = std::make_unique<ConfigStore>();
     ASSERT_EQ(config_->writeService(service), 0);

@@ -165,6 +165,10 @@ TEST_F(HandlersTest, VendorRequests) {
   auto shortSet = exchange(*e, request(tvcid::kExUsbSetCommand, {encodeU32(h), Bytes{0x40, 0x21}}));
   EXPECT_EQ(shortSet.header.flags, 0x0402);
   EXPECT_EQ(shortSet.result(), 0xFFFFFFFFu);
+  // Beyond what one driver request carries: refused as a failed write.
+  auto longSet = exchange(*e, request(tvcid::kExUsbSetCommand, {encodeU32(h), Bytes(0x4000, 0x40)}));
+  EXPECT_EQ(longSet.header.flags, 0x0402);
+  EXPECT_EQ(longSet.result(), 0x80000006u);
 }
 
 TEST_F(HandlersTest, TextAndStatusReplies) {

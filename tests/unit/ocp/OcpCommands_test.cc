@@ -327,6 +327,11 @@ TEST_F(Commands, MovementAndMagneticOnTheVirtualPrinter) {
   EXPECT_TRUE(card->highCoercivity);
   EXPECT_EQ(send(*s, "MagRead T1 T3\r\n"),
             "TRACK 1: ABC (3 bytes)\r\nTRACK 3: 123 (3 bytes)\r\n" + ok);
+  // JIS alone: the read works and shows no track; a buffer query for no
+  // track 1 to 3 is the printer's "no track" answer.
+  EXPECT_EQ(send(*s, "MagRead JIS\r\n"), ok);
+  EXPECT_EQ(send(*s, "MagGetBuffer JIS\r\n"), result("80000022 - No data on magnetic a track"));
+  EXPECT_EQ(send(*s, "MagGetBuffer T3\r\n"), "TRACK 3: 123 (3 bytes)\r\n" + ok);
   EXPECT_EQ(send(*s, "MagWrite T2 456\r\n"), ok);
   EXPECT_FALSE(printer_->model().cardInside()->highCoercivity);
   EXPECT_EQ(send(*s, "CardOut\r\n"), ok);

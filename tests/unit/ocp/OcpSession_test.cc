@@ -161,6 +161,28 @@ TEST_F(Session, ExitAndQuitCloseWithoutAReply) {
   EXPECT_EQ(send(*s, ""), "<closed>");  // the client closed
 }
 
+// A paste of thousands of commands with long answers: the answer to that
+// one chunk is cut at a line end and marked; every command still runs, and
+// the prompt that follows is the one for the state they left.
+TEST_F(Session, AChunksAnswerIsCutAtALineEndAndMarked) {
+  std::string paste;
+  while (paste.size() < 64 * 1024) paste += "help\r\n";
+  paste += "OpenDevice\r\n";
+  auto s = connect();
+  const std::string reply = send(*s, paste);
+  const std::string tail = std::string(OcpSession::kReplyCut) + "TAVIK TC-D200> ";
+  ASSERT_GE(reply.size(), tail.size());
+  EXPECT_LE(reply.size(), OcpSession::kReplyLimit + tail.size());
+  EXPECT_GT(reply.size(), OcpSession::kReplyLimit / 2);
+  EXPECT_EQ(reply.substr(reply.size() - tail.size()), tail);
+  const std::string kept = reply.substr(0, reply.size() - tail.size());
+  EXPECT_EQ(kept.back(), '\n');
+  EXPECT_EQ(kept.find(OcpSession::kReplyCut), std::string::npos);
+  EXPECT_TRUE(s->deviceOpen());  // the last line ran
+  // The next chunk is answered whole.
+  EXPECT_EQ(send(*s, "IsOpenDevice\r\n"), "YES\r\n00000000 - Success\r\nTAVIK TC-D200> ");
+}
+
 TEST_F(Session, PromptShowsThePrinterWhileTheDeviceIsOpen) {
   auto s = openSession();
   EXPECT_EQ(send(*s, "CloseDevice\r\n"), "00000000 - Success\r\nOCP> ");

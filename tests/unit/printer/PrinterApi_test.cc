@@ -234,6 +234,12 @@ INSTANTIATE_TEST_SUITE_P(
                     [](PrinterApi& a) { return a.setMagCryptKey(u"x", kData, 0); }, rc::kFail, false},
         RefusalCase{"UsbSetCommandShort", [](PrinterApi& a) { return a.usbSetCommand(kData, 2); },
                     rc::kFail, false},
+        RefusalCase{"UsbSetCommandBeyondTheDriversRequest",
+                    [](PrinterApi& a) {
+                      std::vector<uint8_t> frame(PrinterPort::kMaxRequestSize + 1, 0x40);
+                      return a.usbSetCommand(frame.data(), int(frame.size()));
+                    },
+                    rc::kErrCommunication, false},
         RefusalCase{"LcdTextNegativeMode",
                     [](PrinterApi& a) { return a.setLcdText(-1, 0, u"x"); },
                     rc::kErrInvalidParameter, false},

@@ -1,15 +1,18 @@
 #include "render/PageDraw.h"
 
+#include "render/ImageFile.h"
 #include "render/ImageProbe.h"
 #include "render/PrintPage.h"
 #include "tests/support/TestSupport.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <climits>
 #include <filesystem>
+#include <regex>
 #include <string>
 
 namespace tavik {
@@ -196,6 +199,17 @@ class Images : public Drawing {
   test::ScopedSysroot root_;
   const cv::Vec3b background_{30, 20, 10};  // r 10, g 20, b 30
 };
+
+// A module has the codecs library only under its run-time name (no
+// development package with the plain libopencv_imgcodecs.so): that name,
+// versioned as the library itself says, is the one the firmware opens.
+TEST(ImageCodecs, OpenedByTheLibrarysRunTimeName) {
+  const std::string name = imageCodecsLibrary();
+  EXPECT_TRUE(std::regex_match(name, std::regex(R"(libopencv_imgcodecs\.so\.[0-9.]+)"))) << name;
+  void* library = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << ::dlerror();
+  ::dlclose(library);
+}
 
 TEST_F(Images, FullShowsTheWholeImageWithMargins) {
   ASSERT_EQ(PageDrawImage(page(), kPanelColor, 0, 0, 100, 100, 10, 20, 30, kScaleFull,

@@ -12,7 +12,7 @@
 namespace tavik {
 namespace {
 
-std::string tool() { return test::buildDir() + "/tools/cardcompose/cardcompose"; }
+std::string tool() { return test::shellLine(test::programCommand("tools/cardcompose/cardcompose")); }
 
 int run(const std::string& args) {
   const int status = std::system((tool() + " " + args + " >/dev/null 2>&1").c_str());

@@ -453,8 +453,7 @@ TEST_P(Program, LogsBannerRunsAndStopsInOrder) {
   test::ScopedSysroot root;
   std::string error;
   ASSERT_EQ(sim::makeSysroot(root.root(), &error), 0) << error;
-  std::string binary = test::buildDir() + "/server/TavikServer";
-  std::vector<std::string> args{binary};
+  std::vector<std::string> args = test::firmwareCommand("server/TavikServer");
   args.insert(args.end(), GetParam().arguments.begin(), GetParam().arguments.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -466,7 +465,7 @@ TEST_P(Program, LogsBannerRunsAndStopsInOrder) {
   if (pid == 0) {
     int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0 || ::dup2(out, 1) < 0 || ::unshare(CLONE_NEWNET) != 0) ::_exit(126);
-    ::execv(binary.c_str(), argv.data());
+    ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
   std::string banner =

@@ -157,13 +157,14 @@ TEST(Sysroot, RefusesTheHostRoot) {
 TEST(Sysroot, ToolMakesARoot) {
   test::ScopedSysroot scratch;
   std::string root = scratch.root() + "/made";
-  std::string command = test::buildDir() + "/sim/sysroot/tavik-sysroot " + root;
+  const std::string tool = test::shellLine(test::programCommand("sim/sysroot/tavik-sysroot"));
+  std::string command = tool + " " + root;
   ASSERT_EQ(std::system(command.c_str()), 0);
   struct stat st {};
   ASSERT_EQ(::stat((root + "/sbin/insmod").c_str(), &st), 0);
   EXPECT_TRUE(st.st_mode & S_IXUSR);
   EXPECT_EQ(test::readFile(root + "/proc/bus/usb/devices"), usbDeviceListText());
-  EXPECT_NE(std::system((test::buildDir() + "/sim/sysroot/tavik-sysroot 2>/dev/null").c_str()), 0);
+  EXPECT_NE(std::system((tool + " 2>/dev/null").c_str()), 0);
 }
 
 }  // namespace

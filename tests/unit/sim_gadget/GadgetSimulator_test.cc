@@ -122,5 +122,26 @@ TEST_F(GadgetSimTest, BulkBothWays) {
             "ERR bad hex data");
 }
 
+TEST_F(GadgetSimTest, FaultsOfADriverWithoutAHost) {
+  load(true);
+  ASSERT_EQ(openGadget(), 0);
+  const std::string ctl = root_.path("/sim/gadget.ctl");
+  std::vector<uint8_t> block(gadget::kBlockSize);
+  // Error and hang-up come whatever was asked, at once.
+  EXPECT_EQ(controlRequest(ctl, "fault hangup on"), "OK");
+  EXPECT_EQ(dev_.poll(POLLIN, 5000), POLLERR | POLLHUP);
+  EXPECT_EQ(dev_.poll(POLLPRI, 5000), POLLERR | POLLHUP);
+  EXPECT_EQ(controlRequest(ctl, "fault hangup off"), "OK");
+  EXPECT_EQ(dev_.poll(POLLPRI, 0), 0);
+  // A request is announced but cannot be fetched.
+  EXPECT_EQ(controlRequest(ctl, "fault fetch on"), "OK");
+  EXPECT_EQ(dev_.poll(POLLPRI, 5000), POLLPRI);
+  EXPECT_EQ(dev_.ioctl(gadget::kGetRequest, block.data(), block.size()), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(controlRequest(ctl, "fault fetch off"), "OK");
+  EXPECT_EQ(dev_.poll(POLLPRI, 0), 0);
+  EXPECT_EQ(controlRequest(ctl, "fault stall on"), "ERR unknown command (try help)");
+}
+
 }  // namespace
 }  // namespace tavik::sim

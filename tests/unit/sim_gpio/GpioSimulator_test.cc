@@ -155,8 +155,11 @@ TEST(GpioSimProgram, ServesUntilTerminated) {
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    std::string program = test::buildDir() + "/sim/gpio/tavik-gpio-sim";
-    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    std::vector<std::string> program = test::programCommand("sim/gpio/tavik-gpio-sim");
+    std::vector<char*> argv;
+    for (auto& a : program) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
   std::string ctl = root.path("/sim/gpio.ctl");

@@ -16,14 +16,14 @@ using namespace std::chrono_literals;
 
 TEST(PrinterProgram, ServesTheDeviceAndControlSocketUntilTerminated) {
   test::ScopedSysroot root;
-  std::string program = test::buildDir() + "/sim/printer/tavik-printer-sim";
-  std::vector<std::string> args = {program, "--time-scale", "0.01", "--hopper", "3",
-                                   "--ribbon", "77"};
+  const std::vector<std::string> program = test::programCommand("sim/printer/tavik-printer-sim");
+  std::vector<std::string> args = program;
+  for (const char* a : {"--time-scale", "0.01", "--hopper", "3", "--ribbon", "77"}) args.push_back(a);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+  ASSERT_EQ(posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
 
   const std::string ctl = root.path("/sim/printer.ctl");
   ASSERT_TRUE(test::waitFor([&] { return !sim::controlRequest(ctl, "state").empty(); }, 10s));
@@ -46,7 +46,8 @@ TEST(PrinterProgram, ServesTheDeviceAndControlSocketUntilTerminated) {
   auto image = test::encodePrn(0x80, 8, 4, {{sim::kPanelY, y}});
   const std::string file = root.root() + "/card.prn";
   ASSERT_TRUE(test::writeFile(file, std::string(image.begin(), image.end())));
-  FILE* p = ::popen((program + " --root " + root.root() + " --send " + file).c_str(), "r");
+  FILE* p = ::popen((test::shellLine(program) + " --root " + root.root() + " --send " + file).c_str(),
+                    "r");
   ASSERT_NE(p, nullptr);
   char line[512] = {};
   std::string out;

@@ -5,7 +5,10 @@
 #include "usb/USBDevice.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <time.h>
+
+#include <cstdio>
 
 #include <atomic>
 #include <memory>
@@ -215,6 +218,60 @@ TEST_F(BridgeTest, FinalStopSendsTheClosingNoticeUnloadsAndFreesThePrinter) {
             std::string::npos);
   EXPECT_EQ(port_->owner(), 0);
   EXPECT_EQ(usb_->stop(true), -1);  // nothing left to close
+}
+
+// A network session keeps the printer (its server did not stop in time)
+// while a USB print job waits for it: stopping the bridge still ends soon.
+TEST_F(BridgeTest, StopEndsWhileAUsbJobWaitsForAPrinterANetworkSessionHolds) {
+  // The printer's ten-minute wait takes its real time here.
+  port_ = std::make_unique<PrinterPort>(PortClock::system());
+  startBridge();
+  ASSERT_TRUE(test::waitFor([&] { return gadgetOpen(); }));
+  ASSERT_EQ(port_->acquire(10, 0), 10);
+  sendFromPc(kStatusFrame);
+  ASSERT_TRUE(test::waitFor([&] { return gadget_.bytesFromPc() == kStatusFrame.size(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // waiting for the printer now
+
+  std::atomic<bool> stopped{false};
+  auto began = std::chrono::steady_clock::now();
+  std::thread stopper([&] {
+    usb_->stop(true);
+    stopped = true;
+  });
+  bool inTime = test::waitFor([&] { return stopped.load(); }, std::chrono::seconds(5));
+  auto took = std::chrono::steady_clock::now() - began;
+  if (!inTime) port_->release(10);  // lets a stuck bridge go on, so that the test ends
+  stopper.join();
+  EXPECT_TRUE(inTime) << "stop waited for the printer";
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_FALSE(usb_->isRunning());
+  EXPECT_FALSE(gadget_.loaded());
+  EXPECT_NE(log().find("[00000002][      local USB] SPOOL SESSION ON FAILED"), std::string::npos)
+      << log();
+  EXPECT_EQ(usb_->spoolState(), 0);
+  EXPECT_EQ(port_->owner(), inTime ? 10 : 0);  // the network session keeps it
+}
+
+// A final stop that begins while the monitor is opening the gadget (the
+// printer came back a moment ago) leaves neither the gadget open nor its
+// driver loaded.
+TEST_F(BridgeTest, FinalStopDuringTheMonitorsOpenClosesTheGadget) {
+  // insmod takes its time after loading, so that the stop below falls
+  // inside the monitor's opening of the gadget.
+  const std::string insmod = root_.path("/sbin/insmod");
+  ASSERT_EQ(::rename(insmod.c_str(), (insmod + ".real").c_str()), 0);
+  ASSERT_TRUE(test::writeFile(insmod, "#!/bin/sh\n\"$0.real\" \"$@\"\nstatus=$?\n"
+                                      ": >\"$0.ran\"\nsleep 0.5\nexit $status\n"));
+  ASSERT_EQ(::chmod(insmod.c_str(), 0755), 0);
+  printer_->unplug();
+  startBridge();
+  ASSERT_FALSE(usb_->gadgetOpen());
+  printer_->plug();
+  ASSERT_TRUE(test::waitFor([&] { return test::fileExists(insmod + ".ran"); }));
+  EXPECT_EQ(usb_->stop(true), 0);
+  EXPECT_FALSE(usb_->gadgetOpen());
+  EXPECT_FALSE(gadget_.loaded());
+  EXPECT_EQ(gadget_.notices(), (std::vector<uint32_t>{0x80000001, 0x80000000}));
 }
 
 }  // namespace
