@@ -73,6 +73,55 @@ int ConfigStore::writeDefaultOcp(OcpConfig* out) {
   return writeOcp(*out);
 }
 
+ConfigStore::KeyLoad ConfigStore::loadModuleKey(const std::string& name, std::string* detail) {
+  const std::string path = platform::hostPath(kKeyFile);
+  std::lock_guard<std::mutex> guard(mutex_);
+  moduleKey_.clear();
+  moduleKeyInfo_ = {};
+  std::string pem(kMaxKeyFile + 1, '\0');
+  size_t got = 0;
+  std::string damage;
+  switch (flash::readHead(path, pem.data(), pem.size(), &got)) {
+    case flash::OpenResult::kOpened:
+      pem.resize(got);
+      if (got > kMaxKeyFile) {
+        damage = "larger than a key file";
+      } else if (checkModuleKey(pem, &moduleKeyInfo_, &damage)) {
+        moduleKey_ = std::move(pem);
+        *detail = moduleKeyInfo_.fingerprint + " (" + moduleKeyInfo_.subject + ")";
+        return KeyLoad::kLoaded;
+      }
+      break;
+    case flash::OpenResult::kMissing:
+      break;
+    case flash::OpenResult::kFailed:
+      // Like a record that cannot be read: left alone for a repair by hand
+      // or a reset.
+      *detail = std::string("cannot read ") + kKeyFile;
+      return KeyLoad::kFailed;
+  }
+  std::string why;
+  std::string made = makeModuleKey(name, &why);
+  ModuleKeyInfo info;
+  if (made.empty() || !checkModuleKey(made, &info, &why)) {
+    *detail = "cannot make a key: " + why;
+    return KeyLoad::kFailed;
+  }
+  if (flash::replaceFile(path, made.data(), made.size(), true) != 0) {
+    *detail = std::string("cannot write ") + kKeyFile;
+    return KeyLoad::kFailed;
+  }
+  moduleKey_ = std::move(made);
+  moduleKeyInfo_ = info;
+  const std::string shown = info.fingerprint + " (" + info.subject + ")";
+  if (damage.empty()) {
+    *detail = shown;
+    return KeyLoad::kMade;
+  }
+  *detail = damage + "; new key " + shown;
+  return KeyLoad::kReplaced;
+}
+
 int ConfigStore::load() {
   readService(&service_);
   return readOcp(&ocp_);

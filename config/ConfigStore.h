@@ -16,6 +16,7 @@
 #include <string>
 
 #include "config/ConfigRecords.h"
+#include "config/ModuleKey.h"
 
 namespace tavik {
 
@@ -25,6 +26,20 @@ class ConfigStore {
   static constexpr const char* kServiceFile = "/flash/tavik_service";
   static constexpr const char* kOcpFile = "/flash/tavik_ocp";
   static constexpr const char* kUserFile = "/flash/tavik_user";
+  // The module's TLS key and certificate (PEM), readable by root only. A
+  // reset removes it with the other tavik_* files; the next start makes a
+  // new key.
+  static constexpr const char* kKeyFile = "/flash/tavik_key";
+  // A key file is a few hundred bytes; anything beyond this is damaged.
+  static constexpr size_t kMaxKeyFile = 16 * 1024;
+
+  // What loadModuleKey() found.
+  enum class KeyLoad {
+    kLoaded,    // the stored key
+    kMade,      // no file: a new key, written
+    kReplaced,  // a damaged file: a new key written over it
+    kFailed,    // no key this run (unreadable file, or a new one not made or not written)
+  };
 
   ConfigStore();
   ConfigStore(const ConfigStore&) = delete;
@@ -46,6 +61,19 @@ class ConfigStore {
   const ServiceConfig& service() const { return service_; }
   const OcpConfig& ocp() const { return ocp_; }
 
+  // Reads the module's TLS key, or makes a new one for the module `name`
+  // (its Ethernet address) when the file is missing or damaged, and keeps
+  // it as a loaded copy. Under the lock. *detail: the key's fingerprint and
+  // certificate subject, after the reason when a damaged file was replaced;
+  // the reason alone for kFailed, and the module then has no key. A key
+  // that cannot be written is not used: a module whose key changed at every
+  // start would teach its users to accept any key. Called once at start,
+  // before any service runs.
+  KeyLoad loadModuleKey(const std::string& name, std::string* detail);
+  // Key and certificate as PEM text; "" when the module has no key.
+  const std::string& moduleKey() const { return moduleKey_; }
+  const ModuleKeyInfo& moduleKeyInfo() const { return moduleKeyInfo_; }
+
   // The lock every file access of the store and of the user accounts takes.
   std::mutex& fileLock() { return mutex_; }
 
@@ -53,6 +81,8 @@ class ConfigStore {
   std::mutex mutex_;
   ServiceConfig service_;  // written once by load()
   OcpConfig ocp_;          // written once by load()
+  std::string moduleKey_;  // written once by loadModuleKey()
+  ModuleKeyInfo moduleKeyInfo_;
 };
 
 }  // namespace tavik

@@ -44,11 +44,13 @@ bool syncDirectory(const std::string& dir) {
 
 }  // namespace
 
-int replaceFile(const std::string& hostPath, const void* data, size_t size) {
+int replaceFile(const std::string& hostPath, const void* data, size_t size, bool ownerOnly) {
   const std::string temp = hostPath + ".new";
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, ownerOnly ? 0600 : 0666));
   if (!fd.valid()) return -1;
-  bool ok = writeAll(fd.get(), static_cast<const unsigned char*>(data), size) &&
+  // O_CREAT's mode does not apply to a temporary file that already exists.
+  bool ok = (!ownerOnly || ::fchmod(fd.get(), 0600) == 0) &&
+            writeAll(fd.get(), static_cast<const unsigned char*>(data), size) &&
             ::fsync(fd.get()) == 0;
   if (fd.close() != 0) ok = false;
   if (!ok || ::rename(temp.c_str(), hostPath.c_str()) != 0) {

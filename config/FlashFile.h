@@ -19,8 +19,10 @@ enum class OpenResult { kOpened, kMissing, kFailed };
 // to "<hostPath>.new" in the same directory, flushes it to the medium,
 // renames it over the old file and flushes the directory. Returns 0, or -1
 // when any step fails; the old file is then untouched and the temporary one
-// removed. Takes no lock: callers hold the store's file lock.
-int replaceFile(const std::string& hostPath, const void* data, size_t size);
+// removed. `ownerOnly`: the file is readable and writable by its owner only
+// (a secret), whatever mode a temporary file left by a power cut had.
+// Takes no lock: callers hold the store's file lock.
+int replaceFile(const std::string& hostPath, const void* data, size_t size, bool ownerOnly = false);
 
 // Reads up to `size` bytes from the start of the file into `data`.
 // `*got` receives the count read. kMissing when the file (or a directory on

@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 #include <cstring>
@@ -17,6 +18,48 @@
 namespace {
 
 const char kCipher[] = "ADH-AES128-SHA";
+// With a certificate: the anonymous suite as before, then forward-secret
+// ECDSA suites, which exist at TLS 1.2 only (a TLS 1.0 client can agree on
+// nothing but the anonymous suite). ChaCha20 is there for CPUs without AES
+// instructions, such as the module's.
+const char kCipherWithCertificate[] =
+    "ADH-AES128-SHA:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384";
+// The anonymous suite's code in a client hello.
+const unsigned char kAnonymousSuite[] = {0x00, 0x34};
+
+// Runs on the first client hello, before the version is chosen. A client
+// that offers the anonymous suite is an older PC tool (or one that asked
+// for it): it keeps the versions it always had, so TLS 1.3 (which has no
+// anonymous suite, and whose certificate it never asked for) stays out of
+// its handshake.
+int holdAnonymousClientsToTls12(SSL* ssl, int*, void*) {
+  if (SSL_client_hello_isv2(ssl)) {
+    SSL_set_max_proto_version(ssl, TLS1_2_VERSION);
+    return SSL_CLIENT_HELLO_SUCCESS;
+  }
+  const unsigned char* suites = nullptr;
+  size_t size = SSL_client_hello_get0_ciphers(ssl, &suites);
+  for (size_t i = 0; i + 1 < size; i += 2) {
+    if (suites[i] == kAnonymousSuite[0] && suites[i + 1] == kAnonymousSuite[1]) {
+      SSL_set_max_proto_version(ssl, TLS1_2_VERSION);
+      break;
+    }
+  }
+  return SSL_CLIENT_HELLO_SUCCESS;
+}
+
+// The private key and then the certificate from PEM text; false when
+// either is missing. A pass phrase is never asked for.
+bool readKeyAndCertificate(const char* pem, size_t size, EVP_PKEY** key, X509** cert) {
+  auto noPassphrase = [](char*, int, int, void*) -> int { return -1; };
+  BIO* in = BIO_new_mem_buf(pem, static_cast<int>(size));
+  if (in == nullptr) return false;
+  *key = PEM_read_bio_PrivateKey(in, nullptr, noPassphrase, nullptr);
+  *cert = *key != nullptr ? PEM_read_bio_X509(in, nullptr, noPassphrase, nullptr) : nullptr;
+  BIO_free(in);
+  return *key != nullptr && *cert != nullptr;
+}
 
 void errorText(char* text, size_t size) {
   ERR_error_string_n(ERR_get_error(), text, size);
@@ -86,6 +129,40 @@ int SP_OpensslChannelFactory::setUp() {
   return failed ? -1 : 0;
 }
 
+int SP_OpensslChannelFactory::setCertificate(const char* pem, size_t size) {
+  char text[256] = "context not set up";
+  if (ctx_ == nullptr) {
+    sp_syslog(LOG_WARNING, "SSL_CTX_use_cert_and_key fail, %s", text);
+    return -1;
+  }
+  ERR_clear_error();
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  // use_cert_and_key checks that the key is the certificate's before it
+  // installs either, so a bad pair leaves the context as it was.
+  bool ok = readKeyAndCertificate(pem, size, &key, &cert) &&
+            SSL_CTX_use_cert_and_key(ctx_, cert, key, nullptr, 1) == 1;
+  EVP_PKEY_free(key);
+  X509_free(cert);
+  if (!ok) {
+    errorText(text, sizeof(text));
+    sp_syslog(LOG_WARNING, "SSL_CTX_use_cert_and_key fail, %s", text);
+    return -1;
+  }
+  if (SSL_CTX_set_cipher_list(ctx_, kCipherWithCertificate) != 1) {
+    errorText(text, sizeof(text));
+    sp_syslog(LOG_WARNING, "SSL_CTX_set_cipher_list fail, %s", text);
+    SSL_CTX_set_cipher_list(ctx_, kCipher);
+    return -1;
+  }
+  SSL_CTX_set_client_hello_cb(ctx_, holdAnonymousClientsToTls12, nullptr);
+  SSL_CTX_set_max_proto_version(ctx_, TLS1_3_VERSION);
+  // The PC tools never resume a session: tickets would only cost the
+  // module a little CPU and a few writes per handshake.
+  SSL_CTX_set_num_tickets(ctx_, 0);
+  return 0;
+}
+
 SP_IOChannel* SP_OpensslChannelFactory::newChannel() { return new SP_OpensslChannel(ctx_); }
 
 SP_OpensslChannel::SP_OpensslChannel(SSL_CTX* ctx) : ctx_(ctx) {}
@@ -103,11 +180,16 @@ int SP_OpensslChannel::attach(int socket) {
     return -1;
   }
   SP_IOUtils::setBlocking(socket);
+  // The handshake reads record by record: a TLS 1.3 client sends its first
+  // request right behind its Finished, and bytes read ahead into the TLS
+  // layer here would wait for a socket readiness that never comes.
+  SSL_set_read_ahead(ssl_, 0);
   if (SSL_accept(ssl_) < 1) {
     errorText(text, sizeof(text));
     sp_syslog(LOG_EMERG, "SSL_accept fail, %s", text);
     return -1;
   }
+  SSL_set_read_ahead(ssl_, 1);
   SP_IOUtils::setNonBlocking(socket);
   sp_syslog(LOG_NOTICE, "SSL connection using %s", SSL_get_cipher(ssl_));
 

@@ -19,6 +19,7 @@ int NetAdminService::start(PrinterPort& port, Logger& logger, ConfigStore& confi
   s.timeoutSeconds = kTimeoutSeconds;
   s.queueLimit = kQueueLimit;
   s.tls = true;
+  s.tlsIdentity = config.moduleKey();
   int r = startServer(new SP_NetAdminHandlerFactory(*this), s, &server_);
   if (r != 0) return r;
   lookupRun_.store(1);

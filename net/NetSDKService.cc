@@ -18,6 +18,7 @@ int NetSDKService::start(PrinterPort& port, Logger& logger, ConfigStore& config)
   s.timeoutSeconds = c.sdk_timeout / 1000;
   s.queueLimit = 128;
   s.tls = c.sdk_ssl != 0;
+  s.tlsIdentity = config.moduleKey();
   return startServer(new SP_NetSDKHandlerFactory(*this), s, &server_);
 }
 

@@ -33,7 +33,9 @@ int startServer(SP_HandlerFactory* factory, const ServerSettings& s,
     // A context that cannot be built is logged by the framework; the port
     // still runs and its handshakes fail, as a client would see it anyway.
     auto* tls = new SP_OpensslChannelFactory();
-    tls->setUp();
+    // Without a usable key the port offers the anonymous suite alone.
+    if (tls->setUp() == 0 && !s.tlsIdentity.empty())
+      tls->setCertificate(s.tlsIdentity.data(), s.tlsIdentity.size());
     server->setChannelFactory(tls);
   }
   int r = server->run();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "framework/SP_Handler.h"
 #include "net/CommandEngine.h"
@@ -28,6 +29,9 @@ struct ServerSettings {
   int timeoutSeconds = 0;  // below 1: the server's default stays
   int queueLimit = 128;
   bool tls = false;
+  // With tls: the module's key and certificate (PEM), offered beside the
+  // anonymous suite; empty: the anonymous suite alone.
+  std::string_view tlsIdentity;
 };
 
 // Creates the server on every local address with `factory` (which the

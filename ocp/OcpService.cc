@@ -32,6 +32,7 @@ int OcpService::start(PrinterPort& port, Logger& logger, ConfigStore& config) {
   s.timeoutSeconds = c.timeout / 1000;
   s.queueLimit = kQueueLimit;
   s.tls = c.ssl != 0;
+  s.tlsIdentity = config.moduleKey();
   return startServer(new SP_NetOCPHandlerFactory(*this), s, &server_);
 }
 

@@ -154,6 +154,7 @@ when --password is not given):
   $TAVIKCTL --host 127.0.0.1 --password pelun admin config set svc sdk_port=11112
   $TAVIKCTL --host 127.0.0.1 --password pelun admin users add alice s3cret
   $TAVIKCTL --host 127.0.0.1 --password pelun admin usb      (also: ethernet, reboot, reset)
+  $TAVIKCTL --host 127.0.0.1 admin fingerprint   (the module's TLS key, as tavikctl knows it)
 
   ports           $SPOOL_LINE, $SDK_LINE, $OCP_LINE,
                   admin 11111 (TLS), discovery 11119/udp
@@ -274,6 +275,24 @@ MSG
   fi
 fi
 # ---- END OF SMART-CARD ENCODERS ---------------------------------------------
+
+# ---- MODULE KEY ---------------------------------------------------------------
+# The module makes its TLS key at its first start. Once the admin port
+# listens, show the key's fingerprint: what tavikctl stores at first contact
+# (~/.config/tavik/known_modules) and checks at every TLS connection.
+(
+  for _ in $(seq 100); do
+    key=$("$TAVIKCTL" --host 127.0.0.1 --timeout 2000 admin fingerprint 2>/dev/null) || true
+    if [ "${key:0:7}" = "SHA256:" ]; then
+      printf '\nModule key (tavikctl --host 127.0.0.1 admin fingerprint):\n  %s\n' "${key//$'\n'/$'\n'  }"
+      printf '  a new key after rm -r run/root: tavikctl --accept-new-key trusts it once\n\n'
+      exit 0
+    fi
+    sleep 0.2
+  done
+) &
+pids+=($!)
+# ---- END OF MODULE KEY --------------------------------------------------------
 
 status=0
 "$BUILD_DIR/server/TavikServer" -c || status=$?

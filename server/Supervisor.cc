@@ -12,6 +12,7 @@
 #include "base/Logger.h"
 #include "base/Service.h"
 #include "config/ConfigStore.h"
+#include "config/DeviceInfo.h"
 #include "platform/Shell.h"
 
 namespace tavik {
@@ -51,6 +52,27 @@ void Supervisor::configure(int argc, const char* const* argv) {
               service.sdk_auth != 0 ? "AUTH" : "NO AUTH");
 }
 
+void Supervisor::loadModuleKey() {
+  // The key names the module by its Ethernet address. Without a key the
+  // TLS ports still offer the anonymous suite, exactly as before keys.
+  std::string detail;
+  switch (config_.loadModuleKey(ethernetAddress(), &detail)) {
+    case ConfigStore::KeyLoad::kLoaded:
+      logger_.log(LogLevel::kStartStop, "Module key %s", detail.c_str());
+      break;
+    case ConfigStore::KeyLoad::kMade:
+      logger_.log(LogLevel::kStartStop, "Module key made: %s", detail.c_str());
+      break;
+    case ConfigStore::KeyLoad::kReplaced:
+      logger_.log(LogLevel::kError, "Module key file damaged (%s)", detail.c_str());
+      break;
+    case ConfigStore::KeyLoad::kFailed:
+      logger_.log(LogLevel::kError, "Module key unavailable (%s): TLS ports offer the anonymous suite only",
+                  detail.c_str());
+      break;
+  }
+}
+
 bool Supervisor::enabled(const ServiceRow& row) const {
   switch (row.enabledBy) {
     case ServiceSwitch::kAlways: return true;
@@ -63,6 +85,7 @@ bool Supervisor::enabled(const ServiceRow& row) const {
 }
 
 void Supervisor::startServices() {
+  if (loadsModuleKey_) loadModuleKey();
   // Start results are not looked at: a service that did not come up is not
   // running when the loop first looks.
   for (const ServiceRow& row : services_) {

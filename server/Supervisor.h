@@ -64,6 +64,10 @@ class Supervisor {
   void setTick(std::chrono::milliseconds tick) { tick_ = tick; }
   // Closes the printer once the services have stopped.
   void setPrinterClose(std::function<void()> close) { closePrinter_ = std::move(close); }
+  // Reads the module's TLS key before the services start, or makes one
+  // (logged either way). The entry point asks for it; tests of the loop
+  // need no key.
+  void setLoadsModuleKey(bool on) { loadsModuleKey_ = on; }
 
   // The whole life of the program once its objects exist: configure, start,
   // supervise, stop. Returns the exit status, 0.
@@ -71,7 +75,7 @@ class Supervisor {
 
   // The steps run() is made of, in order.
   void configure(int argc, const char* const* argv);  // settings, threshold, "-c", banner
-  void startServices();                               // and open the GPIO driver
+  void startServices();                               // key, services, GPIO driver
   void supervise();                                   // the tick loop
   void stop();                                        // services, printer, last log line
 
@@ -87,6 +91,7 @@ class Supervisor {
   void blinkLed();
   void watchButton();
   void factoryReset();
+  void loadModuleKey();  // read, make or replace the TLS key, and log it
 
   Logger& logger_;
   ConfigStore& config_;
@@ -94,6 +99,7 @@ class Supervisor {
   std::vector<ServiceRow> services_;  // in start order
   std::chrono::milliseconds tick_ = kTick;
   std::function<void()> closePrinter_;
+  bool loadsModuleKey_ = false;
 
   platform::DeviceFile gpio_;
   std::atomic<int32_t> ticks_{0};  // written by the loop only

@@ -78,6 +78,7 @@ int main(int argc, char** argv) {
   };
   tavik::Supervisor supervisor(logger, config, &printer, std::move(services));
   supervisor.setPrinterClose([&printer] { printer.close(); });
+  supervisor.setLoadsModuleKey(true);  // the TLS ports' certificate
 #else
   // Built without the printer link and the network services: no service
   // exists, nothing is watched, and the program stops right after its

@@ -1,6 +1,8 @@
 // Request/reply throughput and latency of a service on the framework
 // against a single-threaded libevent echo server, and TLS handshakes per
-// second against the framework and against openssl s_server.
+// second against the framework and against openssl s_server; then the
+// certificate handshake (the module's ECDSA P-256 key, TLS 1.3 and TLS 1.2)
+// beside the anonymous one on the same server.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <event2/event.h>
@@ -26,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/ModuleKey.h"
 #include "framework/SP_Buffer.h"
 #include "framework/SP_Handler.h"
 #include "framework/SP_HandlerOutput.h"
@@ -46,6 +49,7 @@ void quietSink(int, const char*) {}
 struct RunResult {
   double requestsPerSecond = 0;
   double p99Micros = 0;
+  double serverCpuMicros = 0;  // TLS handshakes: the server's CPU per handshake
 };
 std::map<std::string, RunResult> gResults;
 
@@ -75,13 +79,23 @@ class ReplyFactory : public SP_HandlerFactory {
   SP_Handler* newHandler() override { return new ReplyHandler(); }
 };
 
-SP_Server* startFramework(bool tls, int workers) {
+// The module's key and certificate, made once.
+const std::string& moduleKey() {
+  static const std::string pem = [] {
+    std::string why;
+    return tavik::makeModuleKey("00:1B:2C:3D:4E:5F", &why);
+  }();
+  return pem;
+}
+
+SP_Server* startFramework(bool tls, int workers, bool certificate = false) {
   SP_Server* server = new SP_Server("127.0.0.1", 0, new ReplyFactory());
   server->setWorkerCount(workers);
   server->setConnectionLimit(64);
   if (tls) {
     SP_OpensslChannelFactory* factory = new SP_OpensslChannelFactory();
     factory->setUp();
+    if (certificate) factory->setCertificate(moduleKey().data(), moduleKey().size());
     server->setChannelFactory(factory);
   }
   server->run();
@@ -271,12 +285,29 @@ void BM_Baseline(benchmark::State& state) {
 
 // ---- TLS handshakes ----
 
-int handshakes(int port, int count) {
+// What a client offers.
+struct ClientOffer {
+  int minVersion, maxVersion;
+  const char* ciphers;
+};
+const ClientOffer kAnonymous = {TLS1_2_VERSION, TLS1_2_VERSION, "ADH-AES128-SHA"};
+const ClientOffer kCertificate13 = {TLS1_2_VERSION, TLS1_3_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256"};
+const ClientOffer kCertificate12 = {TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256"};
+
+double cpuMicros(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
+}
+
+// Runs `count` handshakes on this thread; *clientCpu gets this thread's CPU.
+int handshakes(int port, int count, const ClientOffer& offer, double* clientCpu) {
+  double begin = cpuMicros(CLOCK_THREAD_CPUTIME_ID);
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_min_proto_version(ctx, offer.minVersion);
+  SSL_CTX_set_max_proto_version(ctx, offer.maxVersion);
   SSL_CTX_set_security_level(ctx, 0);
-  SSL_CTX_set_cipher_list(ctx, "ADH-AES128-SHA");
+  SSL_CTX_set_cipher_list(ctx, offer.ciphers);
   int ok = 0;
   for (int i = 0; i < count; ++i) {
     int fd = connectLoopback(port);
@@ -288,25 +319,46 @@ int handshakes(int port, int count) {
     ::close(fd);
   }
   SSL_CTX_free(ctx);
+  *clientCpu = cpuMicros(CLOCK_THREAD_CPUTIME_ID) - begin;
   return ok;
 }
 
-void measureHandshakes(benchmark::State& state, int port, const std::string& name) {
+// Handshakes per second, and (for a server in this process) the CPU the
+// server spent per handshake: the process's CPU less the client thread's.
+void measureHandshakes(benchmark::State& state, int port, const std::string& name,
+                       const ClientOffer& offer = kAnonymous, bool serverInProcess = false) {
   const int count = 100;
   int ok = 0;
+  double clientCpu = 0;
+  double processBegin = cpuMicros(CLOCK_PROCESS_CPUTIME_ID);
   auto begin = Clock::now();
-  for (auto _ : state) ok = handshakes(port, count);
+  for (auto _ : state) ok = handshakes(port, count, offer, &clientCpu);
   double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+  double processCpu = cpuMicros(CLOCK_PROCESS_CPUTIME_ID) - processBegin;
   RunResult r;
   r.requestsPerSecond = ok / seconds;
+  if (serverInProcess && ok > 0) r.serverCpuMicros = (processCpu - clientCpu) / ok;
   state.counters["handshakes_per_s"] = r.requestsPerSecond;
   state.counters["failed"] = count - ok;
+  if (serverInProcess) state.counters["server_cpu_us"] = r.serverCpuMicros;
   gResults[name] = r;
 }
 
 void BM_TlsHandshakeFramework(benchmark::State& state) {
   SP_Server* server = startFramework(true, 32);
-  measureHandshakes(state, server->listenPort(), "tls/framework");
+  measureHandshakes(state, server->listenPort(), "tls/framework", kAnonymous, true);
+  server->shutdown();
+  delete server;
+}
+
+// The module's channel with its key: the anonymous handshake, and the
+// certificate handshakes at TLS 1.3 and 1.2, on one server.
+void BM_TlsHandshakeWithCertificate(benchmark::State& state) {
+  SP_Server* server = startFramework(true, 32, true);
+  const ClientOffer* offers[] = {&kAnonymous, &kCertificate13, &kCertificate12};
+  const char* names[] = {"tls/key/anonymous", "tls/key/certificate-1.3", "tls/key/certificate-1.2"};
+  const int which = int(state.range(0));
+  measureHandshakes(state, server->listenPort(), names[which], *offers[which], true);
   server->shutdown();
   delete server;
 }
@@ -371,6 +423,9 @@ BENCHMARK(BM_Framework)
     ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TlsHandshakeFramework)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TlsHandshakeOpensslServer)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TlsHandshakeWithCertificate)
+    ->Arg(0)->Arg(1)->Arg(2)->Arg(0)->Arg(1)->Arg(2)
+    ->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void printRatios() {
   std::printf("\n%-22s %14s %12s\n", "run", "per second", "p99 (us)");
@@ -393,6 +448,18 @@ void printRatios() {
   if (tf != gResults.end() && ts != gResults.end() && ts->second.requestsPerSecond > 0) {
     std::printf("ratio TLS handshakes framework/s_server: %.2f\n",
                 tf->second.requestsPerSecond / ts->second.requestsPerSecond);
+  }
+  // The cost of knowing the module: a certificate handshake against the
+  // anonymous one on the same server (the last of the two runs each).
+  auto anonymous = gResults.find("tls/key/anonymous");
+  for (const char* name : {"tls/key/certificate-1.3", "tls/key/certificate-1.2"}) {
+    auto c = gResults.find(name);
+    if (anonymous == gResults.end() || c == gResults.end() || c->second.requestsPerSecond <= 0) continue;
+    std::printf("cost %s/anonymous: wall %.2f, server CPU %.0f/%.0f us = %.2f (goal <= 1.5)\n", name + 8,
+                anonymous->second.requestsPerSecond / c->second.requestsPerSecond, c->second.serverCpuMicros,
+                anonymous->second.serverCpuMicros,
+                anonymous->second.serverCpuMicros > 0 ? c->second.serverCpuMicros / anonymous->second.serverCpuMicros
+                                                      : 0.0);
   }
 }
 

@@ -368,7 +368,11 @@ std::vector<std::vector<uint8_t>> FirmwareProcess::commandWrites() const {
 }
 
 int FirmwareProcess::tavikctl(const std::string& args, std::string* output) const {
-  std::string command = shellLine(programCommand("tools/tavikctl/tavikctl")) + " --host " +
+  // The PC's known modules live beside this module's sysroot: each test
+  // meets its module for the first time, and meets it again after a
+  // restart.
+  std::string command = "XDG_CONFIG_HOME=" + pcConfigHome() + " " +
+                        shellLine(programCommand("tools/tavikctl/tavikctl")) + " --host " +
                         innerAddress_ + " " + args + " 2>&1";
   FILE* p = ::popen(command.c_str(), "r");
   if (p == nullptr) return -1;

@@ -113,6 +113,9 @@ class FirmwareProcess {
   bool portOpen(int port) const;
   // Runs tavikctl against the module; returns its exit status and output.
   int tavikctl(const std::string& args, std::string* output) const;
+  // The PC user's configuration directory that tavikctl() uses (its known
+  // modules: pcConfigHome() + "/tavik/known_modules"), inside the sysroot.
+  std::string pcConfigHome() const { return root_ + "/pc-config"; }
   // The PC/SC daemon (null unless started with startPcscd).
   PcscdProcess* pcscd() const { return pcscd_.get(); }
 

@@ -28,8 +28,11 @@ class AdminClient {
   AdminClient(const AdminClient&) = delete;
   AdminClient& operator=(const AdminClient&) = delete;
 
-  // Connects to the module's admin port with TLS.
-  int connect(const std::string& host, int timeoutMs);
+  // Connects to the module's admin port with TLS, checking the module's key
+  // as `check` says before any password is sent: by default against the
+  // user's known modules (KnownModules.h), the store tavikctl shares; a
+  // first key is stored, a changed one refused (connection().keySeen()).
+  int connect(const std::string& host, int timeoutMs, const TlsCheck& check = TlsCheck());
   TvnpConnection& connection() { return conn_; }
 
   // The administrator check alone (TVCID_NET_RELOAD): nothing changes.

@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,8 +16,15 @@
 #include <chrono>
 #include <cstring>
 
+#include "config/ModuleKey.h"
+
 namespace tavik::client {
 namespace {
+
+// The suites in which the module proves its key, at TLS 1.2 (TLS 1.3 has
+// its own, all with a certificate).
+constexpr const char* kCertificateSuites =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-GCM-SHA384";
 
 // OpenSSL's socket BIO writes with write(2), so a module that closes a TLS
 // connection (a busy port, a restart) would kill the program with SIGPIPE
@@ -98,7 +106,7 @@ int TvnpConnection::waitFd(short events, int timeoutMs) {
   }
 }
 
-int TvnpConnection::connect(const std::string& host, uint16_t port, bool tls, int timeoutMs) {
+int TvnpConnection::openSocket(const std::string& host, uint16_t port, int timeoutMs) {
   close();
   addrinfo hints{};
   hints.ai_family = AF_INET;
@@ -134,21 +142,54 @@ int TvnpConnection::connect(const std::string& host, uint16_t port, bool tls, in
   }
   int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  if (!tls) return 0;
+  return 0;
+}
 
-  // The module offers only the anonymous suite, which needs security level 0
-  // and a protocol version below TLS 1.3.
+int TvnpConnection::connect(const std::string& host, uint16_t port, bool tls, int timeoutMs) {
+  keySeen_ = {};
+  if (openSocket(host, port, timeoutMs) < 0) return -1;
+  if (!tls) return 0;
+  TlsCheck anonymous;
+  anonymous.mode = TlsCheck::Mode::kAnonymous;
+  return handshake(host, anonymous, timeoutMs);
+}
+
+int TvnpConnection::connect(const std::string& host, uint16_t port, const TlsCheck& check,
+                            int timeoutMs) {
+  keySeen_ = {};
+  if (openSocket(host, port, timeoutMs) < 0) return -1;
+  return handshake(host, check, timeoutMs);
+}
+
+int TvnpConnection::handshake(const std::string& host, const TlsCheck& check, int timeoutMs) {
+  const bool anonymous = check.mode == TlsCheck::Mode::kAnonymous;
   ctx_ = SSL_CTX_new(TLS_client_method());
   if (ctx_ == nullptr) {
     close();
     return fail("TLS context");
   }
-  SSL_CTX_set_security_level(ctx_, 0);
-  SSL_CTX_set_min_proto_version(ctx_, TLS1_VERSION);
-  SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION);
-  if (SSL_CTX_set_cipher_list(ctx_, "ADH-AES128-SHA:@SECLEVEL=0") != 1) {
-    close();
-    return fail("TLS cipher ADH-AES128-SHA unavailable");
+  if (anonymous) {
+    // The anonymous suite needs security level 0 and a protocol version
+    // below TLS 1.3.
+    SSL_CTX_set_security_level(ctx_, 0);
+    SSL_CTX_set_min_proto_version(ctx_, TLS1_VERSION);
+    SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION);
+    if (SSL_CTX_set_cipher_list(ctx_, "ADH-AES128-SHA:@SECLEVEL=0") != 1) {
+      close();
+      return fail("TLS cipher ADH-AES128-SHA unavailable");
+    }
+  } else {
+    // Only suites in which the module proves its key: a client that would
+    // also take the anonymous suite could be talked down to it by anyone
+    // in the middle. The chain is not verified (the certificate is the
+    // module's own); the key is checked against what the user knows.
+    SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx_, TLS1_3_VERSION);
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+    if (SSL_CTX_set_cipher_list(ctx_, kCertificateSuites) != 1) {
+      close();
+      return fail("TLS certificate suites unavailable");
+    }
   }
   ssl_ = SSL_new(ctx_);
   BIO* bio = socketWithoutSignal() != nullptr ? BIO_new(socketWithoutSignal()) : nullptr;
@@ -162,7 +203,7 @@ int TvnpConnection::connect(const std::string& host, uint16_t port, bool tls, in
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {
     int r = SSL_connect(ssl_);
-    if (r == 1) return 0;
+    if (r == 1) return anonymous ? 0 : checkKey(host, check);
     int e = SSL_get_error(ssl_, r);
     int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
                        deadline - std::chrono::steady_clock::now())
@@ -170,11 +211,60 @@ int TvnpConnection::connect(const std::string& host, uint16_t port, bool tls, in
     if ((e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) && left > 0 &&
         waitFd(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, left) > 0)
       continue;
+    unsigned long code = ERR_peek_error();
     char text[256] = "";
     ERR_error_string_n(ERR_get_error(), text, sizeof text);
     close();
+    // A module without a certificate answers a hello without the anonymous
+    // suite with a handshake-failure alert.
+    if (!anonymous && ERR_GET_LIB(code) == ERR_LIB_SSL &&
+        ERR_GET_REASON(code) == SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE) {
+      keySeen_.noCertificateSuite = true;
+      return fail("TLS handshake failed: the module offers no certificate (an older module, or "
+                  "one whose key could not be made); only an anonymous connection is possible");
+    }
     return fail(std::string("TLS handshake failed ") + text);
   }
+}
+
+int TvnpConnection::checkKey(const std::string& host, const TlsCheck& check) {
+  X509* cert = SSL_get0_peer_certificate(ssl_);
+  keySeen_.fingerprint = cert != nullptr ? keyFingerprint(X509_get0_pubkey(cert)) : "";
+  if (cert != nullptr) {
+    char* subject = X509_NAME_oneline(X509_get_subject_name(cert), nullptr, 0);
+    keySeen_.subject = subject != nullptr ? subject : "";
+    OPENSSL_free(subject);
+    if (!keySeen_.subject.empty() && keySeen_.subject[0] == '/') keySeen_.subject.erase(0, 1);
+  }
+  if (keySeen_.fingerprint.empty()) {
+    close();
+    return fail("the module showed no usable key");
+  }
+  KnownModules store(check.storePath);
+  keySeen_.storePath = store.path();
+  if (check.mode != TlsCheck::Mode::kPin) {
+    std::string error;
+    if (store.find(host, &keySeen_.stored, &error) < 0 && check.mode == TlsCheck::Mode::kKnownModules) {
+      close();
+      return fail(error);
+    }
+  }
+  keySeen_.verdict = judgeKey(keySeen_.fingerprint, keySeen_.stored,
+                              check.mode == TlsCheck::Mode::kPin ? check.pin : "", check.acceptNewKey);
+  if (check.mode == TlsCheck::Mode::kShow) return 0;
+  if (!keyAccepted(keySeen_.verdict)) {
+    // Closed without a word more: no close_notify, no request.
+    keySeen_.refused = true;
+    close();
+    if (keySeen_.verdict == KeyVerdict::kNotPinned)
+      return fail("the module's key " + keySeen_.fingerprint + " is not the pinned " + check.pin +
+                  "; nothing was sent");
+    return fail("the module's key has changed: " + host + " shows " + keySeen_.fingerprint +
+                ", known as " + keySeen_.stored + " in " + keySeen_.storePath + "; nothing was sent");
+  }
+  if (keySeen_.verdict == KeyVerdict::kFirstUse || keySeen_.verdict == KeyVerdict::kAcceptedNew)
+    store.store(host, keySeen_.fingerprint, &keySeen_.storeError);
+  return 0;
 }
 
 int TvnpConnection::sendAll(const uint8_t* data, size_t size,

@@ -1,9 +1,16 @@
 // PC-side TVNP client: one connection to a module's spool, SDK or admin
-// port, plain TCP or TLS with the anonymous suite the module offers, and the
-// request/reply, raw command and raw print exchanges. Public face of
-// tools/client; tavikctl and the end-to-end tests are built on it.
-// Every call returns 0 (or a byte count) on success and -1 on failure, with
-// the reason in error().
+// port, plain TCP or TLS, and the request/reply, raw command and raw print
+// exchanges. Public face of tools/client; tavikctl and the end-to-end tests
+// are built on it. Every call returns 0 (or a byte count) on success and -1
+// on failure, with the reason in error().
+//
+// TLS comes two ways. The anonymous suite (connect with tls = true, or
+// TlsCheck::Mode::kAnonymous) is what every module speaks and what older
+// modules speak alone; it hides the traffic but anyone on the path can sit
+// in the middle. The certificate suites (the other TlsCheck modes) check
+// the module's key against the user's known modules (KnownModules.h) or a
+// pinned fingerprint before connect() returns, so that no request, and no
+// password in it, leaves for a module that is not the one met before.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +20,7 @@
 #include <vector>
 
 #include "net/TvnpPacket.h"
+#include "tools/client/KnownModules.h"
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
@@ -34,6 +42,34 @@ struct Reply {
   bool text(size_t i, std::string* out) const;
 };
 
+// How a TLS connection knows which module it reached.
+struct TlsCheck {
+  enum class Mode {
+    kAnonymous,     // the anonymous suite: nothing known, nothing checked
+    kKnownModules,  // certificate suites; the key stored for the address
+                    // must match (a first key is stored)
+    kPin,           // certificate suites; the key must be `pin`
+    kShow,          // certificate suites; the key is only looked at (nothing
+                    // refused or stored), to show it
+  };
+  Mode mode = Mode::kKnownModules;
+  std::string pin;            // kPin: "SHA256:..."
+  bool acceptNewKey = false;  // kKnownModules: a changed key replaces the stored one
+  std::string storePath;      // "" = KnownModules::defaultPath()
+};
+
+// What the last connect() learnt of the module's key (certificate suites).
+struct ModuleKeySeen {
+  std::string fingerprint;  // the key the module showed ("" without a certificate)
+  std::string subject;      // its certificate's subject ("CN=<MAC address>")
+  std::string stored;       // what the known modules held for the address before
+  std::string storePath;
+  KeyVerdict verdict = KeyVerdict::kKnown;
+  bool refused = false;             // the key check failed: nothing was sent
+  bool noCertificateSuite = false;  // the module offers only the anonymous suite
+  std::string storeError;           // a first key could not be stored (the connection went on)
+};
+
 class TvnpConnection {
  public:
   TvnpConnection();
@@ -41,8 +77,13 @@ class TvnpConnection {
   TvnpConnection(const TvnpConnection&) = delete;
   TvnpConnection& operator=(const TvnpConnection&) = delete;
 
-  // Connects (and with tls, runs the handshake) within timeoutMs.
+  // Connects (and with tls, runs the anonymous handshake) within timeoutMs.
   int connect(const std::string& host, uint16_t port, bool tls, int timeoutMs = 5000);
+  // Connects over TLS and checks the module as `check` says, before any
+  // byte of a request is sent. A refused key closes the connection at once
+  // and fails with keySeen().refused set.
+  int connect(const std::string& host, uint16_t port, const TlsCheck& check, int timeoutMs = 5000);
+  const ModuleKeySeen& keySeen() const { return keySeen_; }
   void close();
   bool isOpen() const { return fd_ >= 0; }
   int fd() const { return fd_; }
@@ -76,6 +117,9 @@ class TvnpConnection {
 
  private:
   int fail(const std::string& what);
+  int openSocket(const std::string& host, uint16_t port, int timeoutMs);
+  int handshake(const std::string& host, const TlsCheck& check, int timeoutMs);
+  int checkKey(const std::string& host, const TlsCheck& check);
   int readSome(uint8_t* data, size_t size, int timeoutMs);
   int waitFd(short events, int timeoutMs);
 
@@ -85,6 +129,7 @@ class TvnpConnection {
   uint32_t nextSequence_ = 1;
   int receiveTimeoutMs_ = 30000;
   std::string error_;
+  ModuleKeySeen keySeen_;
 };
 
 }  // namespace tavik::client

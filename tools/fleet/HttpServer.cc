@@ -1,6 +1,7 @@
 #include "tools/fleet/HttpServer.h"
 
 #include <event2/buffer.h>
+#include <event2/bufferevent.h>
 #include <event2/event.h>
 #include <event2/http.h>
 #include <event2/keyvalq_struct.h>
@@ -76,6 +77,7 @@ struct HttpServer::Stream {
   evhttp_request* req;
   std::string tag;
   std::function<void()> onClose;
+  bool dropping = false;  // its browser fell behind: it goes at the next turn
 };
 
 struct HttpServer::Timer {
@@ -165,10 +167,7 @@ HttpServer::HttpServer() : alive_(std::make_shared<std::atomic<bool>>(true)) {
   every(kStreamKeepAliveMs, [this] {
     for (auto& [id, st] : streams_) {
       (void)id;
-      evbuffer* p = evbuffer_new();
-      evbuffer_add_printf(p, ": keep-alive\n\n");
-      evhttp_send_reply_chunk(st->req, p);
-      evbuffer_free(p);
+      queue(*st, ": keep-alive\n\n");
     }
   });
 }
@@ -356,10 +355,7 @@ HttpServer::StreamId HttpServer::openStream(HttpRequest& request, const std::str
     evhttp_connection_set_closecb(c, onStreamClosed, raw);
   streams_[raw->id] = std::move(s);
   // The browser reconnects by itself 2 s after a stream breaks.
-  evbuffer* b = evbuffer_new();
-  evbuffer_add_printf(b, "retry: 2000\n\n");
-  evhttp_send_reply_chunk(req, b);
-  evbuffer_free(b);
+  queue(*raw, "retry: 2000\n\n");
   return raw->id;
 }
 
@@ -388,6 +384,43 @@ void HttpServer::closeStream(StreamId id) {
   if (s->onClose) s->onClose();
 }
 
+void HttpServer::dropStream(StreamId id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;  // the browser left meanwhile
+  std::unique_ptr<Stream> s = std::move(it->second);
+  streams_.erase(it);
+  if (evhttp_connection* c = evhttp_request_get_connection(s->req)) {
+    // Ending the reply would wait for the browser to read all that waits:
+    // the connection goes at once, with what it still holds.
+    evhttp_connection_set_closecb(c, nullptr, nullptr);
+    evhttp_connection_free(c);
+  } else {
+    evhttp_send_reply_end(s->req);
+  }
+  if (s->onClose) s->onClose();
+}
+
+void HttpServer::queue(Stream& stream, const std::string& text) {
+  if (stream.dropping) return;
+  evhttp_connection* c = evhttp_request_get_connection(stream.req);
+  bufferevent* bev = c != nullptr ? evhttp_connection_get_bufferevent(c) : nullptr;
+  const size_t unread = bev != nullptr ? evbuffer_get_length(bufferevent_get_output(bev)) : 0;
+  if (unread > kMaxStreamBacklog) {
+    // A browser that stops reading (a frozen tab, a stalled link) would
+    // make this grow for as long as events come. The stream goes instead,
+    // on the next turn of the loop: this may run inside a callback of the
+    // connection itself.
+    stream.dropping = true;
+    const StreamId id = stream.id;
+    post([this, id] { dropStream(id); });
+    return;
+  }
+  evbuffer* b = evbuffer_new();
+  evbuffer_add(b, text.data(), text.size());
+  evhttp_send_reply_chunk(stream.req, b);
+  evbuffer_free(b);
+}
+
 void HttpServer::writeEvent(Stream& stream, const std::string& event, const std::string& data) {
   std::string text = "event: " + event + "\n";
   // Each line of the data goes as a "data:" line of its own.
@@ -399,10 +432,7 @@ void HttpServer::writeEvent(Stream& stream, const std::string& event, const std:
     at = nl + 1;
   }
   text += "\n";
-  evbuffer* b = evbuffer_new();
-  evbuffer_add(b, text.data(), text.size());
-  evhttp_send_reply_chunk(stream.req, b);
-  evbuffer_free(b);
+  queue(stream, text);
 }
 
 void HttpServer::send(StreamId stream, const std::string& event, const std::string& data) {

@@ -112,7 +112,11 @@ class HttpServer {
   // loop thread when the browser goes away. Loop thread only.
   StreamId openStream(HttpRequest& request, const std::string& tag,
                       std::function<void()> onClose = nullptr);
-  // One event to one stream, to every stream with a tag, or to all.
+  // One event to one stream, to every stream with a tag, or to all. A
+  // stream whose browser has left more than kMaxStreamBacklog bytes unread
+  // gets nothing more and is dropped soon after (onClose runs): the page
+  // reconnects by itself and starts again from the whole state.
+  static constexpr size_t kMaxStreamBacklog = 1 << 20;
   void send(StreamId stream, const std::string& event, const std::string& data);
   void sendToTag(const std::string& tag, const std::string& event, const std::string& data);
   void broadcast(const std::string& event, const std::string& data);
@@ -144,7 +148,9 @@ class HttpServer {
   void finish(evhttp_request* req, HttpResponse response, bool api);
   bool serveFile(evhttp_request* req, const std::string& path);
   void writeEvent(Stream& stream, const std::string& event, const std::string& data);
+  void queue(Stream& stream, const std::string& text);
   void closeStream(StreamId id);
+  void dropStream(StreamId id);
   void runPosted();
 
   event_base* base_ = nullptr;

@@ -75,6 +75,65 @@ bool parseInt(const std::string& s, long long* out) {
   return true;
 }
 
+tavik::client::TlsCheck tlsCheck(const Options& o) {
+  using tavik::client::TlsCheck;
+  TlsCheck check;
+  check.mode = o.anonymous ? TlsCheck::Mode::kAnonymous
+               : o.pin.empty() ? TlsCheck::Mode::kKnownModules
+                               : TlsCheck::Mode::kPin;
+  check.pin = o.pin;
+  check.acceptNewKey = o.acceptNewKey;
+  return check;
+}
+
+int connectModule(tavik::client::TvnpConnection* conn, const Options& o, uint16_t port, bool tls) {
+  int r = tls ? conn->connect(o.host, port, tlsCheck(o), o.timeoutMs)
+              : conn->connect(o.host, port, false, o.timeoutMs);
+  return reportModuleKey(*conn, o, port, r);
+}
+
+int reportModuleKey(const tavik::client::TvnpConnection& connection, const Options& o, uint16_t port,
+                    int result) {
+  using tavik::client::KeyVerdict;
+  const tavik::client::TvnpConnection* conn = &connection;
+  const char* host = o.host.c_str();
+  const int r = result;
+  const tavik::client::ModuleKeySeen& key = conn->keySeen();
+  if (r < 0) {
+    if (key.refused && key.verdict == KeyVerdict::kChanged) {
+      fprintf(stderr,
+              "tavikctl: %s:%u: THE MODULE'S KEY HAS CHANGED\n"
+              "  stored for %s   %s  (%s)\n"
+              "  the module shows  %s  (%s)\n"
+              "Someone may be in the middle of the connection, or the module was reset or\n"
+              "replaced. Nothing was sent to it. If you know why its key changed, compare\n"
+              "the new key with the module's own (its log, or tavikctl admin fingerprint on\n"
+              "a link you trust) and run again with --accept-new-key.\n",
+              host, unsigned(port), host, key.stored.c_str(), key.storePath.c_str(),
+              key.fingerprint.c_str(), key.subject.c_str());
+    } else {
+      fprintf(stderr, "tavikctl: %s:%u: %s\n", host, unsigned(port), conn->error().c_str());
+      if (key.noCertificateSuite)
+        fprintf(stderr, "  --anonymous connects without knowing the module (anyone on the path could\n"
+                        "  then read what is sent, passwords included)\n");
+    }
+    return -1;
+  }
+  if (key.verdict == KeyVerdict::kFirstUse && !key.fingerprint.empty()) {
+    fprintf(stderr,
+            "tavikctl: first contact with %s: its key %s (%s)\n"
+            "  is now stored in %s. Compare it with the module's own\n"
+            "  (its log, or tavikctl admin fingerprint on a link you trust).\n",
+            host, key.fingerprint.c_str(), key.subject.c_str(), key.storePath.c_str());
+  } else if (key.verdict == KeyVerdict::kAcceptedNew) {
+    fprintf(stderr, "tavikctl: %s: new key %s (was %s) stored in %s\n", host,
+            key.fingerprint.c_str(), key.stored.c_str(), key.storePath.c_str());
+  }
+  if (!key.storeError.empty())
+    fprintf(stderr, "tavikctl: %s: the key was not stored: %s\n", host, key.storeError.c_str());
+  return 0;
+}
+
 int Session::ensureConnected() {
   if (conn_.isOpen()) return 0;
   if (o_.autoPort) {
@@ -87,11 +146,7 @@ int Session::ensureConnected() {
     o_.autoPort = false;
   }
   conn_.setReceiveTimeout(o_.timeoutMs);
-  if (conn_.connect(o_.host, uint16_t(o_.port), o_.tls, o_.timeoutMs) < 0) {
-    fprintf(stderr, "tavikctl: %s:%d: %s\n", o_.host.c_str(), o_.port, conn_.error().c_str());
-    return -1;
-  }
-  return 0;
+  return connectModule(&conn_, o_, uint16_t(o_.port), o_.tls);
 }
 
 int Session::run(const std::string& name, uint16_t id,

@@ -31,7 +31,24 @@ struct Options {
   std::string user, password;
   int timeoutMs = 30000;
   bool json = false;
+  // How TLS knows the module (tavik::client::TlsCheck): by default its key
+  // must be the one stored at first contact.
+  bool anonymous = false;     // --anonymous: the anonymous suite, nothing checked
+  std::string pin;            // --pin SHA256:...
+  bool acceptNewKey = false;  // --accept-new-key
 };
+
+// The key check the options ask for.
+tavik::client::TlsCheck tlsCheck(const Options& o);
+// Connects `conn` to the module's port; with tls, checks the module's key
+// as the options say. Prints what the user must know (a first contact, a
+// changed key, a module without a certificate) on standard error. 0, or -1
+// with the reason printed.
+int connectModule(tavik::client::TvnpConnection* conn, const Options& o, uint16_t port, bool tls);
+// The same report for a connection made elsewhere (AdminClient) whose
+// connect returned `result`: 0, or -1 with the reason printed.
+int reportModuleKey(const tavik::client::TvnpConnection& conn, const Options& o, uint16_t port,
+                    int result);
 
 std::string jsonEscape(const std::string& s);
 std::string hex(const std::vector<uint8_t>& v);

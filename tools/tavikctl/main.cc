@@ -44,6 +44,11 @@ const char kOptionsUsage[] =
     "  --spool-port N     spool port for print (default 9100)\n"
     "  --user U --password P   account for open when the module asks for one\n"
     "  --timeout MS       wait for answers this long (default 30000)\n"
+    "  --anonymous        TLS with the anonymous suite: for older modules; knows\n"
+    "                     nobody (by default the module's key must be the one\n"
+    "                     stored at first contact in ~/.config/tavik/known_modules)\n"
+    "  --pin SHA256:...   TLS only with the module whose key has this fingerprint\n"
+    "  --accept-new-key   trust a module whose key changed, and store its new key\n"
     "  --json             one JSON object per command on standard output\n"
     "commands (all but discover and print share one connection, in order):\n";
 
@@ -81,8 +86,22 @@ int main(int argc, char** argv) {
     else if (a == "--password") o.password = value("--password");
     else if (a == "--timeout") o.timeoutMs = atoi(value("--timeout").c_str());
     else if (a == "--json") o.json = true;
+    else if (a == "--anonymous") o.anonymous = true;
+    else if (a == "--accept-new-key") o.acceptNewKey = true;
+    else if (a == "--pin") {
+      o.pin = value("--pin");
+      if (!tavik::client::validFingerprint(o.pin)) {
+        fprintf(stderr, "tavikctl: --pin wants SHA256: and 43 base64 characters, as tavikctl admin "
+                        "fingerprint prints\n");
+        return 2;
+      }
+    }
     else if (a == "-h" || a == "--help") { fputs(kUsage.c_str(), stdout); return 0; }
     else words.push_back(a);
+  }
+  if (o.anonymous && !o.pin.empty()) {
+    fprintf(stderr, "tavikctl: --anonymous knows no key: it cannot go with --pin\n");
+    return 2;
   }
   if (words.empty()) {
     fputs(kUsage.c_str(), stderr);

@@ -1,8 +1,10 @@
 // tavikctl admin ...: the module's own administration over the admin port
 // (11111, always TLS): settings records by field name, user accounts,
-// firmware upgrade with a progress bar, reboot, reset, versions, USB ports
-// and the Ethernet address. Every request carries the administrator's name
-// and password; the password is asked for on the terminal when not given.
+// firmware upgrade with a progress bar, reboot, reset, versions, USB ports,
+// the Ethernet address and the module's key. Every request carries the
+// administrator's name and password; the password is asked for on the
+// terminal when not given, and sent only once the module's key has passed
+// the check.
 #include <termios.h>
 #include <unistd.h>
 
@@ -38,6 +40,8 @@ const char kAdminUsage[] =
     "  users list | add NAME PASSWORD | del NAME | passwd NAME PASSWORD\n"
     "  upgrade IMAGE                       write a firmware image (see tavik-mkimage)\n"
     "  versions | usb | ethernet           what the module reports about itself\n"
+    "  fingerprint                         the module's key, beside the one stored\n"
+    "                                      for it (no password, nothing stored)\n"
     "  reboot                              restart the module and its printer\n"
     "  reset [--yes]                       remove every setting and account, then\n"
     "                                      restart; asks before it acts unless --yes\n";
@@ -90,12 +94,55 @@ class Admin {
       return -1;
     }
     admin_ = std::make_unique<client::AdminClient>(o_.user, o_.password);
-    if (admin_->connect(o_.host, o_.timeoutMs) < 0) {
-      std::fprintf(stderr, "tavikctl: %s:%d: %s\n", o_.host.c_str(), kAdminPort,
-                   admin_->error().c_str());
-      return -1;
+    // The password leaves only once the module's key has passed the check.
+    int r = admin_->connect(o_.host, o_.timeoutMs, tlsCheck(o_));
+    return reportModuleKey(admin_->connection(), o_, kAdminPort, r);
+  }
+
+  // The key the module shows on its admin port, beside what this user has
+  // stored for it (or the pin). Sends nothing, needs no password, stores
+  // nothing. 0 when the key is the known one or none is stored yet, 1 when
+  // it differs.
+  int fingerprint() {
+    client::TlsCheck check = tlsCheck(o_);
+    if (check.mode != client::TlsCheck::Mode::kPin) check.mode = client::TlsCheck::Mode::kShow;
+    client::TvnpConnection conn;
+    if (conn.connect(o_.host, kAdminPort, check, o_.timeoutMs) < 0) {
+      // A pin that does not match is reported below like a stored key.
+      if (!conn.keySeen().refused) {
+        std::fprintf(stderr, "tavikctl: %s:%d: %s\n", o_.host.c_str(), kAdminPort,
+                     conn.error().c_str());
+        return 1;
+      }
     }
-    return 0;
+    conn.close();
+    const client::ModuleKeySeen& key = conn.keySeen();
+    std::string state, text;
+    bool differs = false;
+    if (!o_.pin.empty()) {
+      differs = key.verdict != client::KeyVerdict::kPinned;
+      state = differs ? "different" : "same";
+      text = differs ? "NOT the pinned key " + o_.pin : "the pinned key";
+    } else if (key.stored.empty()) {
+      state = "none";
+      text = "not stored yet for " + o_.host + " (" + key.storePath +
+             "); the first connection stores it";
+    } else {
+      differs = key.stored != key.fingerprint;
+      state = differs ? "different" : "same";
+      text = (differs ? "DIFFERS from the key stored for " + o_.host + ", " + key.stored
+                      : "the key stored for " + o_.host) + " (" + key.storePath + ")";
+    }
+    if (o_.json) {
+      std::printf("{\"command\":\"admin fingerprint\",\"ok\":%s,\"fingerprint\":%s,"
+                  "\"subject\":%s,\"stored\":%s,\"known_as\":%s}\n",
+                  differs ? "false" : "true", jsonText(key.fingerprint).c_str(),
+                  jsonText(key.subject).c_str(), jsonText(state).c_str(),
+                  jsonText(o_.pin.empty() ? key.stored : o_.pin).c_str());
+    } else {
+      std::printf("%s  %s\n  %s\n", key.fingerprint.c_str(), key.subject.c_str(), text.c_str());
+    }
+    return differs ? 1 : 0;
   }
 
   // Prints why a call failed (1 refused, -1 no answer) and returns rc.
@@ -279,6 +326,10 @@ int runAdmin(Call& call) {
   } else if (verb == "reboot" || verb == "reset" || verb == "versions" || verb == "usb" ||
              verb == "ethernet") {
     if (w.size() != 1) return Admin::usage(verb + " takes no more words");
+  } else if (verb == "fingerprint") {
+    if (w.size() != 1) return Admin::usage("fingerprint takes no more words");
+    if (call.options.anonymous) return Admin::usage("fingerprint needs the certificate suites, not --anonymous");
+    return Admin(call.options).fingerprint();
   } else if (verb != "users") {
     return Admin::usage("unknown verb " + verb);
   }
@@ -296,7 +347,7 @@ constexpr Verb kAdminVerbs[] = {
     {"admin",
      "  admin VERB ...     the module itself over the admin port (11111, TLS):\n"
      "                     config get|set, users, upgrade, reboot, reset,\n"
-     "                     versions, usb, ethernet (tavikctl admin help)\n",
+     "                     versions, usb, ethernet, fingerprint (tavikctl admin help)\n",
      runAdmin},
 };
 

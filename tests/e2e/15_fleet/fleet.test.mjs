@@ -44,7 +44,7 @@ async function shot(name) {
 async function storedRecord(i, kind) {
   const r = await bed.tavikctl(i, ['--password', 'pelun', '--json', 'admin', 'config', 'get', kind]);
   assert.equal(r.code, 0, r.out);
-  return JSON.parse(r.out).fields;
+  return JSON.parse(r.stdout).fields;
 }
 
 async function openModule(i) {

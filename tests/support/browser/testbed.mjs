@@ -83,24 +83,30 @@ export class Testbed {
     return spawn('ip', ['netns', 'exec', this.netns, program, ...args], options);
   }
 
-  // Runs a program inside and collects its output.
-  runInside(program, args) {
+  // Runs a program inside and collects its output (standard output, then
+  // standard error as it comes: `out`; standard output alone: `stdout`).
+  runInside(program, args, env = process.env) {
     return new Promise((resolve) => {
-      const child = this.spawnInside(program, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+      const child = this.spawnInside(program, args, { stdio: ['ignore', 'pipe', 'pipe'], env });
       let out = '';
-      child.stdout.on('data', (d) => { out += d; });
+      let stdout = '';
+      child.stdout.on('data', (d) => { out += d; stdout += d; });
       child.stderr.on('data', (d) => { out += d; });
-      child.on('close', (code) => resolve({ code, out }));
+      child.on('close', (code) => resolve({ code, out, stdout }));
     });
   }
 
-  // tavikctl against module i, as a PC on the network would run it.
+  // tavikctl against module i, as a PC on the network would run it. Its
+  // known modules (the keys it met) belong to this test network: the
+  // modules get new keys at addresses that earlier runs used.
   tavikctl(i, args) {
+    if (!this.pcConfig) this.pcConfig = fs.mkdtempSync(path.join(os.tmpdir(), 'tavik-testbed-pc-'));
     return this.runInside(path.join(buildDir, 'tools/tavikctl/tavikctl'),
-      ['--host', this.modules[i].address, ...args]);
+      ['--host', this.modules[i].address, ...args], { ...process.env, XDG_CONFIG_HOME: this.pcConfig });
   }
 
   async close() {
+    if (this.pcConfig) fs.rmSync(this.pcConfig, { recursive: true, force: true });
     if (!this.child || this.child.exitCode !== null) return;
     const ended = new Promise((resolve) => this.child.on('exit', resolve));
     this.child.stdin.end();
@@ -110,9 +116,14 @@ export class Testbed {
 
 // tavik-fleet inside the network, until stop(). Resolves once it prints
 // where the dashboard is.
+// Its known modules (the module keys it met) start empty in a directory of
+// its own: test modules get new keys at addresses that earlier runs used.
 export async function startFleet(bed, args = []) {
+  const config = fs.mkdtempSync(path.join(os.tmpdir(), 'tavik-fleet-pc-'));
   const child = bed.spawnInside(path.join(buildDir, 'tools/fleet/tavik-fleet'),
-    ['--listen', '127.0.0.1:0', ...args], { stdio: ['ignore', 'pipe', 'inherit'] });
+    ['--listen', '127.0.0.1:0', ...args],
+    { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, XDG_CONFIG_HOME: config } });
+  child.on('exit', () => fs.rmSync(config, { recursive: true, force: true }));
   const lines = new Lines(child.stdout);
   const first = await lines.next(20000);
   const m = /dashboard is at (\S+)/.exec(first);

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <cstdio>
 #include <filesystem>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -18,13 +20,23 @@ std::string logFile(const test::ScopedSysroot& root, int index) {
   return root.path("/var/log/tavik.log." + std::to_string(index));
 }
 
-// The text of a line after its "%08ld.%03ld - " time stamp; "" when the
+// Digits from `at` on in `text`: how many.
+size_t digitsAt(std::string_view text, size_t at) {
+  size_t n = 0;
+  while (at + n < text.size() && std::isdigit(static_cast<unsigned char>(text[at + n]))) ++n;
+  return n;
+}
+
+// The text of a line after its "%08ld.%03ld - " time stamp (eight or more
+// digits, a dot, three digits, " - "); a marked copy of the line when the
 // stamp is malformed.
 std::string body(const std::string& line) {
-  static const std::regex stamp("^[0-9]{8,}\\.[0-9]{3} - ");
-  std::smatch m;
-  if (!std::regex_search(line, m, stamp)) return "<bad stamp: " + line + ">";
-  return m.suffix().str();
+  std::string_view text(line);
+  const size_t seconds = digitsAt(text, 0);
+  const bool ok = seconds >= 8 && text.substr(seconds, 1) == "." &&
+                  digitsAt(text, seconds + 1) == 3 && text.substr(seconds + 4, 3) == " - ";
+  if (!ok) return "<bad stamp: " + line + ">";
+  return line.substr(seconds + 7);
 }
 
 TEST(Logger, StartRemovesThePreviousRunsFiles) {
@@ -133,9 +145,13 @@ TEST(Logger, ConsoleModeWritesToStandardOutputOnly) {
   logger.log(LogLevel::kStartStop, "console %d", 1);
   logger.log(LogLevel::kStartStop, "console %d", 2);
   std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(std::regex_match(out, std::regex("[0-9]{8,}\\.[0-9]{3} - console 1\n"
-                                               "[0-9]{8,}\\.[0-9]{3} - console 2\n")))
-      << out;
+  // Two whole stamped lines and nothing else.
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back(), '\n') << out;
+  const size_t end = out.find('\n');
+  ASSERT_NE(end, std::string::npos) << out;
+  EXPECT_EQ(body(out.substr(0, end)), "console 1") << out;
+  EXPECT_EQ(body(out.substr(end + 1, out.size() - end - 2)), "console 2") << out;
   EXPECT_EQ(logger.lineCount(), 0);
   EXPECT_TRUE(std::filesystem::is_empty(root.path("/var/log")));
 }
@@ -294,14 +310,17 @@ TEST(Logger, LinesFromManyThreadsNeverInterleave) {
   ASSERT_EQ(more.size(), static_cast<size_t>(kThreads * kLines - 5000));
   lines.insert(lines.end(), more.begin(), more.end());
   std::vector<int> next(kThreads, 0);
-  static const std::regex shape("thread ([0-9]) line ([0-9]+) payload");
   for (const std::string& line : lines) {
-    std::smatch m;
     std::string text = body(line);
-    ASSERT_TRUE(std::regex_match(text, m, shape)) << line;
-    int t = std::stoi(m[1]);
+    int t = -1;
+    int n = -1;
+    // "thread T line N payload", whole: read back, then written again.
+    ASSERT_EQ(std::sscanf(text.c_str(), "thread %d line %d", &t, &n), 2) << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    ASSERT_EQ(text, "thread " + std::to_string(t) + " line " + std::to_string(n) + " payload")
+        << line;
     // Each thread's lines arrive whole and in its own order.
-    EXPECT_EQ(std::stoi(m[2]), next[t]++);
+    EXPECT_EQ(n, next[t]++);
   }
 }
 

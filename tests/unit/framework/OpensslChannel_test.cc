@@ -1,6 +1,9 @@
 // The TLS channel with real handshakes: an in-process OpenSSL client that
 // offers the anonymous suite at TLS 1.0 and at TLS 1.2, one that offers only
 // certificate suites, a plain client, and the openssl command-line client.
+// Then a channel that also has the module's certificate: the anonymous
+// clients see what they saw before, certificate clients get it at TLS 1.2
+// and 1.3, and a key that cannot be used leaves the anonymous suite alone.
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -11,6 +14,7 @@
 #include <cstdio>
 #include <string>
 
+#include "config/ModuleKey.h"
 #include "framework/SP_Buffer.h"
 #include "framework/SP_OpensslChannel.h"
 #include "framework/SP_OutMessage.h"
@@ -40,10 +44,11 @@ Behaviour greeting(const std::string& text) {
 // A blocking TLS client over a loopback socket.
 class TlsClient {
  public:
-  TlsClient(int port, int version, const char* ciphers) : fd_(fwtest::connectTo(port)) {
+  TlsClient(int port, int version, const char* ciphers) : TlsClient(port, version, version, ciphers) {}
+  TlsClient(int port, int minVersion, int maxVersion, const char* ciphers) : fd_(fwtest::connectTo(port)) {
     ctx_ = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set_min_proto_version(ctx_, version);
-    SSL_CTX_set_max_proto_version(ctx_, version);
+    SSL_CTX_set_min_proto_version(ctx_, minVersion);
+    SSL_CTX_set_max_proto_version(ctx_, maxVersion);
     SSL_CTX_set_security_level(ctx_, 0);
     SSL_CTX_set_cipher_list(ctx_, ciphers);
     SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
@@ -75,6 +80,11 @@ class TlsClient {
   // Sends close_notify: the client will send nothing more but still reads.
   void shutdownSending() { SSL_shutdown(ssl_); }
   std::string cipher() const { return SSL_get_cipher(ssl_); }
+  // The fingerprint of the server's key, "" without a certificate.
+  std::string serverKey() const {
+    X509* cert = SSL_get0_peer_certificate(ssl_);
+    return cert != nullptr ? tavik::keyFingerprint(X509_get0_pubkey(cert)) : "";
+  }
   int version() const { return SSL_version(ssl_); }
   int fd() const { return fd_; }
 
@@ -222,6 +232,172 @@ TEST(TlsTest, OpensslCommandLineClientAtTls10) {
   EXPECT_NE(std::string::npos, out.find("Protocol  : TLSv1\n")) << out;
   EXPECT_NE(std::string::npos, out.find("echo:ping")) << out;
   EXPECT_TRUE(logs.waitFor("Client does not have certificate"));
+}
+
+// ---- with the module's certificate ----
+
+const std::string& moduleKey() {
+  static const std::string pem = [] {
+    std::string why;
+    return tavik::makeModuleKey("00:1B:2C:3D:4E:5F", &why);
+  }();
+  return pem;
+}
+
+std::string fingerprintOf(const std::string& pem) {
+  tavik::ModuleKeyInfo info;
+  std::string why;
+  return tavik::checkModuleKey(pem, &info, &why) ? info.fingerprint : "";
+}
+
+void useTlsWithCertificate(SP_Server* server) {
+  SP_OpensslChannelFactory* factory = new SP_OpensslChannelFactory();
+  EXPECT_EQ(0, factory->setUp());
+  EXPECT_EQ(0, factory->setCertificate(moduleKey().data(), moduleKey().size()));
+  server->setChannelFactory(factory);
+}
+
+struct ClientCase {
+  const char* what;
+  int minVersion, maxVersion;
+  const char* ciphers;
+  int version;         // negotiated
+  const char* cipher;  // negotiated
+  bool certificate;    // the server showed its certificate
+};
+
+TEST(TlsCertificateTest, AnonymousClientsSeeWhatTheyAlwaysSawAndOthersGetTheCertificate) {
+  ASSERT_FALSE(moduleKey().empty());
+  const ClientCase cases[] = {
+      {"anonymous TLS 1.0", TLS1_VERSION, TLS1_VERSION, "ADH-AES128-SHA", TLS1_VERSION, "ADH-AES128-SHA", false},
+      {"anonymous TLS 1.2", TLS1_2_VERSION, TLS1_2_VERSION, "ADH-AES128-SHA", TLS1_2_VERSION, "ADH-AES128-SHA",
+       false},
+      // A client that could speak TLS 1.3 but offers the anonymous suite is
+      // held where it was before (TLS 1.2, no certificate).
+      {"anonymous, TLS 1.3 possible", TLS1_VERSION, TLS1_3_VERSION, "ADH-AES128-SHA", TLS1_2_VERSION,
+       "ADH-AES128-SHA", false},
+      {"anonymous first, certificate suites too, TLS 1.2", TLS1_2_VERSION, TLS1_2_VERSION,
+       "ADH-AES128-SHA:ECDHE-ECDSA-AES128-GCM-SHA256", TLS1_2_VERSION, "ADH-AES128-SHA", false},
+      {"certificate suite, TLS 1.2", TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256",
+       TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", true},
+      {"ChaCha20, TLS 1.2", TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-ECDSA-CHACHA20-POLY1305", TLS1_2_VERSION,
+       "ECDHE-ECDSA-CHACHA20-POLY1305", true},
+      {"TLS 1.3", TLS1_2_VERSION, TLS1_3_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", TLS1_3_VERSION,
+       "TLS_AES_256_GCM_SHA384", true},
+  };
+  for (const ClientCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture logs;
+    TestServer ts(greeting("hello\r\n"), useTlsWithCertificate);
+    ASSERT_TRUE(ts.ready());
+    TlsClient client(ts.port(), c.minVersion, c.maxVersion, c.ciphers);
+    ASSERT_TRUE(client.handshake()) << logs.dump();
+    EXPECT_EQ(c.version, client.version());
+    EXPECT_EQ(c.cipher, client.cipher());
+    EXPECT_EQ(c.certificate ? fingerprintOf(moduleKey()) : "", client.serverKey());
+    EXPECT_EQ("hello\r\n", client.read(7));
+    ASSERT_TRUE(client.write("ping"));
+    EXPECT_EQ("ping", client.read(4));
+    EXPECT_TRUE(logs.contains(std::string("SSL connection using ") + c.cipher));
+    EXPECT_TRUE(logs.contains("Client does not have certificate"));
+  }
+}
+
+// A client whose first request leaves in the same segment as the end of
+// its handshake (a TLS 1.3 client may send it right behind its Finished):
+// its bytes are collected in memory and sent in one go.
+std::string handshakeAndRequestInOneSegment(int port, int maxVersion, const char* ciphers,
+                                            const std::string& request, size_t answer) {
+  int fd = fwtest::connectTo(port);
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_max_proto_version(ctx, maxVersion);
+  SSL_CTX_set_security_level(ctx, 0);
+  SSL_CTX_set_cipher_list(ctx, ciphers);
+  SSL* ssl = SSL_new(ctx);
+  BIO* in = BIO_new(BIO_s_mem());
+  BIO* out = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, in, out);
+  auto flush = [&] {
+    char* data = nullptr;
+    long size = BIO_get_mem_data(out, &data);
+    bool sent = size <= 0 || fwtest::sendAll(fd, std::string(data, size_t(size)));
+    (void)BIO_reset(out);
+    return sent;
+  };
+  auto receive = [&] {
+    char data[16384];
+    ssize_t n = ::recv(fd, data, sizeof(data), 0);
+    if (n > 0) BIO_write(in, data, static_cast<int>(n));
+    return n > 0;
+  };
+  std::string got;
+  int r = 0;
+  while (fd >= 0 && (r = SSL_connect(ssl)) != 1) {
+    if (SSL_get_error(ssl, r) != SSL_ERROR_WANT_READ || !flush() || !receive()) break;
+  }
+  if (r == 1 && SSL_write(ssl, request.data(), static_cast<int>(request.size())) > 0 && flush()) {
+    char data[4096];
+    while (got.size() < answer) {
+      int n = SSL_read(ssl, data, sizeof(data));
+      if (n > 0) {
+        got.append(data, static_cast<size_t>(n));
+      } else if (SSL_get_error(ssl, n) != SSL_ERROR_WANT_READ || !receive()) {
+        break;
+      }
+    }
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  if (fd >= 0) ::close(fd);
+  return got;
+}
+
+TEST(TlsCertificateTest, ARequestRightBehindTheHandshakeIsServed) {
+  Behaviour behaviour = greeting("hello\r\n");
+  behaviour.onHandle = [](const std::string& text, SP_HandlerOutput* output) {
+    output->replyMessage()->content()->append(("echo:" + text).c_str(), 0);
+    return 0;
+  };
+  TestServer ts(behaviour, useTlsWithCertificate);
+  ASSERT_TRUE(ts.ready());
+  EXPECT_EQ("hello\r\necho:ping", handshakeAndRequestInOneSegment(ts.port(), TLS1_3_VERSION,
+                                                                   "ECDHE-ECDSA-AES128-GCM-SHA256", "ping", 16));
+  EXPECT_EQ("hello\r\necho:ping",
+            handshakeAndRequestInOneSegment(ts.port(), TLS1_2_VERSION, "ADH-AES128-SHA", "ping", 16));
+}
+
+TEST(TlsCertificateTest, RsaSuitesStillFailAsBefore) {
+  LogCapture logs;
+  TestServer ts(greeting("hello\r\n"), useTlsWithCertificate);
+  ASSERT_TRUE(ts.ready());
+  TlsClient client(ts.port(), TLS1_2_VERSION, "AES128-SHA:ECDHE-RSA-AES128-GCM-SHA256");
+  EXPECT_FALSE(client.handshake());
+  EXPECT_TRUE(logs.waitFor("SSL_accept fail, "));
+}
+
+TEST(TlsCertificateTest, AKeyThatCannotBeUsedLeavesTheAnonymousSuiteAlone) {
+  std::string why;
+  const std::string other = tavik::makeModuleKey("other", &why);
+  // The key of one pair with the certificate of the other.
+  const std::string mismatched = moduleKey().substr(0, moduleKey().find("-----BEGIN CERTIFICATE")) +
+                                 other.substr(other.find("-----BEGIN CERTIFICATE"));
+  for (const std::string& pem : {std::string("no key here"), mismatched}) {
+    LogCapture logs;
+    TestServer ts(greeting("hello\r\n"), [&pem](SP_Server* server) {
+      SP_OpensslChannelFactory* factory = new SP_OpensslChannelFactory();
+      EXPECT_EQ(0, factory->setUp());
+      EXPECT_EQ(-1, factory->setCertificate(pem.data(), pem.size()));
+      server->setChannelFactory(factory);
+    });
+    ASSERT_TRUE(ts.ready());
+    EXPECT_TRUE(logs.contains("SSL_CTX_use_cert_and_key fail, "));
+    TlsClient anonymous(ts.port(), TLS1_VERSION, "ADH-AES128-SHA");
+    ASSERT_TRUE(anonymous.handshake());
+    EXPECT_EQ(TLS1_VERSION, anonymous.version());
+    EXPECT_EQ("", anonymous.serverKey());
+    TlsClient certificate(ts.port(), TLS1_2_VERSION, TLS1_3_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256");
+    EXPECT_FALSE(certificate.handshake());
+  }
 }
 
 }  // namespace

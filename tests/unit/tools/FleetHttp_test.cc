@@ -350,5 +350,66 @@ TEST(FleetHttp, EventStreamsCarryEventsUntilTheBrowserLeaves) {
   })) << "the server did not notice the browser leaving";
 }
 
+// A browser that stops reading (a frozen tab): what waits for it stays
+// bounded, and its stream is dropped; the page's EventSource reconnects and
+// gets the whole state again.
+TEST(FleetHttp, AStreamWhoseBrowserStopsReadingIsDropped) {
+  HttpServer server;
+  std::string error;
+  ASSERT_TRUE(server.listen("127.0.0.1", 0, &error)) << error;
+  std::atomic<bool> closed{false};
+  server.route("GET", "/api/events", [&server, &closed](HttpRequest& req, HttpServer::Reply) {
+    server.openStream(req, "page", [&closed] { closed = true; });
+  });
+  Running running(server);
+  // The loop has run everything posted before this returns.
+  auto settle = [&server] {
+    std::atomic<bool> done{false};
+    server.post([&done] { done = true; });
+    return test::waitFor([&done] { return done.load(); });
+  };
+  int fd = connectTo(server.port());
+  ASSERT_GE(fd, 0);
+  std::string get = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::write(fd, get.data(), get.size()), ssize_t(get.size()));
+  std::atomic<size_t> streams{0};
+  ASSERT_TRUE(test::waitFor([&] {
+    server.post([&] { streams = server.streamCount("page"); });
+    return streams.load() == 1;
+  }));
+
+  // 64 MiB of events while the browser reads nothing.
+  const std::string data(64 * 1024, 'x');
+  constexpr size_t kEvents = 1024;
+  for (size_t i = 0; i < kEvents; ++i) {
+    server.post([&server, &data] { server.broadcast("module", data); });
+    if (i % 64 == 63) {
+      ASSERT_TRUE(settle());
+    }
+  }
+  EXPECT_TRUE(test::waitFor([&] { return closed.load(); }))
+      << "the stream was kept for a browser that reads nothing";
+  server.post([&] { streams = server.streamCount("page"); });
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(streams.load(), 0u);
+
+  // What reaches the browser now is what the sockets held, then the end.
+  size_t received = 0;
+  bool ended = false;
+  char buf[65536];
+  for (pollfd p{fd, POLLIN, 0}; ::poll(&p, 1, 5000) > 0;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) {
+      ended = true;
+      break;
+    }
+    received += size_t(n);
+  }
+  ::close(fd);
+  EXPECT_TRUE(ended);
+  EXPECT_GT(received, 0u);
+  EXPECT_LT(received, kEvents * data.size() / 4);
+}
+
 }  // namespace
 }  // namespace tavik::fleet
