@@ -9,6 +9,7 @@
 #include "net/TvnpCommands.h"
 #include "net/TvnpPacket.h"
 #include "tools/client/Discovery.h"
+#include "tools/client/KnownModules.h"
 
 namespace tavik::cups {
 namespace {
@@ -57,12 +58,68 @@ int CardJob::noAnswer(const std::string& what) {
   return kBackendRetry;
 }
 
+int CardJob::connectOnce(int* code) {
+  *code = kBackendOk;
+  if (!tls_) return conn_.connect(uri_.host, port_, false, 5000);
+  if (uri_.tls == TlsMode::kAnonymous) return conn_.connect(uri_.host, port_, true, 5000);
+  client::TlsCheck check;
+  check.mode = uri_.pin.empty() ? client::TlsCheck::Mode::kKnownModules
+                                : client::TlsCheck::Mode::kPin;
+  check.pin = uri_.pin;
+  check.storePath = settings_.knownModules;
+  const int r = conn_.connect(uri_.host, port_, check, 5000);
+  const client::ModuleKeySeen& key = conn_.keySeen();
+  const char* host = uri_.host.c_str();
+  if (r == 0) {
+    if (key.verdict == client::KeyVerdict::kFirstUse && !key.fingerprint.empty())
+      std::fprintf(out_, "NOTICE: First contact with the module at %s: its key %s (%s) is now "
+                         "stored in %s\n", host, key.fingerprint.c_str(), key.subject.c_str(),
+                   key.storePath.c_str());
+    if (!key.storeError.empty())
+      std::fprintf(out_, "WARNING: The key of the module at %s was not stored: %s\n", host,
+                   key.storeError.c_str());
+    std::fflush(out_);
+    return 0;
+  }
+  // Nothing was sent to a module that is not the one to trust; the
+  // operator decides, so the queue stops with the job kept.
+  if (key.refused && key.verdict == client::KeyVerdict::kChanged) {
+    std::fprintf(out_, "ERROR: The key of the module at %s has changed: %s stored in %s, %s "
+                       "shown (%s). Someone may be in the middle of the connection, or the module "
+                       "was reset or replaced; nothing was sent to it. If you know why, put the "
+                       "new key in the device URI (pin=%s) or remove the module's line from %s\n",
+                 host, key.stored.c_str(), key.storePath.c_str(), key.fingerprint.c_str(),
+                 key.subject.c_str(), key.fingerprint.c_str(), key.storePath.c_str());
+    *code = kBackendStop;
+  } else if (key.refused) {
+    std::fprintf(out_, "ERROR: The module at %s shows the key %s, not the one in the device URI "
+                       "(pin=%s); nothing was sent to it\n",
+                 host, key.fingerprint.c_str(), uri_.pin.c_str());
+    *code = kBackendStop;
+  } else if (key.noCertificateSuite) {
+    std::fprintf(out_, "ERROR: The module at %s offers only anonymous TLS, which cannot tell it "
+                       "from another machine: tls=anonymous in the device URI prints to it anyway "
+                       "(%s)\n", host, conn_.error().c_str());
+    *code = kBackendStop;
+  }
+  std::fflush(out_);
+  return -1;
+}
+
 int CardJob::connect() {
   const Clock::time_point start = Clock::now();
   board_.setOwn("connecting-to-device", true);
+  // A module whose key is known is reached over TLS whatever discovery
+  // answers: an answer anyone can send must not turn TLS off.
+  bool keyKnown = false;
+  if (uri_.tls == TlsMode::kAuto) {
+    std::string stored, ignored;
+    keyKnown = client::KnownModules(settings_.knownModules).find(uri_.host, &stored, &ignored) == 0 &&
+               !stored.empty();
+  }
   for (int attempt = 0;; ++attempt) {
     port_ = uint16_t(uri_.port != 0 ? uri_.port : ports::kDefaultSdk);
-    tls_ = uri_.tls == TlsMode::kOn;
+    tls_ = uri_.tls == TlsMode::kOn || uri_.tls == TlsMode::kAnonymous;
     if (uri_.port == 0 || uri_.tls == TlsMode::kAuto) {
       // The module tells which port its command service has and whether it
       // speaks TLS there.
@@ -73,8 +130,11 @@ int CardJob::connect() {
         if (uri_.tls == TlsMode::kAuto) tls_ = answers[0].tls != 0;
       }
     }
+    if (!uri_.pin.empty() || keyKnown) tls_ = true;
     conn_.setReceiveTimeout(uri_.timeoutSeconds * 1000);
-    if (conn_.connect(uri_.host, port_, tls_, 5000) == 0) break;
+    int code = kBackendOk;
+    if (connectOnce(&code) == 0) break;
+    if (code != kBackendOk) return code;
     if (cancelled()) return kBackendOk;
     if (elapsedMs(start) >= uri_.timeoutSeconds * 1000)
       return noAnswer(std::string(tls_ ? "TLS" : "TCP") + " port " + std::to_string(port_) +

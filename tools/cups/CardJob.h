@@ -7,7 +7,8 @@
 //
 // Results are CUPS backend codes: a module that does not answer hands the
 // job back to CUPS (retry), an account the module refuses asks CUPS for
-// one, print data the printer refuses fails the job. A card counts as
+// one, print data the printer refuses fails the job, and a module whose
+// key is not the one met before stops the queue for the operator. A card counts as
 // printed ("PAGE:") only when the printer said so; an empty hopper, an
 // open cover or an empty ribbon make the job wait for the operator.
 #pragma once
@@ -31,6 +32,7 @@ enum BackendCode {
   kBackendOk = 0,
   kBackendFailed = 1,
   kBackendAuthRequired = 2,
+  kBackendStop = 4,
   kBackendRetry = 6,
 };
 
@@ -38,6 +40,9 @@ struct JobSettings {
   std::string user, password;  // AUTH_USERNAME / AUTH_PASSWORD from CUPS
   bool eject = true;           // EjectCard: the card leaves the printer
   int pollMs = 500;            // status polls while waiting
+  // The keys of the modules met over TLS ("" = the running user's own,
+  // as tavikctl keeps them).
+  std::string knownModules;
 };
 
 class CardJob {
@@ -55,6 +60,9 @@ class CardJob {
   };
 
   int connect();
+  // One connection attempt on port_/tls_: 0, -1 to try again, or a
+  // BackendCode in *code when the module's key is not the one to trust.
+  int connectOnce(int* code);
   int openPrinter();
   int printCard(const Card& card, int number);
   int printOneSide(const Card& card, int number);

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "tools/client/KnownModules.h"
+
 namespace tavik::cups {
 namespace {
 
@@ -15,7 +17,8 @@ bool applyOption(const std::string& name, const std::string& value, DeviceUri* o
     if (value == "auto") out->tls = TlsMode::kAuto;
     else if (value == "yes" || value == "on" || value == "true") out->tls = TlsMode::kOn;
     else if (value == "no" || value == "off" || value == "false") out->tls = TlsMode::kOff;
-    else return *error = "tls must be auto, yes or no", false;
+    else if (value == "anonymous") out->tls = TlsMode::kAnonymous;
+    else return *error = "tls must be auto, yes, no or anonymous", false;
     return true;
   }
   if (name == "timeout") {
@@ -26,7 +29,13 @@ bool applyOption(const std::string& name, const std::string& value, DeviceUri* o
     out->timeoutSeconds = int(v);
     return true;
   }
-  *error = "unknown option " + name + " (tls, timeout)";
+  if (name == "pin") {
+    if (!client::validFingerprint(value))
+      return *error = "pin must be the module's key as SHA256: and 43 characters", false;
+    out->pin = value;
+    return true;
+  }
+  *error = "unknown option " + name + " (tls, timeout, pin)";
   return false;
 }
 
@@ -73,6 +82,9 @@ bool parseDeviceUri(const std::string& text, DeviceUri* out, std::string* error)
     if (!applyOption(item.substr(0, eq), item.substr(eq + 1), &parsed, error)) return false;
     start = amp + 1;
   }
+  if (!parsed.pin.empty() && (parsed.tls == TlsMode::kOff || parsed.tls == TlsMode::kAnonymous))
+    return *error = "pin checks the module's key over TLS: not with tls=no or tls=anonymous",
+           false;
   *out = parsed;
   return true;
 }

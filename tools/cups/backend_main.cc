@@ -4,7 +4,8 @@
 //   tavik job-id user title copies options [file] print a job
 //
 // The device URI (DEVICE_URI, else argv[0]) is tavik://ADDRESS[:PORT]
-// [?tls=auto|yes|no&timeout=SECONDS] (tools/cups/DeviceUri.h). The print
+// [?tls=auto|yes|no|anonymous&pin=SHA256:...&timeout=SECONDS]
+// (tools/cups/DeviceUri.h). The print
 // data is the filter's print images, or a PRN file sent raw. An account
 // comes from CUPS in AUTH_USERNAME and AUTH_PASSWORD. The backend needs no
 // privilege (it only talks to the network), so it is installed so that
@@ -115,6 +116,12 @@ int main(int argc, char** argv) {
   if (const char* u = std::getenv("AUTH_USERNAME")) settings.user = u;
   if (const char* p = std::getenv("AUTH_PASSWORD")) settings.password = p;
   settings.eject = ejectCards(argv[5]);
+  // Under cupsd the backend runs as CUPS's own user, whose home is no
+  // place of its own: the module keys it meets are kept in CUPS's cache
+  // folder, which that user writes and which outlives restarts. Run by
+  // hand, it shares the user's known modules with tavikctl.
+  if (const char* cache = std::getenv("CUPS_CACHEDIR"); cache != nullptr && cache[0] == '/')
+    settings.knownModules = std::string(cache) + "/tavik/known_modules";
 
   // A file on the command line is printed as many times as asked (a raw
   // job); from the filters the copies are already made.

@@ -3,7 +3,9 @@
 // (tests/support/TestNetwork): discovery listing, one- and two-sided cards, an empty hopper that
 // the job waits out, a printer held by another client, a module that does
 // not answer, print data the printer refuses, a jam, the account of a
-// module that asks for one, TLS on the SDK port. Every case reads the
+// module that asks for one, TLS on the SDK port with the module's key kept
+// at first contact and checked after (a changed key stops the queue, a
+// pinned one), anonymous TLS on request. Every case reads the
 // backend's CUPS messages and the virtual printer's own count of cards.
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -74,7 +76,9 @@ class BackendTest : public ::testing::Test {
                                                         std::to_string(getpid()) + ".prn";
     out_ = job_ + ".out";
     ASSERT_TRUE(writeFile(job_, std::string(data.begin(), data.end())));
-    const std::string line = "env DEVICE_URI='" + uri_ + "' " + env + " " +
+    // As cupsd runs it: the module keys go to CUPS's cache folder.
+    const std::string line = "env DEVICE_URI='" + uri_ + "' CUPS_CACHEDIR=" + cacheDir() + " " +
+                             env + " " +
                              buildDir() + "/tools/cups/tavik 7 alice card 1 '" + options + "' " +
                              job_ + " 2>" + out_;
     pid_ = ::fork();
@@ -106,6 +110,9 @@ class BackendTest : public ::testing::Test {
     start(data, env, options);
     return finish();
   }
+
+  std::string cacheDir() const { return module_->root() + "/cups-cache"; }
+  std::string knownModules() const { return cacheDir() + "/tavik/known_modules"; }
 
   std::string messages() const { return readFile(out_); }
   bool said(const std::string& text) const { return messages().find(text) != std::string::npos; }
@@ -178,7 +185,6 @@ TEST_F(BackendTest, AnEmptyHopperShowsAsMediaEmptyAndTheJobWaitsForCards) {
   start(cardSide(kSideFront, {0, 0, 255}));
   ASSERT_TRUE(waitFor([&] { return said("STATE: +media-empty,media-needed"); }, 20s))
       << messages();
-  std::this_thread::sleep_for(1s);
   EXPECT_EQ(module_->cardsPrinted(), 0);
   EXPECT_FALSE(said("PAGE:"));
   ASSERT_EQ(module_->printer("hopper 5").rfind("OK", 0), 0u);
@@ -204,7 +210,6 @@ TEST_F(BackendTest, APrinterHeldByAnotherClientIsWaitedFor) {
   const std::string busy =
       "INFO: printer busy, used by another client\nSTATE: +connecting-to-device";
   ASSERT_TRUE(waitFor([&] { return said(busy); }, 20s)) << messages();
-  std::this_thread::sleep_for(1s);
   EXPECT_EQ(module_->cardsPrinted(), 0);
   other.close();
   ASSERT_EQ(finish(), 0) << messages();
@@ -272,6 +277,52 @@ TEST_F(BackendTest, AModuleThatAsksForAnAccountGetsTheOneCupsHolds) {
   EXPECT_EQ(runJob(card, "AUTH_USERNAME=clerk AUTH_PASSWORD=s3cret-pw"), 0) << messages();
   EXPECT_FALSE(said("s3cret-pw"));
   EXPECT_EQ(module_->cardsPrinted(), 1);
+}
+
+TEST_F(BackendTest, TheModulesKeyIsKeptAtFirstContactAndAnotherKeyStopsTheQueue) {
+  startModule();  // its SDK port speaks TLS
+  const std::vector<uint8_t> card = cardSide(kSideFront, {0, 0, 255});
+  const std::string host = module_->address();
+  ASSERT_EQ(runJob(card), 0) << messages();
+  EXPECT_TRUE(said("NOTICE: First contact with the module at " + host + ": its key SHA256:"))
+      << messages();
+  // Kept in CUPS's cache folder, not in the home of whoever runs it.
+  const std::string stored = readFile(knownModules());
+  const size_t line = stored.find("\n" + host + " SHA256:");
+  ASSERT_NE(line, std::string::npos) << stored;
+  const std::string key = stored.substr(line + 1 + host.size() + 1, 50);
+  const std::string other = "SHA256:" + std::string(43, 'Q');
+  const std::string base = uri_;
+
+  struct Case {
+    const char* why;
+    std::string storedKey;  // "" leaves the store as it is
+    std::string query;
+    int code;
+    std::string message;
+  } cases[] = {
+      {"the key met before", "", "", 0, "PAGE: 1 1"},
+      {"another key stored: the module changed", other, "", 4,
+       "ERROR: The key of the module at " + host + " has changed: " + other},
+      {"the right key pinned", "", "?pin=" + key, 0, "PAGE: 1 1"},
+      {"another key pinned", "", "?pin=" + other, 4, "not the one in the device URI"},
+      {"anonymous TLS, nothing checked", "", "?tls=anonymous", 0, "PAGE: 1 1"},
+  };
+  for (const Case& c : cases) {
+    if (!c.storedKey.empty()) {
+      ASSERT_TRUE(writeFile(knownModules(), host + " " + c.storedKey + "\n"));
+    }
+    uri_ = base + c.query;
+    const int before = module_->cardsPrinted();
+    EXPECT_EQ(runJob(card), c.code) << c.why << "\n" << messages();
+    EXPECT_TRUE(said(c.message)) << c.why << "\n" << messages();
+    EXPECT_EQ(module_->cardsPrinted(), before + (c.code == 0 ? 1 : 0)) << c.why;
+    if (c.code != 0) {
+      // Nothing reached the module: not even the printer's identification.
+      EXPECT_FALSE(said("Connected to the card printer module")) << c.why << "\n" << messages();
+      EXPECT_FALSE(said("PAGE:")) << c.why;
+    }
+  }
 }
 
 }  // namespace

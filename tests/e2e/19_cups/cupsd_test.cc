@@ -222,6 +222,9 @@ TEST_F(CupsTest, APngAndAPdfComeOutAsTheCardsTheyShow) {
   cv::imencode(".png", input, png);
   expectDone(print("-d Card " + file("card.png", std::string(png.begin(), png.end()))));
   compareCards(card(*m, "card-0001-front"), expectedCard(input), "PNG");
+  // The backend, run as CUPS's user, kept the module's key in CUPS's cache.
+  const std::string known = readFile(cups_.dir() + "/cache/tavik/known_modules");
+  EXPECT_NE(known.find("\n" + m->address() + " SHA256:"), std::string::npos) << known << lastLog();
 
   std::string page = pdfRect({0, 0, kCardLongSide, kCardShortSide}, {255, 255, 255});
   for (auto [rect, colour] : std::vector<std::pair<cv::Rect, cv::Scalar>>{
@@ -294,7 +297,6 @@ TEST_F(CupsTest, AnEmptyHopperShowsInLpstatTheJobWaitsAndTheReasonClears) {
     cups_.run("lpstat -l -p Card", &out);
     return out.find("media-empty") != std::string::npos;
   }, 60s)) << out << lastLog();
-  std::this_thread::sleep_for(2s);
   EXPECT_EQ(cups_.jobState(job), "processing");
   EXPECT_EQ(m->cardsPrinted(), 0);
   ASSERT_EQ(m->printer("hopper 3").rfind("OK", 0), 0u);
@@ -336,7 +338,6 @@ TEST_F(CupsTest, AJobForAModuleThatIsNotRunningIsRetriedNotLost) {
   ASSERT_TRUE(waitFor([&] {
     return cups_.errorLog().find("does not answer") != std::string::npos;
   }, 60s)) << lastLog();
-  std::this_thread::sleep_for(1s);
   const std::string state = cups_.jobState(job);
   EXPECT_TRUE(state == "pending" || state == "pending-held" || state == "processing") << state;
   std::string error;

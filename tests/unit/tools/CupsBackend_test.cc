@@ -90,6 +90,7 @@ TEST(DeviceUri, OptionsAndRefusals) {
     TlsMode tls;
     int timeout;
     const char* error;
+    const char* pin = "";
   } cases[] = {
       {"tavik://198.18.0.2", true, "198.18.0.2", 0, TlsMode::kAuto, 30, ""},
       {"tavik://198.18.0.2/", true, "198.18.0.2", 0, TlsMode::kAuto, 30, ""},
@@ -101,6 +102,15 @@ TEST(DeviceUri, OptionsAndRefusals) {
       {"tavik://198.18.0.2?tls=maybe", false, "", 0, TlsMode::kAuto, 0, "tls must be"},
       {"tavik://198.18.0.2?timeout=0", false, "", 0, TlsMode::kAuto, 0, "timeout must be"},
       {"tavik://198.18.0.2?colour=red", false, "", 0, TlsMode::kAuto, 0, "unknown option"},
+      {"tavik://198.18.0.2?tls=anonymous", true, "198.18.0.2", 0, TlsMode::kAnonymous, 30, ""},
+      // The module's key, with the characters base64 has beside letters.
+      {"tavik://198.18.0.2?pin=SHA256:ab+/0123456789abcdefghijklmnopqrstuvwxyzABC&timeout=9", true,
+       "198.18.0.2", 0, TlsMode::kAuto, 9, "", "SHA256:ab+/0123456789abcdefghijklmnopqrstuvwxyzABC"},
+      {"tavik://198.18.0.2?pin=SHA256:short", false, "", 0, TlsMode::kAuto, 0, "pin must be"},
+      {"tavik://198.18.0.2?tls=no&pin=SHA256:ab+/0123456789abcdefghijklmnopqrstuvwxyzABC", false,
+       "", 0, TlsMode::kAuto, 0, "not with tls=no"},
+      {"tavik://198.18.0.2?tls=anonymous&pin=SHA256:ab+/0123456789abcdefghijklmnopqrstuvwxyzABC",
+       false, "", 0, TlsMode::kAuto, 0, "not with tls=no or tls=anonymous"},
   };
   for (const Case& c : cases) {
     DeviceUri u;
@@ -116,6 +126,7 @@ TEST(DeviceUri, OptionsAndRefusals) {
     EXPECT_EQ(u.port, c.port) << c.uri;
     EXPECT_EQ(u.tls, c.tls) << c.uri;
     EXPECT_EQ(u.timeoutSeconds, c.timeout) << c.uri;
+    EXPECT_EQ(u.pin, c.pin) << c.uri;
   }
 }
 
