@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <sstream>
@@ -203,11 +204,15 @@ class CupsTest : public ::testing::Test {
 
 TEST_F(CupsTest, LpinfoListsTheModuleOnTheNetwork) {
   auto m = startModule();
-  std::string out;
+  // Each listing waits out the backend's discovery: both at once.
+  std::string out, longOut;
+  auto longList = std::async(std::launch::async, [&] {
+    return cups_.run("lpinfo -l -v --include-schemes tavik", &longOut);
+  });
   ASSERT_EQ(cups_.run("lpinfo -v", &out), 0) << out;
   EXPECT_NE(out.find("network tavik://" + m->address()), std::string::npos) << out;
-  ASSERT_EQ(cups_.run("lpinfo -l -v --include-schemes tavik", &out), 0) << out;
-  EXPECT_NE(out.find("make-and-model = TAVIK TC-D200"), std::string::npos) << out;
+  ASSERT_EQ(longList.get(), 0) << longOut;
+  EXPECT_NE(longOut.find("make-and-model = TAVIK TC-D200"), std::string::npos) << longOut;
   // The driver for what discovery found.
   ASSERT_EQ(cups_.run("lpinfo -m --device-id 'MFG:TAVIK;MDL:TC-D200;CMD:CP;CLS:PRINTER;'", &out), 0)
       << out;
