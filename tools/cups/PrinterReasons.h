@@ -10,18 +10,21 @@
 #include <set>
 #include <string>
 
+#include "printer/PrinterApi.h"
+
 namespace tavik::cups {
 
-// Status bits the backend acts on.
+// Status bits the backend acts on: the printer's own (printer/PrinterApi.h)
+// and the few only the backend reads.
 namespace status_bits {
-inline constexpr uint32_t kHopperCard = 0x00040000;   // word A: a card in the hopper
-inline constexpr uint32_t kCardInside = 0x00300000;   // word A: a card in the printer
-inline constexpr uint32_t kCoverOpen = 0x10000000;    // word A
-inline constexpr uint32_t kActivity = 0x2503FFFF;     // word A: the mechanism is moving
+inline constexpr uint32_t kHopperCard = 0x00040000;  // word A: a card in the hopper
+inline constexpr uint32_t kCardInside = status_a::kCardInside;
+inline constexpr uint32_t kCoverOpen = status_a::kCoverOpen;
+inline constexpr uint32_t kActivity = status_a::kActivity;
 inline constexpr uint32_t kCardInFault = 0x00000001;  // word B
-inline constexpr uint32_t kRibbonEmpty = 0x00100000;  // word B
-inline constexpr uint32_t kDataFault = 0x00200000;    // word B
-inline constexpr uint32_t kLocked = 0x10000000;       // word B: printer locked
+inline constexpr uint32_t kRibbonEmpty = status_b::kRibbonEmpty;
+inline constexpr uint32_t kDataFault = status_b::kDataFault;
+inline constexpr uint32_t kLocked = status_b::kLocked;
 // Word B: the card stuck on its way (moves, flips, ejects).
 inline constexpr uint32_t kJam = 0x004030FE;
 }  // namespace status_bits
