@@ -228,6 +228,9 @@ $CUPS_INSTALL
   lp -d Card photo.jpg
   lp -d Card -o sides=two-sided-long-edge front-back.pdf
   lpstat -p Card -l                      (media-empty after: echo hopper 0 | nc -NU $ROOT/sim/printer.ctl)
+  (the backend keeps the module's key in /var/cache/cups/tavik/known_modules; a new key after
+   rm -r run/root stops the queue: delete the module's line there, or set the key in the URI,
+   sudo lpadmin -p Card -v 'tavik://127.0.0.1?pin=SHA256:...', then cupsenable Card)
 
 MSG
 # ---- END OF CUPS ------------------------------------------------------------
