@@ -132,3 +132,4 @@ back = front[:3] + b"\x01" + front[4:]
 put("cups_input", "two_sided", b"\x00" + front + back + front)
 put("cups_input", "cut", b"\x00" + front + back[:30])
 put("cups_input", "uri", b"\x01tavik://198.18.0.2:11110/?tls=auto&timeout=5")
+put("cups_input", "uri_pin", b"\x01tavik://198.18.0.2?pin=SHA256:ab+/0123456789abcdefghijklmnopqrstuvwxyzABC&tls=yes")
