@@ -1,150 +1,34 @@
 #include "base/ResultCodes.h"
 
+#include <iterator>
+
 namespace tavik {
 namespace {
 
-struct CodeText {
-  ResultCode code;
-  const char* text;
-};
+// Each named code's text, so that an ALSO row can share it.
+namespace text {
+#define TAVIK_RESULT_TEXT(name, code, text) [[maybe_unused]] constexpr const char* name = text;
+#define TAVIK_RESULT_NO_TEXT(code, like)
+TAVIK_RESULT_CODES(TAVIK_RESULT_TEXT, TAVIK_RESULT_NO_TEXT)
+#undef TAVIK_RESULT_TEXT
+#undef TAVIK_RESULT_NO_TEXT
+}  // namespace text
 
-// The table order is part of the system: the first match wins.
-constexpr CodeText kTexts[] = {
-    {0x00000000, "Success"},
-    {0xFFFFFFFF, "Fail"},
-    {0x80000000, "Error on finding device"},
-    {0x80000001, "Invalid device index"},
-    {0x80000002, "Invalid buffer pointer"},
-    {0x80000003, "Device is not exist"},
-    {0x80000004, "Invalid parameter"},
-    {0x80000005, "Error on opening device"},
-    {0x80000006, "Error on communication with device"},
-    {0x80000007, "Error on finding driver"},
-    {0x80000008, "Invalid handle"},
-    {0x80000009, "There is a card inside printer"},
-    {0x8000000A, "There is no card inside printer"},
-    {0x8000000B, "Hopper is empty"},
-    {0x8000000C, "There is no card"},
-    {0x8000000D, "Timeout on waiting"},
-    {0x8000000E, "Case is opened"},
-    {0x8000000F, "Error on GetStatus"},
-    {0x80000010, "Error on CardIn"},
-    {0x80000011, "Error on CardOut"},
-    {0x80000012, "Error on CardOutBack"},
-    {0x80000100, "Error on move to print position"},
-    {0x80000013, "Error on move to magnatic stripe encoding position"},
-    {0x80000014, "Error on move to contact smart card encoding position"},
-    {0x80000015, "Error on move to contactless smart card encoding position"},
-    {0x80000016, "Error on move to flipper"},
-    {0x80000017, "Error on move to device"},
-    {0x80000101, "Error on move from in sensor"},
-    {0x80000102, "Error on move from out sensor"},
-    {0x80000018, "Error on magnetic read/write"},
-    {0x80000019, "No print data"},
-    {0x8000001A, "Error on printing"},
-    {0x8000001B, "Error on seeking ribbon"},
-    {0x8000001C, "Error on winding ribbon"},
-    {0x8000001D, "Ribbon empty"},
-    {0x8000001E, "Error on contact to smart card"},
-    {0x8000001F, "Error on dis-contact from smart card"},
-    {0x80000020, "Error on rotating to top of the flipper"},
-    {0x80000021, "Error on rotating to down of the flipper"},
-    {0x80000022, "No data on magnetic a track"},
-    {0x80000023, "No data on magnetic tracks"},
-    {0x80000024, "File not found"},
-    {0x80000025, "Field not found"},
-    {0x80000026, "Error on loading image"},
-    {0x80000027, "Error on dreating DC"},
-    {0x80000028, "Error on verifying driver"},
-    {0x80000029, "Error on spooling"},
-    {0x8000002A, "Device is not opened"},
-    {0x8000002B, "Device is used by other"},
-    {0x8000002C, "Error on creating a socket"},
-    {0x8000002D, "Error on connecting to a socket"},
-    {0x8000002E, "Error on SSL initialization"},
-    {0x8000002F, "Error on SSL creation"},
-    {0x80000030, "Error on SSL connection"},
-    {0x80000031, "Reserved"},
-    {0x80000032, "Invalid socket"},
-    {0x80000033, "Error on sending data"},
-    {0x80000034, "Error on receiving data"},
-    {0x80000035, "Socket error"},
-    {0x80000036, "Invalid packet"},
-    {0x80000037, "Error on packet sequence"},
-    {0x80000038, "Error on packet flag(no reply)"},
-    {0x80000039, "Error on packet flag(header)"},
-    {0x8000003A, "Error on packet flag(argument)"},
-    {0x8000003B, "Error on packet flag(execution)"},
-    {0x8000003C, "Error on packet flag(bad command)"},
-    {0x8000003D, "Error on packet flag(initialization)"},
-    {0x8000003E, "Error on packet flag(handle)"},
-    {0x8000003F, "Error on opening a file"},
-    {0x80000040, "Error on reading a file"},
-    {0x80000041, "Not supported yet"},
-    {0x80000042, "Insufficient buffer"},
-    {0x80000043, "Error on establishing pc/sc context"},
-    {0x80000044, "Error on getting list of readers"},
-    {0x80000045, "Error on connecting to smart card"},
-    {0x80000046, "Error on getting status of reader"},
-    {0x80000047, "Error on disconnecting from smart card"},
-    {0x80000048, "Error on releasing pc/sc context"},
-    {0x80000049, "Error on communication with contactless smart card"},
-    {0x8000004A, "Error on communication with contactless smart card"},
-    {0x8000004B, "Error on communication with contactless smart card"},
-    {0x80000051, "Error on communication with contactless smart card"},
-    {0x80000052, "Error on communication with contactless smart card"},
-    {0x80000053, "Error on communication with contactless smart card"},
-    {0x80000054, "Error on communication with contactless smart card"},
-    {0x80000055, "Error on communication with contactless smart card"},
-    {0x80000056, "Error on communication with contactless smart card"},
-    {0x80000057, "Error on communication with contactless smart card"},
-    {0x80000150, "Error on communication with contactless smart card"},
-    {0x80000151, "Error on communication with contactless smart card"},
-    {0x8000015F, "Error on communication with contactless smart card"},
-    {0x800001D0, "Error on communication with contactless smart card"},
-    {0x800001D1, "Error on communication with contactless smart card"},
-    {0x800001D2, "Error on communication with contactless smart card"},
-    {0x800001D3, "Error on communication with contactless smart card"},
-    {0x800001D4, "Error on communication with contactless smart card"},
-    {0x800001D5, "Timeout on communication with contactless smart card"},
-    {0x80000300, "Error on authentication to network module"},
-    {0x80000301, "Error on rebooting network module"},
-    {0x80000302, "Error on reloading network module"},
-    {0x80000303, "Error on resetting network module"},
-    {0x80000304, "Error on upgrading network module"},
-    {0x80000305, "Error on getting network system configuration"},
-    {0x80000306, "Error on setting network system configuration"},
-    {0x80000307, "Error on getting network service configuration"},
-    {0x80000308, "Error on setting network service configuration"},
-    {0x80000309, "Error on listing network user"},
-    {0x8000030A, "Error on adding a network user"},
-    {0x8000030B, "Error on deleting a network user"},
-    {0x8000030C, "Error on changing password of a network user"},
-    {0x8000030D, "Error on getting USB status"},
-    {0x8000030E, "Error on getting version number of network module"},
-    {0x8000030F, "Error on getting OCP configuration"},
-    {0x80000310, "Error on setting OCP configuration"},
-    {0x80000200, "Invalid name"},
-    {0x80000340, "Command not found"},
-    {0x80000341, "Invalid number of arguments"},
-    {0x80000342, "Invalid argument"},
-    {0x80000343, "Device is already opened"},
-    {0x80000344, "Device is not opened"},
-    {0x80000345, "Page is not initialized"},
-    {0x80000346, "Error on making PRN image"},
-    {0x80000347, "Error on drawing an object"},
-    {0x80000348, "Not enough memory space"},
-    {0x80000349, "Not enough disk space"},
-    {0x80000350, "Invalid format file"},
-    {0x80000351, "Error on verifying magnetic data"},
-    {0x80000352, "Printer in not ready to clean"},
+constexpr ResultEntry kTable[] = {
+#define TAVIK_RESULT_ROW(name, code, text) {code, #name, text},
+#define TAVIK_RESULT_SAME_TEXT(code, like) {code, #like, text::like},
+    TAVIK_RESULT_CODES(TAVIK_RESULT_ROW, TAVIK_RESULT_SAME_TEXT)
+#undef TAVIK_RESULT_ROW
+#undef TAVIK_RESULT_SAME_TEXT
 };
-static_assert(sizeof kTexts / sizeof kTexts[0] == 128);
+static_assert(std::size(kTable) == 128);
 
 }  // namespace
 
+std::span<const ResultEntry> resultTable() { return kTable; }
+
 const char* resultTableText(ResultCode code) {
-  for (const auto& entry : kTexts) {
+  for (const auto& entry : kTable) {
     if (entry.code == code) return entry.text;
   }
   return nullptr;

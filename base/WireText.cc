@@ -38,6 +38,11 @@ std::string narrowText(std::u16string_view units) {
   return out;
 }
 
+std::string narrowCString(std::u16string_view units) {
+  std::string text = narrowText(units);
+  return text.substr(0, text.find('\0'));
+}
+
 std::string narrowText(const char16_t* text) {
   if (text == nullptr) return {};
   return narrowText(std::u16string_view(text));

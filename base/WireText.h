@@ -25,6 +25,9 @@ std::vector<uint8_t> encodeWireText(std::string_view text);
 
 // The low byte of each unit.
 std::string narrowText(std::u16string_view units);
+// The same as a C string: it ends at its first 0 byte (a unit whose low
+// byte is 0), as names and passwords are taken.
+std::string narrowCString(std::u16string_view units);
 // A zero-terminated 16-bit text reduced to 8-bit units ("" for null).
 std::string narrowText(const char16_t* text);
 // Widens 8-bit text unit by unit.

@@ -33,12 +33,11 @@ if(NOT TARGET Zint::zint)
 endif()
 
 # libcups and libcupsimage for the CUPS driver of the PC tools (tools/cups).
-# Debian ships no pkg-config file for them. Optional: a tree without them
-# (the module's armhf sysroot) builds everything else.
-find_path(CUPS_INCLUDE_DIR cups/cups.h)
-find_library(CUPS_LIBRARY cups)
-find_library(CUPSIMAGE_LIBRARY cupsimage)
-if(CUPS_INCLUDE_DIR AND CUPS_LIBRARY AND CUPSIMAGE_LIBRARY AND NOT TARGET Cups::cups)
+# Debian ships no pkg-config file for them.
+find_path(CUPS_INCLUDE_DIR cups/cups.h REQUIRED)
+find_library(CUPS_LIBRARY cups REQUIRED)
+find_library(CUPSIMAGE_LIBRARY cupsimage REQUIRED)
+if(NOT TARGET Cups::cups)
   add_library(Cups::cups UNKNOWN IMPORTED)
   set_target_properties(Cups::cups PROPERTIES
     IMPORTED_LOCATION ${CUPS_LIBRARY}

@@ -9,34 +9,24 @@
 #     dissector, packed by `cpack` (or the `package` target) as
 #     tavik-tools_VERSION_ARCH.deb.
 #
-# A program that joins the tree later joins here by its target name.
 include(GNUInstallDirs)
 
 set(TAVIK_FIRMWARE_PROGRAMS TavikServer ifsetup)
 set(TAVIK_PC_TOOLS tavikctl cardcompose tavik-mkimage tavik-fleet)
 
-foreach(program ${TAVIK_FIRMWARE_PROGRAMS})
-  if(TARGET ${program})
-    install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT firmware)
-  endif()
-endforeach()
-foreach(tool ${TAVIK_PC_TOOLS})
-  if(TARGET ${tool})
-    install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
-  endif()
-endforeach()
+install(TARGETS ${TAVIK_FIRMWARE_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_SBINDIR}
+  COMPONENT firmware)
+install(TARGETS ${TAVIK_PC_TOOLS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 
 # The fleet dashboard's page, which tavik-fleet finds beside itself
 # (../share/tavik-fleet/web), and a systemd user unit that runs it.
-if(TARGET tavik-fleet)
-  install(DIRECTORY ${CMAKE_SOURCE_DIR}/tools/fleet/web/
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/tavik-fleet/web COMPONENT tools)
-  set(TAVIK_BINDIR ${CMAKE_INSTALL_FULL_BINDIR})
-  configure_file(${CMAKE_SOURCE_DIR}/tools/fleet/tavik-fleet.service.in
-    ${CMAKE_BINARY_DIR}/tools/fleet/tavik-fleet.service @ONLY)
-  install(FILES ${CMAKE_BINARY_DIR}/tools/fleet/tavik-fleet.service
-    DESTINATION lib/systemd/user COMPONENT tools)
-endif()
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/tools/fleet/web/
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/tavik-fleet/web COMPONENT tools)
+set(TAVIK_BINDIR ${CMAKE_INSTALL_FULL_BINDIR})
+configure_file(${CMAKE_SOURCE_DIR}/tools/fleet/tavik-fleet.service.in
+  ${CMAKE_BINARY_DIR}/tools/fleet/tavik-fleet.service @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/tools/fleet/tavik-fleet.service
+  DESTINATION lib/systemd/user COMPONENT tools)
 
 # Boot files, written into the build tree (boot/) with the installed
 # program folder, then installed. /etc stays /etc under the /usr prefix
@@ -59,8 +49,9 @@ install(PROGRAMS ${CMAKE_BINARY_DIR}/boot/tavik
   DESTINATION ${TAVIK_INITDIR} COMPONENT firmware)
 
 # Wireshark loads Lua dissectors from its global plugin folder, which on
-# Debian is lib/<multiarch>/wireshark/plugins whatever the prefix.
-if(TARGET tvnp_dissector)
+# Debian is lib/<multiarch>/wireshark/plugins whatever the prefix. A cross
+# build has no dissector (tools/wireshark).
+if(NOT CMAKE_CROSSCOMPILING)
   if(CMAKE_LIBRARY_ARCHITECTURE)
     set(TAVIK_WIRESHARK_DIR lib/${CMAKE_LIBRARY_ARCHITECTURE}/wireshark/plugins)
   else()
@@ -77,21 +68,19 @@ endif()
 # backend needs no privilege, so it is world-executable (0755) and cupsd
 # runs it as its own unprivileged user, as it runs ipp and socket; a mode
 # of 0700 would make cupsd run it as root.
-if(TARGET tavik_backend AND TARGET rastertotavik)
-  set(TAVIK_CUPS_SERVERBIN lib/cups CACHE STRING "cupsd's program folder, under the prefix")
-  set(TAVIK_CUPS_MODELDIR share/cups/model/tavik CACHE STRING "Where the PPD goes, under the prefix")
-  set(TAVIK_CUPS_MODE OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
-    WORLD_EXECUTE)
-  install(TARGETS tavik_backend RUNTIME DESTINATION ${TAVIK_CUPS_SERVERBIN}/backend
-    PERMISSIONS ${TAVIK_CUPS_MODE} COMPONENT tools)
-  install(TARGETS rastertotavik RUNTIME DESTINATION ${TAVIK_CUPS_SERVERBIN}/filter
-    PERMISSIONS ${TAVIK_CUPS_MODE} COMPONENT tools)
-  install(FILES ${CMAKE_SOURCE_DIR}/tools/cups/tavik-card.ppd
-    DESTINATION ${TAVIK_CUPS_MODELDIR} COMPONENT tools)
-  # The driver is of use only with a CUPS server and its filters for PDF
-  # and images.
-  set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "cups")
-endif()
+set(TAVIK_CUPS_SERVERBIN lib/cups CACHE STRING "cupsd's program folder, under the prefix")
+set(TAVIK_CUPS_MODELDIR share/cups/model/tavik CACHE STRING "Where the PPD goes, under the prefix")
+set(TAVIK_CUPS_MODE OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
+  WORLD_EXECUTE)
+install(TARGETS tavik_backend RUNTIME DESTINATION ${TAVIK_CUPS_SERVERBIN}/backend
+  PERMISSIONS ${TAVIK_CUPS_MODE} COMPONENT tools)
+install(TARGETS rastertotavik RUNTIME DESTINATION ${TAVIK_CUPS_SERVERBIN}/filter
+  PERMISSIONS ${TAVIK_CUPS_MODE} COMPONENT tools)
+install(FILES ${CMAKE_SOURCE_DIR}/tools/cups/tavik-card.ppd
+  DESTINATION ${TAVIK_CUPS_MODELDIR} COMPONENT tools)
+# The driver is of use only with a CUPS server and its filters for PDF
+# and images.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "cups")
 
 # The Debian package of the PC tools; dpkg-shlibdeps finds the libraries
 # they need (OpenSSL, OpenCV, FreeType, FriBidi, zint, ...).

@@ -6,17 +6,15 @@
 #include <vector>
 
 #include "base/ByteOrder.h"
-#include "base/WireText.h"
 
 namespace tavik {
 
 namespace {
 
-// A narrowed argument that keeps "missing" apart from "empty".
-struct Narrow {
-  explicit Narrow(const WideText& t) : present(t.present()), text(t.narrow()) {}
-  const char* get() const { return present ? text.c_str() : nullptr; }
-  bool present;
+// An argument as the accounts take it: a C string, ended at its first 0.
+struct Text {
+  explicit Text(std::string_view t) : text(t.substr(0, t.find('\0'))) {}
+  const char* get() const { return text.c_str(); }
   std::string text;
 };
 
@@ -36,25 +34,12 @@ bool ocpClashes(const OcpConfig& o, const ServiceConfig& s) {
 
 }  // namespace
 
-std::string WideText::narrow() const {
-  if (units == nullptr) return {};
-  std::u16string read;
-  readWireText(reinterpret_cast<const uint8_t*>(units), capacity * sizeof(uint16_t), &read);
-  // The 8-bit text is a C string: it ends at its first 0 byte.
-  std::string text = narrowText(read);
-  return text.substr(0, text.find('\0'));
+ResultCode AdminOps::checkAdministrator(std::string_view name, std::string_view password) {
+  Text n(name), p(password);
+  return accounts_.isAdministrator(n.get(), p.get()) ? rc::kSuccess : rc::kErrAuthentication;
 }
 
-ResultCode AdminOps::checkAdministrator(const char* name, const char* password) {
-  return accounts_.isAdministrator(name, password) ? rc::kSuccess : rc::kErrAuthentication;
-}
-
-ResultCode AdminOps::checkAdministrator(WideText name, WideText password) {
-  Narrow n(name), p(password);
-  return checkAdministrator(n.get(), p.get());
-}
-
-ResultCode AdminOps::listUsers(WideText adminName, WideText adminPassword, uint16_t* out,
+ResultCode AdminOps::listUsers(std::string_view adminName, std::string_view adminPassword, uint16_t* out,
                                size_t outCapacity) {
   if (ResultCode r = checkAdministrator(adminName, adminPassword); r != rc::kSuccess) return r;
   if (out == nullptr || outCapacity < 1) return rc::kErrListUser;
@@ -73,61 +58,60 @@ ResultCode AdminOps::listUsers(WideText adminName, WideText adminPassword, uint1
   return rc::kSuccess;
 }
 
-ResultCode AdminOps::addUser(WideText adminName, WideText adminPassword, WideText name,
-                             WideText password) {
+ResultCode AdminOps::addUser(std::string_view adminName, std::string_view adminPassword, std::string_view name,
+                             std::string_view password) {
   if (ResultCode r = checkAdministrator(adminName, adminPassword); r != rc::kSuccess) return r;
-  Narrow n(name), p(password);
+  Text n(name), p(password);
   return accounts_.add(n.get(), p.get()) == AccountResult::kOk ? rc::kSuccess : rc::kErrAddUser;
 }
 
-ResultCode AdminOps::deleteUser(WideText adminName, WideText adminPassword, WideText name) {
+ResultCode AdminOps::deleteUser(std::string_view adminName, std::string_view adminPassword, std::string_view name) {
   if (ResultCode r = checkAdministrator(adminName, adminPassword); r != rc::kSuccess) return r;
-  Narrow n(name);
+  Text n(name);
   return accounts_.remove(n.get()) == AccountResult::kOk ? rc::kSuccess : rc::kErrDeleteUser;
 }
 
-ResultCode AdminOps::changePassword(WideText name, WideText password, WideText target,
-                                    WideText newPassword) {
-  Narrow n(name), p(password), t(target), np(newPassword);
+ResultCode AdminOps::changePassword(std::string_view name, std::string_view password, std::string_view target,
+                                    std::string_view newPassword) {
+  Text n(name), p(password), t(target), np(newPassword);
   // Anyone may change their own password; only the administrator others'.
-  if (!n.present || !t.present) return rc::kErrAuthentication;
   if (n.text != UserAccounts::kAdminName && n.text != t.text) return rc::kErrAuthentication;
   if (accounts_.verify(n.get(), p.get()) != AccountResult::kOk) return rc::kErrAuthentication;
   return accounts_.changePassword(t.get(), np.get()) == AccountResult::kOk ? rc::kSuccess
                                                                            : rc::kErrPasswordUser;
 }
 
-ResultCode AdminOps::getSystemConfig(WideText name, WideText password, SystemConfig* out) {
+ResultCode AdminOps::getSystemConfig(std::string_view name, std::string_view password, SystemConfig* out) {
   if (ResultCode r = checkAdministrator(name, password); r != rc::kSuccess) return r;
   if (out == nullptr || store_.readSystem(out) != 0) return rc::kErrGetSystemConfig;
   return rc::kSuccess;
 }
 
-ResultCode AdminOps::setSystemConfig(WideText name, WideText password, const SystemConfig& in) {
+ResultCode AdminOps::setSystemConfig(std::string_view name, std::string_view password, const SystemConfig& in) {
   if (ResultCode r = checkAdministrator(name, password); r != rc::kSuccess) return r;
   return store_.writeSystem(in) == 0 ? rc::kSuccess : rc::kErrSetSystemConfig;
 }
 
-ResultCode AdminOps::getServiceConfig(WideText name, WideText password, ServiceConfig* out) {
+ResultCode AdminOps::getServiceConfig(std::string_view name, std::string_view password, ServiceConfig* out) {
   if (ResultCode r = checkAdministrator(name, password); r != rc::kSuccess) return r;
   if (out == nullptr || store_.readService(out) != 0) return rc::kErrGetServiceConfig;
   return rc::kSuccess;
 }
 
-ResultCode AdminOps::setServiceConfig(WideText name, WideText password, const ServiceConfig& in) {
+ResultCode AdminOps::setServiceConfig(std::string_view name, std::string_view password, const ServiceConfig& in) {
   if (ResultCode r = checkAdministrator(name, password); r != rc::kSuccess) return r;
   OcpConfig ocp{};
   if (store_.readOcp(&ocp) != 0 || serviceClashes(in, ocp)) return rc::kFail;
   return store_.writeService(in) == 0 ? rc::kSuccess : rc::kErrSetServiceConfig;
 }
 
-ResultCode AdminOps::getOcpConfig(WideText name, WideText password, OcpConfig* out) {
+ResultCode AdminOps::getOcpConfig(std::string_view name, std::string_view password, OcpConfig* out) {
   if (ResultCode r = checkAdministrator(name, password); r != rc::kSuccess) return r;
   if (out == nullptr || store_.readOcp(out) != 0) return rc::kErrGetOcpConfig;
   return rc::kSuccess;
 }
 
-ResultCode AdminOps::setOcpConfig(WideText name, WideText password, const OcpConfig& in) {
+ResultCode AdminOps::setOcpConfig(std::string_view name, std::string_view password, const OcpConfig& in) {
   if (ResultCode r = checkAdministrator(name, password); r != rc::kSuccess) return r;
   ServiceConfig service{};
   if (store_.readService(&service) != 0 || ocpClashes(in, service)) return rc::kFail;

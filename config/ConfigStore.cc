@@ -68,11 +68,6 @@ int ConfigStore::writeDefaultService(ServiceConfig* out) {
   return writeService(*out);
 }
 
-int ConfigStore::writeDefaultOcp(OcpConfig* out) {
-  *out = defaultOcpConfig();
-  return writeOcp(*out);
-}
-
 ConfigStore::KeyLoad ConfigStore::loadModuleKey(const std::string& name, std::string* detail) {
   const std::string path = platform::hostPath(kKeyFile);
   std::lock_guard<std::mutex> guard(mutex_);

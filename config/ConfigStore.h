@@ -53,7 +53,6 @@ class ConfigStore {
   int writeOcp(const OcpConfig& in);
   int writeDefaultSystem(SystemConfig* out);
   int writeDefaultService(ServiceConfig* out);
-  int writeDefaultOcp(OcpConfig* out);
 
   // Reads the service record, then the OCP record, into the loaded copies.
   // Returns the OCP read's result.
@@ -74,14 +73,21 @@ class ConfigStore {
   const std::string& moduleKey() const { return moduleKey_; }
   const ModuleKeyInfo& moduleKeyInfo() const { return moduleKeyInfo_; }
 
-  // The lock every file access of the store and of the user accounts takes.
-  std::mutex& fileLock() { return mutex_; }
+
+  // Runs `access` (a read, change and write of the user file, say) under
+  // the lock every file access of the store takes, and returns its result.
+  // `access` must not call back into the store.
+  template <typename Access>
+  auto withFileLock(Access&& access) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return access();
+  }
 
  private:
-  std::mutex mutex_;
-  ServiceConfig service_;  // written once by load()
-  OcpConfig ocp_;          // written once by load()
-  std::string moduleKey_;  // written once by loadModuleKey()
+  std::mutex mutex_;       // held for one whole file access, by the store and through withFileLock
+  ServiceConfig service_;  // written once by load() before any service runs; read unlocked
+  OcpConfig ocp_;          // written once by load() before any service runs; read unlocked
+  std::string moduleKey_;  // written once by loadModuleKey() before any service runs; read unlocked
   ModuleKeyInfo moduleKeyInfo_;
 };
 

@@ -15,50 +15,13 @@
 #include "config/FirmwareUpgrade.h"
 #include "platform/DeviceFile.h"
 #include "platform/Paths.h"
+#include "platform/UsbDeviceList.h"
 
 namespace tavik {
 namespace {
 
 // A device behind the internal hub: bus 1, tier 2, parent device 2.
-constexpr std::string_view kHubDevice = "T:  Bus=01 Lev=02 Prnt=02";
-constexpr std::string_view kPortField = " Port=";
-constexpr std::string_view kProduct = "S:  Product=";
-// The kernel's lines are read in pieces of at most this many characters.
-constexpr size_t kMaxLine = 255;
-
-// Splits text into lines as fgets() with a 256-byte buffer would: each
-// piece keeps its line feed when it has one.
-class LineReader {
- public:
-  explicit LineReader(std::string_view text) : text_(text) {}
-  bool next(std::string_view* line) {
-    if (pos_ >= text_.size()) return false;
-    size_t end = text_.find('\n', pos_);
-    size_t length = end == std::string_view::npos ? text_.size() - pos_ : end - pos_ + 1;
-    length = std::min(length, kMaxLine);
-    *line = text_.substr(pos_, length);
-    pos_ += length;
-    return true;
-  }
-
- private:
-  std::string_view text_;
-  size_t pos_ = 0;
-};
-
-// The decimal port number after " Port=" right after the hub prefix, or -1.
-int portOf(std::string_view line) {
-  std::string_view rest = line.substr(kHubDevice.size());
-  if (rest.substr(0, kPortField.size()) != kPortField) return -1;
-  rest.remove_prefix(kPortField.size());
-  int port = 0;
-  size_t digits = 0;
-  while (digits < rest.size() && digits < 3 && rest[digits] >= '0' && rest[digits] <= '9') {
-    port = port * 10 + (rest[digits] - '0');
-    ++digits;
-  }
-  return digits == 0 ? -1 : port;
-}
+bool onInternalHub(const platform::UsbDevice& d) { return d.bus == 1 && d.level == 2 && d.parent == 2; }
 
 // Appends while the text stays below the buffer's capacity.
 void append(std::string* out, const std::string& piece, size_t capacity) {
@@ -102,30 +65,32 @@ std::string ethernetAddress(const char* interfaceName) {
 std::string hubListing(std::string_view deviceList, size_t capacity) {
   std::string out;
   int nextPort = 0;
-  LineReader lines(deviceList);
-  std::string_view line;
-  while (lines.next(&line)) {
-    if (line.substr(0, kHubDevice.size()) != kHubDevice) continue;
-    int port = portOf(line);
+  const std::vector<platform::UsbDevice> devices = platform::parseUsbDevices(deviceList);
+  for (size_t i = 0; i < devices.size(); ++i) {
+    if (!onInternalHub(devices[i])) continue;
+    const int port = devices[i].port;
     // A port number the hub cannot have is not listed: the listing stays
     // four lines, one per port, in order.
-    if (port < nextPort || port >= kHubPorts) continue;
+    if (port < 0 || port < nextPort || port >= kHubPorts) continue;
     for (; nextPort < port; ++nextPort) append(&out, emptyPort(nextPort), capacity);
-    std::string_view product;
-    bool found = false;
-    while (!found && lines.next(&product)) found = product.substr(0, kProduct.size()) == kProduct;
-    std::string text = found ? std::string(product.substr(kProduct.size())) : "\n";
-    if (text.empty() || text.back() != '\n') text += '\n';
+    // The first product string from this device on: a device without one
+    // shows the next one's, and the devices passed on the way are not
+    // listed (the module has always read the list so).
+    size_t with = i;
+    while (with < devices.size() && !devices[with].hasProduct) ++with;
+    const bool found = with < devices.size();
+    const std::string text = found ? devices[with].product + "\n" : "\n";
     append(&out, "PORT " + std::to_string(port) + ":  " + text, capacity);
     nextPort = port + 1;
     if (!found) break;
+    i = with;
   }
   for (; nextPort < kHubPorts; ++nextPort) append(&out, emptyPort(nextPort), capacity);
   return out;
 }
 
 int readHubListing(size_t capacity, std::string* out) {
-  std::ifstream in(platform::hostPath(kUsbDeviceList), std::ios::binary);
+  std::ifstream in(platform::hostPath(platform::kUsbDeviceList), std::ios::binary);
   if (!in) return -1;
   std::ostringstream text;
   text << in.rdbuf();

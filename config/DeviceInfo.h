@@ -12,7 +12,6 @@ namespace tavik {
 
 // The interface the module's Ethernet port is.
 inline constexpr const char* kEthernetInterface = "eth0";
-inline constexpr const char* kUsbDeviceList = "/proc/bus/usb/devices";
 // The hub listing always has a line for each of its four downstream ports.
 inline constexpr int kHubPorts = 4;
 
@@ -31,7 +30,8 @@ std::string ethernetAddress(const char* interfaceName = kEthernetInterface);
 // (the terminating zero of the module's buffer counted). A device line is
 // joined with the first product line after it.
 std::string hubListing(std::string_view deviceList, size_t capacity);
-// The same from /proc/bus/usb/devices; -1 when it cannot be read.
+// The same from the kernel's list (platform/UsbDeviceList.h); -1 when it
+// cannot be read.
 int readHubListing(size_t capacity, std::string* out);
 
 }  // namespace tavik

@@ -13,8 +13,6 @@
 
 namespace tavik {
 
-static_assert(MEMGETINFO == FirmwareUpgrade::kMemGetInfo);
-static_assert(MEMERASE == FirmwareUpgrade::kMemErase);
 // The kernel's own layouts, the same on the module's 32-bit ARM as on a PC:
 // fixed-width fields only, no time_t or off_t that the build's 64-bit time
 // and offsets could widen.
@@ -24,12 +22,11 @@ static_assert(sizeof(erase_info_user) == 8 && _IOC_SIZE(MEMERASE) == sizeof(eras
 namespace {
 
 // Erases, then writes the whole image from offset 0. False on any failure.
-bool writeImage(const char* device, const uint8_t* image, size_t size,
-                const FirmwareUpgrade::Sleep& sleep) {
+bool writeImage(const char* device, const uint8_t* image, size_t size, Clock& clock) {
   platform::DeviceFile flash;
   if (flash.open(device, O_RDWR | O_SYNC) != 0) return false;
   mtd_info_user info{};
-  if (flash.ioctl(FirmwareUpgrade::kMemGetInfo, &info, sizeof info) != 0) return false;
+  if (flash.ioctl(MEMGETINFO, &info, sizeof info) != 0) return false;
   const uint64_t block = info.erasesize;
   if (block == 0) return false;  // a driver that cannot say its geometry
   // The image rounded up to whole blocks, and one more when it ends exactly
@@ -39,8 +36,8 @@ bool writeImage(const char* device, const uint8_t* image, size_t size,
   // partition erased.
   if (eraseLength > info.size) return false;
   erase_info_user erase{0, uint32_t(eraseLength)};
-  if (flash.ioctl(FirmwareUpgrade::kMemErase, &erase, sizeof erase) != 0) return false;
-  sleep(FirmwareUpgrade::kSettleTime);
+  if (flash.ioctl(MEMERASE, &erase, sizeof erase) != 0) return false;
+  clock.sleepMs(int(std::chrono::milliseconds(FirmwareUpgrade::kSettleTime).count()));
   const size_t piece = size_t(block) * FirmwareUpgrade::kWriteBlocks;
   for (size_t done = 0; done < size;) {
     ssize_t n = flash.write(image + done, std::min(piece, size - done));
@@ -66,9 +63,6 @@ bool checkImage(const char* device, const uint8_t* image, size_t size) {
 
 }  // namespace
 
-FirmwareUpgrade::FirmwareUpgrade()
-    : sleep_([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }) {}
-
 const char* FirmwareUpgrade::partitionFor(const uint8_t* image, size_t size) {
   if (image == nullptr || size < kMinImageSize) return nullptr;
   const uint8_t* tag = image + kNameOffset;
@@ -80,7 +74,7 @@ const char* FirmwareUpgrade::partitionFor(const uint8_t* image, size_t size) {
 ResultCode FirmwareUpgrade::install(const uint8_t* image, size_t size) {
   const char* device = partitionFor(image, size);
   if (device == nullptr) return rc::kErrUpgrade;
-  if (!writeImage(device, image, size, sleep_)) return rc::kErrUpgrade;
+  if (!writeImage(device, image, size, clock_)) return rc::kErrUpgrade;
   if (!checkImage(device, image, size)) return rc::kErrUpgrade;
   return rc::kSuccess;
 }

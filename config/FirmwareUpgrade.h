@@ -13,8 +13,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 
+#include "base/Clock.h"
 #include "base/ResultCodes.h"
 #include "config/FirmwareImage.h"
 
@@ -32,9 +32,6 @@ class FirmwareUpgrade {
   static constexpr size_t kTagSize = fwimage::kTagSize;
   // An image must hold its name field.
   static constexpr size_t kMinImageSize = kNameOffset + kNameSize;
-  // Flash memory-technology requests of the Linux kernel.
-  static constexpr unsigned long kMemGetInfo = 0x80204D01;
-  static constexpr unsigned long kMemErase = 0x40084D02;
   // The flash settles for this long after an erase before it is written.
   static constexpr std::chrono::seconds kSettleTime{10};
   // Writes go in pieces of at most this many erase blocks.
@@ -42,12 +39,8 @@ class FirmwareUpgrade {
   // The check reads back in pieces of this many bytes.
   static constexpr size_t kCheckPiece = 4096;
 
-  using Sleep = std::function<void(std::chrono::milliseconds)>;
-
-  FirmwareUpgrade();
-
-  // Tests only: how the settle time is waited (the product really sleeps).
-  void setSleep(Sleep sleep) { sleep_ = std::move(sleep); }
+  // The settle time is waited on `clock` (borrowed; tests pass their own).
+  explicit FirmwareUpgrade(Clock& clock = Clock::system()) : clock_(clock) {}
 
   // The partition an image belongs to, or null when it is shorter than its
   // name field or its tag is neither (case matters).
@@ -63,7 +56,7 @@ class FirmwareUpgrade {
   ResultCode install(const uint8_t* image, size_t size);
 
  private:
-  Sleep sleep_;
+  Clock& clock_;  // not owned
 };
 
 }  // namespace tavik

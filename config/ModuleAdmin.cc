@@ -13,19 +13,19 @@
 
 namespace tavik {
 
-ResultCode ModuleAdmin::upgrade(WideText name, WideText password, const uint8_t* image,
+ResultCode ModuleAdmin::upgrade(std::string_view name, std::string_view password, const uint8_t* image,
                                 size_t size) {
   if (ResultCode r = admin_.checkAdministrator(name, password); r != rc::kSuccess) return r;
   return upgrade_.install(image, size);
 }
 
-ResultCode ModuleAdmin::reboot(WideText name, WideText password) {
+ResultCode ModuleAdmin::reboot(std::string_view name, std::string_view password) {
   if (ResultCode r = admin_.checkAdministrator(name, password); r != rc::kSuccess) return r;
   scheduleReboot();
   return rc::kSuccess;
 }
 
-ResultCode ModuleAdmin::reset(WideText name, WideText password) {
+ResultCode ModuleAdmin::reset(std::string_view name, std::string_view password) {
   if (ResultCode r = admin_.checkAdministrator(name, password); r != rc::kSuccess) return r;
   // The records and the accounts come back with their defaults at the next
   // start; the OCP shell's uploads go too.
@@ -35,7 +35,7 @@ ResultCode ModuleAdmin::reset(WideText name, WideText password) {
   return rc::kSuccess;
 }
 
-ResultCode ModuleAdmin::getVersions(WideText name, WideText password, std::string* kernel,
+ResultCode ModuleAdmin::getVersions(std::string_view name, std::string_view password, std::string* kernel,
                                     std::string* rootfs) {
   if (ResultCode r = admin_.checkAdministrator(name, password); r != rc::kSuccess) return r;
   if (readFirmwareVersion(FirmwareUpgrade::kKernelDevice, kernel) != 0 ||
@@ -45,13 +45,13 @@ ResultCode ModuleAdmin::getVersions(WideText name, WideText password, std::strin
   return rc::kSuccess;
 }
 
-ResultCode ModuleAdmin::getEthernet(WideText name, WideText password, std::string* mac) {
+ResultCode ModuleAdmin::getEthernet(std::string_view name, std::string_view password, std::string* mac) {
   if (ResultCode r = admin_.checkAdministrator(name, password); r != rc::kSuccess) return r;
   *mac = ethernetAddress(kEthernetInterface);
   return rc::kSuccess;
 }
 
-ResultCode ModuleAdmin::getUsbState(WideText name, WideText password, size_t capacity,
+ResultCode ModuleAdmin::getUsbState(std::string_view name, std::string_view password, size_t capacity,
                                     std::string* text) {
   if (ResultCode r = admin_.checkAdministrator(name, password); r != rc::kSuccess) return r;
   return readHubListing(capacity, text) == 0 ? rc::kSuccess : rc::kErrUsbStatus;

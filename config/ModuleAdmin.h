@@ -28,33 +28,31 @@ class ModuleAdmin {
   // Capacity of the hub listing the command handler asks for.
   static constexpr size_t kUsbStateCapacity = 2048;
 
-  // Borrows the store; does not own it.
-  explicit ModuleAdmin(ConfigStore& store) : admin_(store) {}
+  // Borrows the store and the clock the upgrade waits on.
+  explicit ModuleAdmin(ConfigStore& store, Clock& clock = Clock::system())
+      : admin_(store), upgrade_(clock) {}
   ModuleAdmin(const ModuleAdmin&) = delete;
   ModuleAdmin& operator=(const ModuleAdmin&) = delete;
-
-  // Tests only: the settle wait after the erase (see FirmwareUpgrade).
-  void setUpgradeSleep(FirmwareUpgrade::Sleep sleep) { upgrade_.setSleep(std::move(sleep)); }
 
   // Writes and checks a firmware image (FirmwareUpgrade::install): 0 or
   // kErrUpgrade. The new firmware runs after the next reboot, which this
   // does not schedule.
-  ResultCode upgrade(WideText name, WideText password, const uint8_t* image, size_t size);
+  ResultCode upgrade(std::string_view name, std::string_view password, const uint8_t* image, size_t size);
   // Schedules a reboot in 3 s: 0.
-  ResultCode reboot(WideText name, WideText password);
+  ResultCode reboot(std::string_view name, std::string_view password);
   // Removes the record files, the user file and /flash/ocp, then schedules
   // a reboot in 3 s: 0.
-  ResultCode reset(WideText name, WideText password);
+  ResultCode reset(std::string_view name, std::string_view password);
   // The kernel's (mtd3) and the root file system's (mtd4) version texts;
   // kErrVersion when a partition cannot be opened.
-  ResultCode getVersions(WideText name, WideText password, std::string* kernel,
+  ResultCode getVersions(std::string_view name, std::string_view password, std::string* kernel,
                          std::string* rootfs);
   // The MAC address of eth0, "%02X:..." (six zero pairs when the kernel
   // does not answer): 0.
-  ResultCode getEthernet(WideText name, WideText password, std::string* mac);
+  ResultCode getEthernet(std::string_view name, std::string_view password, std::string* mac);
   // The four-line hub listing within `capacity` bytes; kErrUsbStatus when
   // the kernel's USB device list cannot be read.
-  ResultCode getUsbState(WideText name, WideText password, size_t capacity, std::string* text);
+  ResultCode getUsbState(std::string_view name, std::string_view password, size_t capacity, std::string* text);
 
   // Writes the reboot script, as a fresh file, with the delay and starts it
   // in the background; returns at once. Not reported: when the script

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string_view>
 
+#include "base/HexText.h"
 #include "config/FlashFile.h"
 #include "platform/Paths.h"
 
@@ -110,24 +111,16 @@ std::string UserAccounts::passwordDigest(const char* password) {
   if (EVP_Digest(phrase, sizeof phrase, md, &mdLength, EVP_md5(), nullptr) != 1 || mdLength != 16) {
     return {};
   }
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string hex;
-  for (unsigned int i = 0; i < mdLength; ++i) {
-    hex.push_back(kHex[md[i] >> 4]);
-    hex.push_back(kHex[md[i] & 0x0F]);
-  }
-  return hex;
+  return hex::encode(md, mdLength, hex::Case::kUpper);
 }
 
 int UserAccounts::readList(UserList* out) {
   if (out == nullptr) return -1;
-  std::lock_guard<std::mutex> guard(store_.fileLock());
-  return readListLocked(out);
+  return store_.withFileLock([&] { return readListLocked(out); });
 }
 
 int UserAccounts::writeList(const UserList& list) {
-  std::lock_guard<std::mutex> guard(store_.fileLock());
-  return writeListLocked(list);
+  return store_.withFileLock([&] { return writeListLocked(list); });
 }
 
 int UserAccounts::readListLocked(UserList* out) {
@@ -170,14 +163,15 @@ AccountResult UserAccounts::verify(const char* name, const char* password) {
   if (longerThan(name, kMaxName) || longerThan(password, kMaxPassword))
     return AccountResult::kTooLong;
   auto list = std::make_unique<UserList>();
-  std::lock_guard<std::mutex> guard(store_.fileLock());
-  if (readListLocked(list.get()) != 0) return AccountResult::kListUnreadable;
-  int i = findEntry(*list, name);
-  if (i < 0) return AccountResult::kUnknownName;
-  std::string digest = passwordDigest(password);
-  if (digest.empty()) return AccountResult::kRefused;
-  bool same = fieldText(list->entries[i].digest, sizeof list->entries[i].digest) == digest;
-  return same ? AccountResult::kOk : AccountResult::kRefused;
+  return store_.withFileLock([&] {
+    if (readListLocked(list.get()) != 0) return AccountResult::kListUnreadable;
+    int i = findEntry(*list, name);
+    if (i < 0) return AccountResult::kUnknownName;
+    std::string digest = passwordDigest(password);
+    if (digest.empty()) return AccountResult::kRefused;
+    bool same = fieldText(list->entries[i].digest, sizeof list->entries[i].digest) == digest;
+    return same ? AccountResult::kOk : AccountResult::kRefused;
+  });
 }
 
 AccountResult UserAccounts::add(const char* name, const char* password) {
@@ -190,29 +184,31 @@ AccountResult UserAccounts::add(const char* name, const char* password) {
   std::string digest = passwordDigest(password);
   if (digest.empty()) return AccountResult::kRefused;
   auto list = std::make_unique<UserList>();
-  std::lock_guard<std::mutex> guard(store_.fileLock());
-  if (readListLocked(list.get()) != 0) return AccountResult::kListUnreadable;
-  if (findEntry(*list, name) >= 0) return AccountResult::kNameTaken;
-  if (list->count >= UserList::kMaxEntries) return AccountResult::kTooLong;
-  UserEntry& e = list->entries[list->count++];
-  std::memset(&e, 0, sizeof e);
-  std::memcpy(e.name, name, std::strlen(name));
-  setDigest(&e, digest);
-  return writtenOrRefused(writeListLocked(*list));
+  return store_.withFileLock([&] {
+    if (readListLocked(list.get()) != 0) return AccountResult::kListUnreadable;
+    if (findEntry(*list, name) >= 0) return AccountResult::kNameTaken;
+    if (list->count >= UserList::kMaxEntries) return AccountResult::kTooLong;
+    UserEntry& e = list->entries[list->count++];
+    std::memset(&e, 0, sizeof e);
+    std::memcpy(e.name, name, std::strlen(name));
+    setDigest(&e, digest);
+    return writtenOrRefused(writeListLocked(*list));
+  });
 }
 
 AccountResult UserAccounts::remove(const char* name) {
   if (name == nullptr) return AccountResult::kRefused;
   if (longerThan(name, kMaxName)) return AccountResult::kTooLong;
   auto list = std::make_unique<UserList>();
-  std::lock_guard<std::mutex> guard(store_.fileLock());
-  if (readListLocked(list.get()) != 0) return AccountResult::kListUnreadable;
-  int i = findEntry(*list, name);
-  if (i < 0) return AccountResult::kUnknownName;
-  std::memmove(&list->entries[i], &list->entries[i + 1],
-               sizeof(UserEntry) * static_cast<size_t>(list->count - i - 1));
-  --list->count;
-  return writtenOrRefused(writeListLocked(*list));
+  return store_.withFileLock([&] {
+    if (readListLocked(list.get()) != 0) return AccountResult::kListUnreadable;
+    int i = findEntry(*list, name);
+    if (i < 0) return AccountResult::kUnknownName;
+    std::memmove(&list->entries[i], &list->entries[i + 1],
+                 sizeof(UserEntry) * static_cast<size_t>(list->count - i - 1));
+    --list->count;
+    return writtenOrRefused(writeListLocked(*list));
+  });
 }
 
 AccountResult UserAccounts::changePassword(const char* name, const char* newPassword) {
@@ -222,12 +218,13 @@ AccountResult UserAccounts::changePassword(const char* name, const char* newPass
   std::string digest = passwordDigest(newPassword);
   if (digest.empty()) return AccountResult::kRefused;
   auto list = std::make_unique<UserList>();
-  std::lock_guard<std::mutex> guard(store_.fileLock());
-  if (readListLocked(list.get()) != 0) return AccountResult::kListUnreadable;
-  int i = findEntry(*list, name);
-  if (i < 0) return AccountResult::kUnknownName;
-  setDigest(&list->entries[i], digest);
-  return writtenOrRefused(writeListLocked(*list));
+  return store_.withFileLock([&] {
+    if (readListLocked(list.get()) != 0) return AccountResult::kListUnreadable;
+    int i = findEntry(*list, name);
+    if (i < 0) return AccountResult::kUnknownName;
+    setDigest(&list->entries[i], digest);
+    return writtenOrRefused(writeListLocked(*list));
+  });
 }
 
 int UserAccounts::listNames(char* buffer, int size) {

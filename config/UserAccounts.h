@@ -82,7 +82,7 @@ class UserAccounts {
   bool isAdministrator(const char* name, const char* password);
 
  private:
-  // The file operations proper; the caller holds the store's file lock.
+  // The file operations proper; they run inside ConfigStore::withFileLock.
   int readListLocked(UserList* out);
   int writeListLocked(const UserList& list);
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "base/Logger.h"
 #include "base/WireText.h"
@@ -14,6 +15,15 @@
 #include "smartcard/CardLink.h"
 
 namespace tavik {
+namespace {
+
+// "TVCID_RAW_PRINT TIMEOUT" and the like: a raw stream's name and what
+// went wrong.
+std::string rawLogLine(bool print, const char* what) {
+  return std::string(commandLogName(print ? tvcid::kRawPrint : tvcid::kRawCommand)) + " " + what;
+}
+
+}  // namespace
 
 bool OwnedBytes::allocate(size_t size) {
   reset();
@@ -170,17 +180,17 @@ CommandEngine::Feed CommandEngine::headerStep(const uint8_t* data, size_t size) 
 CommandEngine::Feed CommandEngine::bodyStep(const uint8_t* data, size_t size) {
   uint16_t command = loadU16(request_.data() + tvnp::header_at::kCommand);
   if (command == tvcid::kRawPrint) {
-    logLine(LogLevel::kTraffic, "TVCID_RAW_PRINT");
+    logLine(LogLevel::kTraffic, commandLogName(command));
     if (size == 0) return Feed::kNeedBody;
     if (port_->acquire(int(session_), kRawPrintWait) != int(session_)) {
-      logLine(LogLevel::kError, "TVCID_RAW_PRINT TIMEOUT");
+      logLine(LogLevel::kError, rawLogLine(true, "TIMEOUT").c_str());
       return Feed::kClose;
     }
     Feed r = frameLoop(data, size, true);
     return r == Feed::kClose ? Feed::kClose : Feed::kNeedBody;
   }
   if (command == tvcid::kRawCommand) {
-    logLine(LogLevel::kTraffic, "TVCID_RAW_COMMAND");
+    logLine(LogLevel::kTraffic, commandLogName(command));
     if (size == 0) return Feed::kNeedBody;
     return frameLoop(data, size, false);
   }
@@ -208,8 +218,7 @@ CommandEngine::Feed CommandEngine::frameLoop(const uint8_t* data, size_t size, b
       if (rawHeld_ < tvnp::kRawHeaderSize) return Feed::kNeedBody;
       uint32_t length = 0;
       if (!tvnp::rawHeaderValid(rawHeader_, 'C', c1, &length)) {
-        logLine(LogLevel::kError,
-                print ? "TVCID_RAW_PRINT WRONG HEADER" : "TVCID_RAW_COMMAND WRONG HEADER");
+        logLine(LogLevel::kError, rawLogLine(print, "WRONG HEADER").c_str());
         clearRaw();
         continue;
       }
@@ -235,10 +244,9 @@ CommandEngine::Feed CommandEngine::completeRawFrame(bool print, const uint8_t* r
   if (print) {
     ssize_t written = port_->write(rawFrame_.data(), rawLength_);
     if (written != ssize_t(rawLength_)) {
-      char text[64];
-      std::snprintf(text, sizeof text, "TVCID_RAW_PRINT WRITE_ERROR(R:%d, W:%d)", int(rawLength_),
-                    int(written));
-      logLine(LogLevel::kError, text);
+      char text[48];
+      std::snprintf(text, sizeof text, "WRITE_ERROR(R:%d, W:%d)", int(rawLength_), int(written));
+      logLine(LogLevel::kError, rawLogLine(true, text).c_str());
       clearRaw();
       return Feed::kClose;
     }
@@ -250,7 +258,7 @@ CommandEngine::Feed CommandEngine::completeRawFrame(bool print, const uint8_t* r
                              rawLength_ - tvnp::kRawHeaderSize, answer, sizeof answer);
   clearRaw();
   if (n < 1) {
-    logLine(LogLevel::kError, "TVCID_RAW_COMMAND ERROR");
+    logLine(LogLevel::kError, rawLogLine(false, "ERROR").c_str());
     return Feed::kClose;
   }
   // A reply already held means a second raw command before the first
@@ -279,7 +287,7 @@ void CommandEngine::dispatch() {
   if (entry == nullptr) {
     handleBadCommand(*this, "TVCID_DEFAULT");
   } else {
-    entry->handler(*this, entry->name);
+    entry->handler(*this, commandLogName(entry->id));
   }
   state_ = State::kReplyReady;
 }

@@ -17,14 +17,18 @@ namespace tavik {
 // A handler leaves a reply built and logs under `name`.
 using CommandHandler = void (*)(CommandEngine& engine, const char* name);
 
+// One row per command: its identifier and handler. The name it logs under
+// is the identifier's name in net/TvnpCommands.cc.
 struct CommandEntry {
   uint16_t id;
   CommandHandler handler;
-  const char* name;
 };
 
 // The entry for an identifier, or null for an unknown one.
 const CommandEntry* findCommand(uint16_t id);
+// The name an identifier logs under: its TVCID name, "TVCID_DEFAULT" for an
+// unknown one.
+const char* commandLogName(uint16_t id);
 // Flags 0x0800, result 0xFFFFFFFF.
 void handleBadCommand(CommandEngine& engine, const char* name);
 

@@ -3,35 +3,18 @@
 // `sdk_ssl`. Public face of net/ for the entry point.
 #pragma once
 
-#include <memory>
-
-#include "base/Service.h"
-#include "framework/SP_Handler.h"
 #include "net/NetService.h"
-
-class SP_Server;
 
 namespace tavik {
 
-class NetSDKService : public Service {
+// Runs the server on `sdk_port` (CommandService::start).
+class NetSDKService : public CommandService {
  public:
   NetSDKService();
   ~NetSDKService() override;  // stops
-  NetSDKService(const NetSDKService&) = delete;
-  NetSDKService& operator=(const NetSDKService&) = delete;
-
-  // Runs the server on `sdk_port`; 0, or -1 when its loop did not start.
-  int start(PrinterPort& port, Logger& logger, ConfigStore& config) override;
-  bool isRunning() const override;
-  void stop() override;
-
-  const ServiceObjects& objects() const { return objects_; }
-  // The idle time-out the running server applies, in seconds; 0 when stopped.
-  int sessionTimeout() const { return serverTimeout(server_); }
 
  private:
-  ServiceObjects objects_;
-  std::unique_ptr<SP_Server> server_;
+  SP_HandlerFactory* newFactory() override;
 };
 
 class SP_NetSDKHandler : public NetCommandHandler {
@@ -40,13 +23,9 @@ class SP_NetSDKHandler : public NetCommandHandler {
       : NetCommandHandler(service.objects(), true) {}
 };
 
-class SP_NetSDKHandlerFactory : public SP_HandlerFactory {
+class SP_NetSDKHandlerFactory : public CommandHandlerFactory<SP_NetSDKHandler, NetSDKService> {
  public:
-  explicit SP_NetSDKHandlerFactory(NetSDKService& service) : service_(service) {}
-  SP_Handler* newHandler() override { return new SP_NetSDKHandler(service_); }
-
- private:
-  NetSDKService& service_;  // not owned
+  using CommandHandlerFactory::CommandHandlerFactory;
 };
 
 }  // namespace tavik

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "config/ConfigStore.h"
 #include "framework/SP_Buffer.h"
 #include "framework/SP_HandlerOutput.h"
 #include "framework/SP_MsgDecoder.h"
@@ -107,5 +108,28 @@ int NetCommandHandler::handle(SP_RequestContext* request, SP_HandlerOutput* outp
     r = engine_.receivePending();
   }
 }
+
+CommandService::CommandService(Fields fields) : fields_(fields) {}
+
+CommandService::~CommandService() { stop(); }
+
+int CommandService::start(PrinterPort& port, Logger& logger, ConfigStore& config) {
+  if (server_ != nullptr) return -1;
+  objects_ = {&port, &logger, &config};
+  const ServiceConfig& c = config.service();
+  ServerSettings s;
+  s.port = c.*fields_.port;
+  s.timeoutSeconds = c.*fields_.timeoutMs / 1000;
+  s.queueLimit = 128;
+  s.tls = fields_.tls != nullptr && c.*fields_.tls != 0;
+  s.tlsIdentity = config.moduleKey();
+  return startServer(newFactory(), s, &server_);
+}
+
+bool CommandService::isRunning() const { return serverRunning(server_); }
+
+void CommandService::stop() { stopServer(&server_); }
+
+int CommandService::sessionTimeout() const { return serverTimeout(server_); }
 
 }  // namespace tavik

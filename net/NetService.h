@@ -1,11 +1,13 @@
 // What the spool, SDK and admin services share: the server set-up and
-// shut-down, and the connection handler that feeds a CommandEngine.
-// Internal to net/.
+// shut-down, the connection handler that feeds a CommandEngine, and the
+// service class behind the spool and SDK services. Internal to net/.
 #pragma once
 
 #include <memory>
 #include <string_view>
 
+#include "base/Service.h"
+#include "config/ConfigRecords.h"
 #include "framework/SP_Handler.h"
 #include "net/CommandEngine.h"
 
@@ -67,6 +69,54 @@ class NetCommandHandler : public SP_Handler {
   CommandEngine engine_;
   ServiceObjects objects_;
   bool resetAfterReply_;
+};
+
+// A service that runs one command server with settings from the service
+// record: the spool and SDK services, each a named subclass that names its
+// fields of the record and gives its handler factory. The subclass's
+// destructor stops it.
+class CommandService : public Service {
+ public:
+  // The service's fields of the service record.
+  struct Fields {
+    int32_t ServiceConfig::*port;
+    int32_t ServiceConfig::*timeoutMs;
+    int32_t ServiceConfig::*tls;  // null: plain TCP only
+  };
+
+  CommandService(const CommandService&) = delete;
+  CommandService& operator=(const CommandService&) = delete;
+
+  // Runs the server; 0, or -1 when already running or its loop did not start.
+  int start(PrinterPort& port, Logger& logger, ConfigStore& config) override;
+  bool isRunning() const override;
+  void stop() override;
+
+  const ServiceObjects& objects() const { return objects_; }
+  // The idle time-out the running server applies, in seconds; 0 when stopped.
+  int sessionTimeout() const;
+
+ protected:
+  explicit CommandService(Fields fields);
+  ~CommandService() override;
+  // A new factory of this service's handlers; the server owns it.
+  virtual SP_HandlerFactory* newFactory() = 0;
+
+ private:
+  Fields fields_;
+  ServiceObjects objects_;
+  std::unique_ptr<SP_Server> server_;
+};
+
+// The factory of a service's named handler class.
+template <typename Handler, typename OfService>
+class CommandHandlerFactory : public SP_HandlerFactory {
+ public:
+  explicit CommandHandlerFactory(OfService& service) : service_(service) {}
+  SP_Handler* newHandler() override { return new Handler(service_); }
+
+ private:
+  OfService& service_;  // not owned
 };
 
 }  // namespace tavik

@@ -3,35 +3,18 @@
 // net/ for the entry point.
 #pragma once
 
-#include <memory>
-
-#include "base/Service.h"
-#include "framework/SP_Handler.h"
 #include "net/NetService.h"
-
-class SP_Server;
 
 namespace tavik {
 
-class NetSpoolService : public Service {
+// Runs the server on `spool_port` (CommandService::start).
+class NetSpoolService : public CommandService {
  public:
   NetSpoolService();
   ~NetSpoolService() override;  // stops
-  NetSpoolService(const NetSpoolService&) = delete;
-  NetSpoolService& operator=(const NetSpoolService&) = delete;
-
-  // Runs the server on `spool_port`; 0, or -1 when its loop did not start.
-  int start(PrinterPort& port, Logger& logger, ConfigStore& config) override;
-  bool isRunning() const override;
-  void stop() override;
-
-  const ServiceObjects& objects() const { return objects_; }
-  // The idle time-out the running server applies, in seconds; 0 when stopped.
-  int sessionTimeout() const { return serverTimeout(server_); }
 
  private:
-  ServiceObjects objects_;
-  std::unique_ptr<SP_Server> server_;
+  SP_HandlerFactory* newFactory() override;
 };
 
 class SP_NetSpoolHandler : public NetCommandHandler {
@@ -40,13 +23,9 @@ class SP_NetSpoolHandler : public NetCommandHandler {
       : NetCommandHandler(service.objects(), false) {}
 };
 
-class SP_NetSpoolHandlerFactory : public SP_HandlerFactory {
+class SP_NetSpoolHandlerFactory : public CommandHandlerFactory<SP_NetSpoolHandler, NetSpoolService> {
  public:
-  explicit SP_NetSpoolHandlerFactory(NetSpoolService& service) : service_(service) {}
-  SP_Handler* newHandler() override { return new SP_NetSpoolHandler(service_); }
-
- private:
-  NetSpoolService& service_;  // not owned
+  using CommandHandlerFactory::CommandHandlerFactory;
 };
 
 }  // namespace tavik

@@ -22,23 +22,23 @@ using handler::Data;
 // Text replies go out in buffers of this many 16-bit units.
 constexpr size_t kUserListUnits = 2048;
 
-// A received text as the configuration library takes it: the units and
-// their 0 unit. Borrows the string.
-WideText wide(const std::u16string& s) {
-  return WideText{reinterpret_cast<const uint16_t*>(s.c_str()), s.size() + 1};
+// Text argument i as the configuration library takes it: 8-bit, ended at
+// its first 0 byte. False when a failure reply has been built.
+bool nameArg(CommandEngine& e, const char* name, uint32_t i, std::string* out) {
+  std::u16string units;
+  if (!handler::textArg(e, name, i, &units)) return false;
+  *out = narrowCString(units);
+  return true;
 }
 
 // Arguments 1 and 2. False when a failure reply has been built.
 struct Caller {
-  std::u16string name, password;
-  WideText wideName() const { return wide(name); }
-  WideText widePassword() const { return wide(password); }
+  std::string name, password;
 };
 
 bool begin(CommandEngine& e, const char* name, uint32_t argCount, Caller* caller) {
-  return handler::begin(e, name, argCount, false) &&
-         handler::textArg(e, name, 1, &caller->name) &&
-         handler::textArg(e, name, 2, &caller->password);
+  return handler::begin(e, name, argCount, false) && nameArg(e, name, 1, &caller->name) &&
+         nameArg(e, name, 2, &caller->password);
 }
 
 // Argument i holding exactly one record. False when a failure reply has
@@ -57,32 +57,32 @@ bool recordArg(CommandEngine& e, const char* name, uint32_t i, Record* out) {
 }
 
 // The shapes of the record commands: get answers the record, set takes it.
-template <typename Record, ResultCode (AdminOps::*Get)(WideText, WideText, Record*)>
+template <typename Record, ResultCode (AdminOps::*Get)(std::string_view, std::string_view, Record*)>
 void getRecord(CommandEngine& e, const char* name) {
   Caller c;
   if (!begin(e, name, 3, &c)) return;
   AdminOps ops(e.config());
   Record record{};
-  ResultCode code = (ops.*Get)(c.wideName(), c.widePassword(), &record);
+  ResultCode code = (ops.*Get)(c.name, c.password, &record);
   handler::finish(e, name, code, Data{&record, sizeof record});
 }
 
-template <typename Record, ResultCode (AdminOps::*Set)(WideText, WideText, const Record&)>
+template <typename Record, ResultCode (AdminOps::*Set)(std::string_view, std::string_view, const Record&)>
 void setRecord(CommandEngine& e, const char* name) {
   Caller c;
   Record record{};
   if (!begin(e, name, 4, &c) || !recordArg(e, name, 3, &record)) return;
   AdminOps ops(e.config());
-  handler::finish(e, name, (ops.*Set)(c.wideName(), c.widePassword(), record));
+  handler::finish(e, name, (ops.*Set)(c.name, c.password, record));
 }
 
 // Reboot and reset restart the printer with the module.
-template <ResultCode (ModuleAdmin::*Op)(WideText, WideText)>
+template <ResultCode (ModuleAdmin::*Op)(std::string_view, std::string_view)>
 void restart(CommandEngine& e, const char* name) {
   Caller c;
   if (!begin(e, name, 3, &c)) return;
   ModuleAdmin admin(e.config());
-  ResultCode code = (admin.*Op)(c.wideName(), c.widePassword());
+  ResultCode code = (admin.*Op)(c.name, c.password);
   if (code == rc::kSuccess) e.api().reboot();  // its result is not looked at
   handler::finish(e, name, code);
 }
@@ -99,7 +99,7 @@ void handleNetReload(CommandEngine& e, const char* name) {
   // Settings apply at the next start; this only tells a PC tool whether
   // its administrator credentials are right.
   AdminOps ops(e.config());
-  handler::finish(e, name, ops.checkAdministrator(c.wideName(), c.widePassword()));
+  handler::finish(e, name, ops.checkAdministrator(c.name, c.password));
 }
 
 void handleNetUpgrade(CommandEngine& e, const char* name) {
@@ -108,7 +108,7 @@ void handleNetUpgrade(CommandEngine& e, const char* name) {
   uint32_t length = 0;
   if (!begin(e, name, 4, &c) || !handler::bytesArg(e, name, 3, &image, &length)) return;
   ModuleAdmin admin(e.config());
-  handler::finish(e, name, admin.upgrade(c.wideName(), c.widePassword(), image, length));
+  handler::finish(e, name, admin.upgrade(c.name, c.password, image, length));
 }
 
 void handleNetGetSysConfig(CommandEngine& e, const char* name) {
@@ -135,7 +135,7 @@ void handleNetListUser(CommandEngine& e, const char* name) {
   if (!begin(e, name, 3, &c)) return;
   AdminOps ops(e.config());
   std::vector<uint16_t> units(kUserListUnits, 0);
-  ResultCode code = ops.listUsers(c.wideName(), c.widePassword(), units.data(), units.size());
+  ResultCode code = ops.listUsers(c.name, c.password, units.data(), units.size());
   size_t n = 0;
   while (n < units.size() - 1 && units[n] != 0) ++n;
   std::vector<uint8_t> text(2 * (n + 1), 0);
@@ -145,31 +145,29 @@ void handleNetListUser(CommandEngine& e, const char* name) {
 
 void handleNetAddUser(CommandEngine& e, const char* name) {
   Caller c;
-  std::u16string user, password;
-  if (!begin(e, name, 5, &c) || !handler::textArg(e, name, 3, &user) ||
-      !handler::textArg(e, name, 4, &password))
+  std::string user, password;
+  if (!begin(e, name, 5, &c) || !nameArg(e, name, 3, &user) || !nameArg(e, name, 4, &password))
     return;
   AdminOps ops(e.config());
-  handler::finish(e, name, ops.addUser(c.wideName(), c.widePassword(), wide(user), wide(password)));
+  handler::finish(e, name, ops.addUser(c.name, c.password, user, password));
 }
 
 void handleNetDelUser(CommandEngine& e, const char* name) {
   Caller c;
-  std::u16string user;
-  if (!begin(e, name, 4, &c) || !handler::textArg(e, name, 3, &user)) return;
+  std::string user;
+  if (!begin(e, name, 4, &c) || !nameArg(e, name, 3, &user)) return;
   AdminOps ops(e.config());
-  handler::finish(e, name, ops.deleteUser(c.wideName(), c.widePassword(), wide(user)));
+  handler::finish(e, name, ops.deleteUser(c.name, c.password, user));
 }
 
 void handleNetPasswdUser(CommandEngine& e, const char* name) {
   Caller c;
-  std::u16string user, password;
-  if (!begin(e, name, 5, &c) || !handler::textArg(e, name, 3, &user) ||
-      !handler::textArg(e, name, 4, &password))
+  std::string user, password;
+  if (!begin(e, name, 5, &c) || !nameArg(e, name, 3, &user) || !nameArg(e, name, 4, &password))
     return;
   AdminOps ops(e.config());
   handler::finish(e, name,
-                  ops.changePassword(c.wideName(), c.widePassword(), wide(user), wide(password)));
+                  ops.changePassword(c.name, c.password, user, password));
 }
 
 void handleNetGetUsbState(CommandEngine& e, const char* name) {
@@ -177,7 +175,7 @@ void handleNetGetUsbState(CommandEngine& e, const char* name) {
   if (!begin(e, name, 3, &c)) return;
   ModuleAdmin admin(e.config());
   std::string listing;
-  ResultCode code = admin.getUsbState(c.wideName(), c.widePassword(),
+  ResultCode code = admin.getUsbState(c.name, c.password,
                                       ModuleAdmin::kUsbStateCapacity, &listing);
   std::vector<uint8_t> text = encodeWireText(listing);
   handler::finish(e, name, code, Data{text.data(), text.size()});
@@ -188,7 +186,7 @@ void handleNetGetVersion(CommandEngine& e, const char* name) {
   if (!begin(e, name, 3, &c)) return;
   ModuleAdmin admin(e.config());
   std::string kernel, rootfs;
-  ResultCode code = admin.getVersions(c.wideName(), c.widePassword(), &kernel, &rootfs);
+  ResultCode code = admin.getVersions(c.name, c.password, &kernel, &rootfs);
   std::vector<uint8_t> k = encodeWireText(kernel), f = encodeWireText(rootfs);
   handler::finish(e, name, code, Data{k.data(), k.size()}, Data{f.data(), f.size()});
 }
@@ -198,7 +196,7 @@ void handleNetGetEthernet(CommandEngine& e, const char* name) {
   if (!begin(e, name, 3, &c)) return;
   ModuleAdmin admin(e.config());
   std::string mac;
-  ResultCode code = admin.getEthernet(c.wideName(), c.widePassword(), &mac);
+  ResultCode code = admin.getEthernet(c.name, c.password, &mac);
   std::vector<uint8_t> text = encodeWireText(mac);
   handler::finish(e, name, code, Data{text.data(), text.size()});
 }

@@ -19,8 +19,8 @@ constexpr size_t kAtrBuffer = 4096;
 // Power-on of the contactless encoder answers this before the ATR.
 constexpr uint32_t kRfPowerOnTag = 0xFFFFFFFF;
 
-using PowerOn = ResultCode (CardLink::*)(int, uint8_t*, int*);
-using Transmit = ResultCode (CardLink::*)(int, const uint8_t*, int, uint8_t*, int*);
+using PowerOn = ResultCode (CardLink::*)(card::Selector, uint8_t*, int*);
+using Transmit = ResultCode (CardLink::*)(card::Selector, const uint8_t*, int, uint8_t*, int*);
 using PowerOff = ResultCode (CardLink::*)();
 
 // The handle and the reader selection; the answer to reset back (for the
@@ -30,7 +30,7 @@ void powerOn(CommandEngine& e, const char* name, PowerOn op, bool tagged) {
   if (!handler::begin(e, name, 2, true) || !handler::intArg(e, name, 1, &selector)) return;
   std::vector<uint8_t> atr(kAtrBuffer);
   int length = 0;
-  ResultCode code = (e.cardLink().*op)(int32_t(selector), atr.data(), &length);
+  ResultCode code = (e.cardLink().*op)(card::selectorFromWire(int32_t(selector)), atr.data(), &length);
   Data answer{atr.data(), size_t(length)};
   if (!tagged) return handler::finish(e, name, code, answer);
   uint8_t tag[4];
@@ -49,7 +49,8 @@ void transmit(CommandEngine& e, const char* name, Transmit op) {
   std::vector<uint8_t> response(card::kTransmitCapacity);
   int length = card::kTransmitCapacity;
   ResultCode code =
-      (e.cardLink().*op)(int32_t(unused), apdu, int(apduLength), response.data(), &length);
+      (e.cardLink().*op)(card::selectorFromWire(int32_t(unused)), apdu, int(apduLength),
+                         response.data(), &length);
   if (code != rc::kSuccess) length = 0;
   handler::finish(e, name, code, Data{response.data(), size_t(length)});
   e.logger().dump(LogLevel::kTraffic, "OUT", apdu, int(apduLength));

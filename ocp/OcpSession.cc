@@ -27,8 +27,6 @@ constexpr uint8_t kUploadEnd = '.';
 constexpr const char* kLoginPrompt = "login: ";
 constexpr const char* kPasswordPrompt = "password: ";
 constexpr const char* kLoginIncorrect = "Login incorrect\r\n";
-// Status word A: a card is (or may be) inside the printer.
-constexpr uint32_t kCardPresentBits = 0x300000;
 
 }  // namespace
 
@@ -279,7 +277,7 @@ void OcpSession::end() {
   ended_ = true;
   if (deviceOpen_ && settings_.eject_on_close != 0) {
     PrinterStatus status;
-    if (printer_->getStatus(&status) == rc::kSuccess && (status.a & kCardPresentBits) != 0)
+    if (printer_->getStatus(&status) == rc::kSuccess && (status.a & status_a::kCardInside) != 0)
       printer_->cardOut();
   }
   port_->release(sessionNumber_);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/HexText.h"
 #include "smartcard/ResultText.h"
 
 namespace tavik::ocp {
@@ -13,13 +14,6 @@ namespace {
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // One quoted argument starting after its opening quote; `*pos` ends after
 // the closing quote (or at the line's end).
@@ -77,19 +71,7 @@ bool sameWord(std::string_view a, std::string_view b) {
   return true;
 }
 
-void decodeHex(std::string_view text, std::vector<uint8_t>* out) {
-  int high = -1;
-  for (char c : text) {
-    int d = hexDigit(c);
-    if (d < 0) continue;
-    if (high < 0) {
-      high = d;
-    } else {
-      out->push_back(uint8_t(high << 4 | d));
-      high = -1;
-    }
-  }
-}
+void decodeHex(std::string_view text, std::vector<uint8_t>* out) { hex::decodeDigits(text, out); }
 
 void appendHexDump(const uint8_t* data, size_t length, std::string* out) {
   char cell[16];

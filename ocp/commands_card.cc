@@ -15,20 +15,26 @@ namespace {
 // Room for the answer to reset and for the card's answer to one APDU.
 constexpr size_t kAnswerBuffer = 4096;
 
-using PowerOn = ResultCode (CardLink::*)(int, uint8_t*, int*);
-using Transmit = ResultCode (CardLink::*)(int, const uint8_t*, int, uint8_t*, int*);
+using PowerOn = ResultCode (CardLink::*)(card::Selector, uint8_t*, int*);
+using Transmit = ResultCode (CardLink::*)(card::Selector, const uint8_t*, int, uint8_t*, int*);
 using PowerOff = ResultCode (CardLink::*)();
 
-// "in"/"internal" 1, "ex"/"external" 2; 0 for any other word.
-int deviceArg(const std::string& word) {
-  if (sameWord(word, "in") || sameWord(word, "internal")) return card::kInternal;
-  if (sameWord(word, "ex") || sameWord(word, "external")) return card::kExternal;
-  return 0;
+// "in"/"internal" or "ex"/"external"; false for any other word.
+bool deviceArg(const std::string& word, card::Selector* device) {
+  if (sameWord(word, "in") || sameWord(word, "internal")) {
+    *device = card::Selector::kInternal;
+    return true;
+  }
+  if (sameWord(word, "ex") || sameWord(word, "external")) {
+    *device = card::Selector::kExternal;
+    return true;
+  }
+  return false;
 }
 
 ResultCode powerOn(OcpSession& s, const Args& a, std::string* out, PowerOn op) {
-  int device = deviceArg(a[1]);
-  if (device == 0) return rc::kErrOcpArgument;
+  card::Selector device;
+  if (!deviceArg(a[1], &device)) return rc::kErrOcpArgument;
   std::vector<uint8_t> atr(kAnswerBuffer);
   int length = 0;
   ResultCode r = (s.card().*op)(device, atr.data(), &length);
@@ -38,13 +44,14 @@ ResultCode powerOn(OcpSession& s, const Args& a, std::string* out, PowerOn op) {
 
 // The device word is checked but the link powers off whatever it holds.
 ResultCode powerOff(OcpSession& s, const Args& a, PowerOff op) {
-  if (deviceArg(a[1]) == 0) return rc::kErrOcpArgument;
+  card::Selector device;
+  if (!deviceArg(a[1], &device)) return rc::kErrOcpArgument;
   return (s.card().*op)();
 }
 
 ResultCode transmit(OcpSession& s, const Args& a, std::string* out, Transmit op) {
-  int device = deviceArg(a[1]);
-  if (device == 0) return rc::kErrOcpArgument;
+  card::Selector device;
+  if (!deviceArg(a[1], &device)) return rc::kErrOcpArgument;
   std::vector<uint8_t> apdu;
   decodeHex(a[2], &apdu);
   if (apdu.empty()) return rc::kErrOcpArgument;

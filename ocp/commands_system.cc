@@ -9,11 +9,7 @@
 namespace tavik::ocp {
 namespace {
 
-// Status word A bits the cleaning looks at.
-constexpr uint32_t kCleanReady = 0x10000000;    // must be set to clean
-constexpr uint32_t kCleanRefused = 0x00040000;  // must be clear to clean
-constexpr uint32_t kCleaning = 0x80000000;      // set while cleaning runs
-constexpr uint32_t kCardPresentBits = 0x300000;
+// The cleaning is watched once a second for two minutes at most.
 constexpr int kCleanPollMs = 1000;
 constexpr int kCleanPolls = 120;
 
@@ -52,7 +48,7 @@ ResultCode openDevice(OcpSession& s, const Args&, std::string*) {
 ResultCode closeDevice(OcpSession& s, const Args&, std::string*) {
   if (s.settings().eject_on_close != 0) {
     PrinterStatus status;
-    if (s.printer().getStatus(&status) == rc::kSuccess && (status.a & kCardPresentBits) != 0)
+    if (s.printer().getStatus(&status) == rc::kSuccess && (status.a & status_a::kCardInside) != 0)
       s.printer().cardOut();
   }
   s.port().release(s.sessionNumber());
@@ -63,13 +59,15 @@ ResultCode closeDevice(OcpSession& s, const Args&, std::string*) {
 ResultCode cleanPrinter(OcpSession& s, const Args&, std::string*) {
   PrinterStatus status;
   s.printer().getStatus(&status);
-  if ((status.a & kCleanReady) == 0 || (status.a & kCleanRefused) != 0) return rc::kErrOcpCleaning;
+  // The printer cleans with its cover open and no card in the hopper.
+  if ((status.a & status_a::kCoverOpen) == 0 || (status.a & status_a::kCardInHopper) != 0)
+    return rc::kErrOcpCleaning;
   ResultCode r = s.printer().doCleaning();
   if (r != rc::kSuccess) return r;
-  PortClock& clock = s.port().clock();
+  Clock& clock = s.port().clock();
   clock.sleepMs(kCleanPollMs);
   for (int i = 0; i < kCleanPolls; ++i) {
-    if (s.printer().getStatus(&status) != rc::kSuccess || (status.a & kCleaning) == 0)
+    if (s.printer().getStatus(&status) != rc::kSuccess || (status.a & status_a::kTestMode) == 0)
       return rc::kSuccess;
     clock.sleepMs(kCleanPollMs);
   }

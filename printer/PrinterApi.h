@@ -37,20 +37,39 @@ struct PrinterStatus {
 // Status word A bits this system acts on.
 namespace status_a {
 inline constexpr uint32_t kPrinting = 0x00001000;
+inline constexpr uint32_t kCardInHopper = 0x00040000;
 inline constexpr uint32_t kCardInPrinter = 0x00100000;
 inline constexpr uint32_t kNoCardShown = 0x00200000;
-inline constexpr uint32_t kCardInside = kCardInPrinter | kNoCardShown;  // card-in refuses
+// A card is (or may be) inside the printer: card-in refuses, closing ejects.
+inline constexpr uint32_t kCardInside = kCardInPrinter | kNoCardShown;
+// A dual-side printer; the card link reports it as its encoders' flag.
 inline constexpr uint32_t kDualSide = 0x00800000;
 inline constexpr uint32_t kSpoolDataPresent = 0x02000000;
 inline constexpr uint32_t kSbsRunning = 0x04000000;
 inline constexpr uint32_t kSbsMode = 0x08000000;
 inline constexpr uint32_t kCoverOpen = 0x10000000;
+// Test mode; the printer also holds it while a cleaning runs.
+inline constexpr uint32_t kTestMode = 0x80000000;
 // Bits 0-17, 24, 26 and 29: the mechanism is still doing something.
 inline constexpr uint32_t kActivity = 0x2503FFFF;
 }  // namespace status_a
 
+// Status word B: fault flags. Each operation tests its own mask.
 namespace status_b {
+inline constexpr uint32_t kCardInFault = 0x00000001;
+inline constexpr uint32_t kToPrintFault = 0x00000002;
+inline constexpr uint32_t kEjectFault = 0x00000004;
+inline constexpr uint32_t kToMagneticFault = 0x00000008;
+inline constexpr uint32_t kToContactFault = 0x00000010;      // also the move from the out sensor
+inline constexpr uint32_t kToContactlessFault = 0x00000020;  // also the move from the in sensor
+inline constexpr uint32_t kToFlipperFault = 0x00000040;
+inline constexpr uint32_t kToDeviceFault = 0x00000080;
+inline constexpr uint32_t kDiscontactFault = 0x00000400;
+inline constexpr uint32_t kContactFault = 0x00000800;
+inline constexpr uint32_t kFlipTopFault = 0x00001000;
+inline constexpr uint32_t kFlipBottomFault = 0x00002000;
 inline constexpr uint32_t kPrintFault = 0x00004000;
+inline constexpr uint32_t kMagneticFault = 0x00008000;
 inline constexpr uint32_t kRibbonSeekFault = 0x00010000;
 inline constexpr uint32_t kRibbonWindFault = 0x00020000;
 inline constexpr uint32_t kRibbonEmpty = 0x00100000;
@@ -58,6 +77,17 @@ inline constexpr uint32_t kDataFault = 0x00200000;
 inline constexpr uint32_t kEjectBackFault = 0x00400000;  // ejecting to the back side
 inline constexpr uint32_t kLocked = 0x10000000;
 }  // namespace status_b
+
+// The reader-options record of the smart-card encoders (the answer to
+// TVCID_NET_GETOPTIONS and to the USB bridge's request): an encoder flag word
+// and four reader names (contact internal, contact external, contactless
+// internal, contactless external) as zero-terminated 16-bit units, 64 units
+// a slot.
+namespace card {
+inline constexpr size_t kOptionsSize = 516;
+inline constexpr size_t kOptionsSlot = 128;
+inline constexpr size_t kOptionsNameUnits = 63;  // longer names are cut
+}  // namespace card
 
 // A cover that is open in one status answer may be a bounce of the switch:
 // the waits count it as open only when two answers in a row say so.
@@ -276,7 +306,6 @@ class PrinterApi {
   ResultCode dataAndText(uint8_t code, const char16_t* text, const uint8_t* data, int length,
                          bool textFirst);
   ResultCode twoTexts(uint8_t code, const char16_t* first, const char16_t* second);
-  ResultCode waitAfter(uint32_t statusMask, int limitMs);
   // prepare, 3-byte action frame, motion wait.
   ResultCode action(uint8_t code, uint8_t parameter, uint32_t maskB, ResultCode faultCode);
   ResultCode magGetOne(uint8_t code, uint8_t selection, std::vector<uint8_t>* data);

@@ -7,7 +7,7 @@ namespace tavik {
 
 namespace {
 
-constexpr uint32_t kMagneticMask = 0x8008;
+constexpr uint32_t kMagneticMask = status_b::kMagneticFault | status_b::kToMagneticFault;
 constexpr size_t kOneTrackCapacity = 256;
 constexpr size_t kAllTracksCapacity = 1024;
 constexpr uint8_t kTrackTags[3] = {mag::kTrack1, mag::kTrack2, mag::kTrack3};

@@ -16,18 +16,19 @@ struct Position {
 
 // Move targets 0 to 6; 6 is a move from the in sensor by -62.
 constexpr Position kPositions[7] = {
-    {0x05, 0x00, 0x02, rc::kErrMoveToPrint},
-    {0x06, 0x00, 0x08, rc::kErrMoveToMagnetic},
-    {0x07, 0x00, 0x10, rc::kErrMoveToContact},
-    {0x08, 0x00, 0x20, rc::kErrMoveToContactless},
-    {0x09, 0x00, 0x40, rc::kErrMoveToFlipper},
-    {0x0A, 0x00, 0x80, rc::kErrMoveToDevice},
-    {0x14, static_cast<uint8_t>(-62), 0x20, rc::kErrMoveFromInSensor},
+    {0x05, 0x00, status_b::kToPrintFault, rc::kErrMoveToPrint},
+    {0x06, 0x00, status_b::kToMagneticFault, rc::kErrMoveToMagnetic},
+    {0x07, 0x00, status_b::kToContactFault, rc::kErrMoveToContact},
+    {0x08, 0x00, status_b::kToContactlessFault, rc::kErrMoveToContactless},
+    {0x09, 0x00, status_b::kToFlipperFault, rc::kErrMoveToFlipper},
+    {0x0A, 0x00, status_b::kToDeviceFault, rc::kErrMoveToDevice},
+    {0x14, static_cast<uint8_t>(-62), status_b::kToContactlessFault, rc::kErrMoveFromInSensor},
 };
 
-constexpr uint32_t kRotateMask = 0x30C0;
+constexpr uint32_t kRotateMask = status_b::kFlipTopFault | status_b::kFlipBottomFault |
+                                 status_b::kToFlipperFault | status_b::kToDeviceFault;
 // The printer reports rotation faults with this code.
-constexpr ResultCode kRotateFault = 0x80000037;
+constexpr ResultCode kRotateFault = rc::kErrPacketSequence;
 
 uint8_t distanceByte(int distance) {
   int clamped = std::clamp(distance, -127, 127);
@@ -40,7 +41,7 @@ ResultCode PrinterApi::action(uint8_t code, uint8_t parameter, uint32_t maskB,
                               ResultCode faultCode) {
   ResultCode r = prepare();
   if (r != rc::kSuccess) return r;
-  r = send({0x40, code, parameter});
+  r = send({frame::kAction, code, parameter});
   if (r != rc::kSuccess) return r;
   return waitMotion(0, maskB, faultCode);
 }
@@ -52,12 +53,12 @@ ResultCode PrinterApi::cardIn() {
   r = getStatus(&st);
   if (r != rc::kSuccess) return r;
   if ((st.a & status_a::kCardInside) != 0) return rc::kErrCardInside;
-  r = send({0x40, 0x01, 0x00});
+  r = send({frame::kAction, frame::kCardIn, 0x00});
   if (r != rc::kSuccess) return r;
-  return waitMotion(0, 0x01, rc::kErrCardIn);
+  return waitMotion(0, status_b::kCardInFault, rc::kErrCardIn);
 }
 
-ResultCode PrinterApi::cardOut() { return action(0x02, 0x00, 0x04, rc::kErrCardOut); }
+ResultCode PrinterApi::cardOut() { return action(0x02, 0x00, status_b::kEjectFault, rc::kErrCardOut); }
 
 ResultCode PrinterApi::cardOutBack() {
   return action(0x03, 0x00, status_b::kEjectBackFault, rc::kErrCardOutBack);
@@ -74,11 +75,13 @@ ResultCode PrinterApi::move(int position) {
 }
 
 ResultCode PrinterApi::moveFromIn(int distance) {
-  return action(0x14, distanceByte(distance), 0x20, rc::kErrMoveFromInSensor);
+  return action(0x14, distanceByte(distance), status_b::kToContactlessFault,
+                rc::kErrMoveFromInSensor);
 }
 
 ResultCode PrinterApi::moveFromOut(int distance) {
-  return action(0x15, distanceByte(distance), 0x10, rc::kErrMoveFromOutSensor);
+  return action(0x15, distanceByte(distance), status_b::kToContactFault,
+                rc::kErrMoveFromOutSensor);
 }
 
 ResultCode PrinterApi::rotate() { return action(0x1C, 0x00, kRotateMask, kRotateFault); }
@@ -89,14 +92,18 @@ ResultCode PrinterApi::rotate180(int direction) {
 
 // The printer's codes for the contact station are the other way round from
 // their texts; clients know them by number.
-ResultCode PrinterApi::icContact() { return action(0x12, 0x00, 0x800, 0x8000001F); }
+ResultCode PrinterApi::icContact() {
+  return action(0x12, 0x00, status_b::kContactFault, rc::kErrDiscontactSmartCard);
+}
 
-ResultCode PrinterApi::icDiscontact() { return action(0x13, 0x00, 0x400, 0x8000001E); }
+ResultCode PrinterApi::icDiscontact() {
+  return action(0x13, 0x00, status_b::kDiscontactFault, rc::kErrContactSmartCard);
+}
 
 ResultCode PrinterApi::doCleaning() {
   ResultCode r = prepare();
   if (r != rc::kSuccess) return r;
-  r = send({0x40, 0x1E, 0x00});
+  r = send({frame::kAction, frame::kCleaning, 0x00});
   if (r != rc::kSuccess) return r;
   sleepMs(500);
   return rc::kSuccess;

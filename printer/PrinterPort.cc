@@ -12,16 +12,15 @@
 #include <vector>
 
 #include "platform/Paths.h"
+#include "platform/UsbDeviceList.h"
 
 namespace tavik {
 
 namespace {
 
 constexpr const char* kDevicePath = "/dev/usblp0";
-constexpr const char* kUsbDevices = "/proc/bus/usb/devices";
-// The printer's line in the kernel's USB device list.
-constexpr const char* kPrinterLine = "P:  Vendor=0016";
-constexpr size_t kMaxListLine = 1023;
+// The printer's vendor in the kernel's USB device list.
+constexpr const char* kPrinterVendor = "0016";
 
 constexpr int kRetryPauseMs = 100;
 constexpr int kCommandAttempts = 5;
@@ -29,49 +28,20 @@ constexpr int kStatusAttempts = 10;
 constexpr size_t kStatusLength = 12;
 constexpr size_t kExtStatusLength = 16;
 
-class SystemClock : public PortClock {
- public:
-  void now(int64_t* seconds, int64_t* micros) override {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    *seconds = ts.tv_sec;
-    *micros = ts.tv_nsec / 1000;
+// The printer in the kernel's USB device list: the first device of its
+// vendor. Null when the list cannot be read or has none.
+const platform::UsbDevice* findPrinter(const std::vector<platform::UsbDevice>& devices) {
+  for (const platform::UsbDevice& d : devices) {
+    if (d.hasIdentity && d.vendor == kPrinterVendor) return &d;
   }
-  void sleepMs(int milliseconds) override {
-    if (milliseconds <= 0) return;
-    timespec ts{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
-    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-  }
-};
-
-int64_t nowMicros(PortClock& clock) {
-  int64_t s = 0;
-  int64_t us = 0;
-  clock.now(&s, &us);
-  return s * 1000000 + us;
+  return nullptr;
 }
 
-// One line of the USB device list, cut to the length the module reads.
-bool nextListLine(std::ifstream& in, std::string* line) {
-  if (!std::getline(in, *line)) return false;
-  if (line->size() > kMaxListLine) line->resize(kMaxListLine);
-  return true;
-}
-
-// prefix + the characters after the first `key` in `line` up to the
-// terminator, a line feed or the line's end. Empty when the key is missing.
-std::string extract(const std::string& line, const char* prefix, const char* key,
-                    char terminator) {
-  size_t at = line.find(key);
-  if (at == std::string::npos) return "";
-  std::string out = prefix;
-  for (size_t i = at + std::strlen(key); i < line.size(); ++i) {
-    char c = line[i];
-    if (c == terminator || c == '\n' || c == '\r' || c == '\0') break;
-    out += c;
-  }
-  return out;
+// A field as the slots show it: "0x" before a number written in hex, and a
+// string up to a carriage return or zero.
+std::string hexField(const std::string& value) { return value.empty() ? "" : "0x" + value; }
+std::string stringField(const std::string& value) {
+  return value.substr(0, value.find_first_of(std::string("\r\0", 2)));
 }
 
 void putSlot(char* block, int slot, const std::string& text) {
@@ -87,12 +57,7 @@ bool isStatusRequest(const uint8_t* request, size_t length, uint8_t kind) {
 
 }  // namespace
 
-PortClock& PortClock::system() {
-  static SystemClock clock;
-  return clock;
-}
-
-PrinterPort::PrinterPort(PortClock& clock) : clock_(clock) { open(); }
+PrinterPort::PrinterPort(Clock& clock) : clock_(clock) { open(); }
 
 PrinterPort::~PrinterPort() { close(); }
 
@@ -101,7 +66,7 @@ int PrinterPort::openLocked(Identity* identity) {
   ++generation_;
   if (device_.open(kDevicePath, O_RDWR) != 0) return -1;
   // The identification answers in at most 31 characters.
-  uint8_t reply[kPrinterIdSize] = {0x50, 0x06, 0x00};
+  uint8_t reply[kPrinterIdSize] = {frame::kSetting, frame::kIdentification, 0x00};
   int n = device_.ioctl(commandReadRequest(sizeof reply), reply, sizeof reply);
   if (n < 1) {
     closeLocked();
@@ -143,21 +108,17 @@ void PrinterPort::storeIdentity(uint64_t generation, const char* printerId, int 
 }
 
 int PrinterPort::readProductId(int* productId) const {
-  std::ifstream in(platform::hostPath(kUsbDevices));
-  if (!in) return -1;
-  std::string line;
-  size_t prefix = std::strlen(kPrinterLine);
-  while (nextListLine(in, &line)) {
-    if (line.compare(0, prefix, kPrinterLine) != 0) continue;
-    std::string hex = extract(line, "0x", "ProdID=", ' ');
-    if (hex.size() <= 2) return -1;
-    char* end = nullptr;
-    long value = std::strtol(hex.c_str(), &end, 16);
-    if (end == hex.c_str()) return -1;
-    *productId = static_cast<int>(value);
-    return 0;
-  }
-  return -1;
+  std::vector<platform::UsbDevice> devices;
+  if (!platform::readUsbDevices(&devices)) return -1;
+  const platform::UsbDevice* printer = findPrinter(devices);
+  if (printer == nullptr) return -1;
+  std::string hex = hexField(printer->productId);
+  if (hex.size() <= 2) return -1;
+  char* end = nullptr;
+  long value = std::strtol(hex.c_str(), &end, 16);
+  if (end == hex.c_str()) return -1;
+  *productId = static_cast<int>(value);
+  return 0;
 }
 
 int PrinterPort::open() { return openPort(false); }
@@ -207,7 +168,7 @@ int PrinterPort::nextSessionId() {
 }
 
 int PrinterPort::acquire(int session, int waitSeconds, const std::atomic<bool>* giveUp) {
-  int64_t deadline = nowMicros(clock_) + static_cast<int64_t>(waitSeconds) * 1000000;
+  int64_t deadline = clock_.nowMicros() + static_cast<int64_t>(waitSeconds) * 1000000;
   for (;;) {
     {
       std::lock_guard<std::mutex> lock(ownerMutex_);
@@ -215,7 +176,7 @@ int PrinterPort::acquire(int session, int waitSeconds, const std::atomic<bool>* 
     }
     if (owner_.load() == session) break;
     clock_.sleepMs(kRetryPauseMs);
-    if (nowMicros(clock_) >= deadline || (giveUp != nullptr && giveUp->load())) break;
+    if (clock_.nowMicros() >= deadline || (giveUp != nullptr && giveUp->load())) break;
   }
   if (session == 0) return 0;
   return owner_.load() == session ? session : 0;
@@ -254,26 +215,18 @@ int PrinterPort::deviceId(uint8_t* buffer, size_t size) {
 int PrinterPort::describe(char* block) {
   if (block == nullptr) return -1;
   std::memset(block, 0, kDescribeSize);
-  std::ifstream in(platform::hostPath(kUsbDevices));
-  if (!in) return -1;
-  std::string line;
-  size_t prefix = std::strlen(kPrinterLine);
-  bool found = false;
-  while (nextListLine(in, &line)) {
-    if (line.compare(0, prefix, kPrinterLine) == 0) {
-      found = true;
-      break;
-    }
-  }
-  if (!found) return -1;
-  putSlot(block, 0, extract(line, "0x", "Vendor=", ' '));
-  putSlot(block, 1, extract(line, "0x", "ProdID=", ' '));
-  putSlot(block, 2, extract(line, "", "Rev= ", ' '));
-  const char* keys[3] = {"Manufacturer=", "Product=", "SerialNumber="};
-  for (int i = 0; i < 3; ++i) {
-    if (!nextListLine(in, &line)) return -1;
-    putSlot(block, 3 + i, extract(line, "", keys[i], '\n'));
-  }
+  std::vector<platform::UsbDevice> devices;
+  if (!platform::readUsbDevices(&devices)) return -1;
+  const platform::UsbDevice* printer = findPrinter(devices);
+  if (printer == nullptr) return -1;
+  putSlot(block, 0, hexField(printer->vendor));
+  putSlot(block, 1, hexField(printer->productId));
+  putSlot(block, 2, printer->revision);
+  // The printer lists its three strings on the lines after its identity.
+  if (printer->linesAfterIdentity < 3) return -1;
+  putSlot(block, 3, stringField(printer->manufacturer));
+  putSlot(block, 4, stringField(printer->product));
+  putSlot(block, 5, stringField(printer->serial));
   uint8_t id[1024] = {};
   if (deviceId(id, sizeof id) < 0) return -1;
   // Slots 6 to 9 hold the ID text: 255 characters and a zero at most.
@@ -288,8 +241,9 @@ int PrinterPort::describe(char* block) {
 }
 
 void PrinterPort::selectBankLocked(const uint8_t selector[4]) {
-  uint8_t frame[7] = {0x50, 0x21, 0x00, selector[0], selector[1], selector[2], selector[3]};
-  device_.ioctl(commandWriteRequest(sizeof frame), frame, sizeof frame);
+  uint8_t select[7] = {frame::kSetting, frame::kDataBankSelect, 0x00, selector[0], selector[1],
+                      selector[2], selector[3]};
+  device_.ioctl(commandWriteRequest(sizeof select), select, sizeof select);
   clock_.sleepMs(kRetryPauseMs);
 }
 
@@ -299,7 +253,7 @@ int PrinterPort::getDataBank(const uint8_t selector[4], uint8_t value[4]) {
   std::unique_lock<std::mutex> io(ioMutex_);
   if (!device_.isOpen()) return -1;
   selectBankLocked(selector);
-  uint8_t reply[4] = {0x50, 0x22, 0x00, 0x00};
+  uint8_t reply[4] = {frame::kSetting, frame::kDataBank, 0x00, 0x00};
   int result = device_.ioctl(commandReadRequest(sizeof reply), reply, sizeof reply);
   if (result == 4) {
     std::memcpy(value, reply, 4);
@@ -315,7 +269,8 @@ int PrinterPort::setDataBank(const uint8_t selector[4], const uint8_t value[4]) 
   std::unique_lock<std::mutex> io(ioMutex_);
   if (!device_.isOpen()) return -1;
   selectBankLocked(selector);
-  uint8_t put[7] = {0x50, 0x22, 0x00, value[0], value[1], value[2], value[3]};
+  uint8_t put[7] = {frame::kSetting, frame::kDataBank, 0x00, value[0], value[1], value[2],
+                    value[3]};
   int result = device_.ioctl(commandWriteRequest(sizeof put), put, sizeof put);
   clock_.sleepMs(kRetryPauseMs);
   if (result >= 0) return result;

@@ -23,23 +23,23 @@
 #include <cstdint>
 #include <mutex>
 
+#include "base/Clock.h"
 #include "platform/DeviceFile.h"
 
 namespace tavik {
 
-// How the port (and the PrinterApi objects that drive it) read the clock and
-// sleep. The product uses the monotonic clock and real sleeps; tests hand in
-// their own clock so that a 10-second motion wait does not take 10 seconds.
-class PortClock {
- public:
-  virtual ~PortClock() = default;
-  // Current time as seconds and microseconds of a clock that never jumps back.
-  virtual void now(int64_t* seconds, int64_t* micros) = 0;
-  virtual void sleepMs(int milliseconds) = 0;
-
-  // The product's clock: CLOCK_MONOTONIC and nanosleep.
-  static PortClock& system();
-};
+// Command frames: a group byte, an operation byte and its parameters. The
+// groups and the operations the printer link itself sends; PrinterApi's
+// tables name the rest by row.
+namespace frame {
+inline constexpr uint8_t kAction = 0x40;   // card transport and printer actions
+inline constexpr uint8_t kSetting = 0x50;  // queries and settings
+inline constexpr uint8_t kCardIn = 0x01;
+inline constexpr uint8_t kCleaning = 0x1E;
+inline constexpr uint8_t kIdentification = 0x06;
+inline constexpr uint8_t kDataBankSelect = 0x21;
+inline constexpr uint8_t kDataBank = 0x22;
+}  // namespace frame
 
 class PrinterPort {
  public:
@@ -69,7 +69,7 @@ class PrinterPort {
 
   // Initialises the port and tries to open the printer (a missing printer is
   // not an error: the next use tries again). Borrows the clock.
-  explicit PrinterPort(PortClock& clock = PortClock::system());
+  explicit PrinterPort(Clock& clock = Clock::system());
   ~PrinterPort();  // closes
   PrinterPort(const PrinterPort&) = delete;
   PrinterPort& operator=(const PrinterPort&) = delete;
@@ -138,7 +138,7 @@ class PrinterPort {
   ssize_t write(const void* data, size_t length);
 
   // The clock the port sleeps with; PrinterApi waits with it too.
-  PortClock& clock() const { return clock_; }
+  Clock& clock() const { return clock_; }
 
  private:
   struct StatusCache {
@@ -177,7 +177,7 @@ class PrinterPort {
   int readProductId(int* productId) const;
   bool cacheFresh(const StatusCache& cache) const;
 
-  PortClock& clock_;
+  Clock& clock_;
 
   mutable std::mutex ioMutex_;
   platform::DeviceFile device_;  // guarded by ioMutex_

@@ -5,7 +5,8 @@
 #        <- render <- ocp, usb <- ifsetup, server
 # A product folder includes only folders to its left. sim/ and tools/ may
 # use the product's lower layers (and tools/ the TVNP codec in net/ and the
-# simulators' PRN decoder); ifsetup/ links base, platform and config only;
+# simulators' PRN decoder; sim/ the settings records' field names that the
+# PC tools use); ifsetup/ links base, platform and config only;
 # no product folder includes sim/, tools/, tests/ or bench/. Exits 1 on a
 # wrong-way include.
 # Usage: scripts/layers.sh [source folder]
@@ -38,7 +39,9 @@ for d in $order sim tools tests bench; do
     case $d in
       tests|bench) continue ;;
       ifsetup) case $top in base|platform|config) continue ;; esac ;;
-      sim) case $top in base|platform|config|printer|render) continue ;; esac ;;
+      sim)
+        case $top in base|platform|config|printer|render) continue ;; esac
+        case $inc in tools/client/RecordFields.h) continue ;; esac ;;
       tools)
         case $top in base|platform|config|printer|render) continue ;; esac
         case $inc in net/TvnpPacket.h|net/TvnpCommands.h|sim/printer/PrnDecoder.h) continue ;; esac ;;

@@ -11,8 +11,16 @@ BUILD_DIR=${TAVIK_BUILD_DIR:-build}
 ROOT="$PWD/run/root"
 
 # The settings in run/root/flash survive from run to run, as on the module;
-# remove run/root for a factory-fresh start.
-"$BUILD_DIR/sim/sysroot/tavik-sysroot" "$ROOT"
+# remove run/root for a factory-fresh start. tavik-sysroot makes the sysroot
+# and reads the stored settings: the OCP port, then the service ports. The
+# OCP shell's port 23 needs root: run as a user, a stored port below 1024
+# becomes 2323 (--user-ports).
+USER_PORTS=()
+if [ "$(id -u)" -ne 0 ]; then USER_PORTS=(--user-ports); fi
+OCP_PORT="" PORTS_LINE=""
+{ read -r OCP_PORT; read -r PORTS_LINE; } < <("$BUILD_DIR/sim/sysroot/tavik-sysroot" "$ROOT" \
+  "${USER_PORTS[@]}" --ports) || true
+[ -n "$PORTS_LINE" ] || { echo "run: tavik-sysroot could not make $ROOT" >&2; exit 1; }
 export TAVIK_ROOT="$ROOT"
 
 pids=()
@@ -48,74 +56,22 @@ start_simulator printer "$ROOT/dev/usblp0" "$BUILD_DIR/sim/printer/tavik-printer
 # while the bridge has loaded g_usbtavik; the PC side is tavik-usb.
 GADGET_SIM="$BUILD_DIR/sim/gadget/tavik-gadget-sim"
 TAVIKUSB="$PWD/$BUILD_DIR/tools/usbpc/tavik-usb"
-if [ -x "$GADGET_SIM" ]; then
-  start_simulator gadget "$ROOT/sim/gadget.ctl" "$GADGET_SIM" "$ROOT"
-fi
+start_simulator gadget "$ROOT/sim/gadget.ctl" "$GADGET_SIM" "$ROOT"
 # ---- END OF USB GADGET SIMULATOR --------------------------------------------
-
-# ---- OCP SHELL PORT ---------------------------------------------------------
-# The OCP shell listens on port 23, which needs root. Run as a user, a stored
-# port below 1024 becomes 2323 (the port is bytes 20-23 of the 28-byte record
-# /flash/tavik_ocp; a missing record gets the factory settings with 2323).
-OCP_RECORD="$ROOT/flash/tavik_ocp"
-if [ "$(id -u)" -ne 0 ]; then
-  if [ ! -f "$OCP_RECORD" ]; then
-    # enabled, echo, no TLS, no login, eject on close, port 2323, 300000 ms
-    printf '\x01\0\0\0\x01\0\0\0\0\0\0\0\0\0\0\0\x01\0\0\0\x13\x09\0\0\xe0\x93\x04\0' >"$OCP_RECORD"
-  elif [ "$(od -An -tu4 -j20 -N4 "$OCP_RECORD" | tr -d ' ')" -lt 1024 ]; then
-    printf '\x13\x09\0\0' | dd of="$OCP_RECORD" bs=1 seek=20 conv=notrunc status=none
-  fi
-fi
-OCP_PORT=23
-if [ -f "$OCP_RECORD" ]; then OCP_PORT=$(od -An -tu4 -j20 -N4 "$OCP_RECORD" | tr -d ' '); fi
-# ---- END OF OCP SHELL PORT --------------------------------------------------
 
 # ---- FLASH SIMULATOR --------------------------------------------------------
 # The kernel and file-system partitions /dev/mtd3 and /dev/mtd4, kept in
 # $ROOT/sim/mtd3.img and mtd4.img (tavik-sysroot installs a firmware in each
 # the first time; upgrades survive from run to run, as on the module).
-MTD_SIM="$BUILD_DIR/sim/mtd/tavik-mtd-sim"
-if [ -x "$MTD_SIM" ]; then
-  start_simulator mtd "$ROOT/dev/mtd4" "$MTD_SIM" "$ROOT"
-fi
+start_simulator mtd "$ROOT/dev/mtd4" "$BUILD_DIR/sim/mtd/tavik-mtd-sim" "$ROOT"
 # ---- END OF FLASH SIMULATOR -------------------------------------------------
 
 # ---- BOOT: NETWORK BRING-UP ---------------------------------------------------
 # As on the module, ifsetup runs before TavikServer: it writes
 # $ROOT/etc/network/interfaces from the system record; its ifconfig and ifup
 # are the sysroot's stubs.
-IFSETUP="$BUILD_DIR/ifsetup/ifsetup"
-if [ -x "$IFSETUP" ]; then
-  "$IFSETUP" >"$ROOT/sim/ifsetup.out" 2>&1 || true
-fi
+"$BUILD_DIR/ifsetup/ifsetup" >"$ROOT/sim/ifsetup.out" 2>&1 || true
 # ---- END OF BOOT: NETWORK BRING-UP ---------------------------------------------
-
-# ---- STORED SETTINGS ----------------------------------------------------------
-# What this start will use: the records in $ROOT/flash as they are now (a
-# missing record means the factory defaults). Changes made with
-# "tavikctl admin config set" show here at the next run.
-# setting FILE OFFSET DEFAULT: one 32-bit field of a record.
-setting() {
-  local file="$ROOT/flash/$1" value=""
-  if [ -f "$file" ] && [ "$(stat -c %s "$file")" -ge $(($2 + 4)) ]; then
-    value=$(od -An -t d4 -j "$2" -N 4 "$file" | tr -d ' ')
-  fi
-  echo "${value:-$3}"
-}
-on_off() { if [ "$1" != 0 ]; then echo "$2"; else echo "off"; fi; }
-SPOOL_PORT=$(setting tavik_service 12 9100)
-SDK_PORT=$(setting tavik_service 32 11110)
-SDK_TLS=$(on_off "$(setting tavik_service 20 1)" "TLS")
-[ "$SDK_TLS" = "off" ] && SDK_TLS="plain TCP"
-SPOOL_LINE="$(on_off "$(setting tavik_service 4 1)" "spool $SPOOL_PORT (raw print images)")"
-SDK_LINE="$(on_off "$(setting tavik_service 8 1)" "SDK $SDK_PORT (TVNP over $SDK_TLS)")"
-OCP_LINE="$(on_off "$(setting tavik_ocp 0 1)" "OCP $OCP_PORT (telnet)")"
-[ "$SPOOL_LINE" = "off" ] && SPOOL_LINE="spool off"
-[ "$SDK_LINE" = "off" ] && SDK_LINE="SDK off"
-[ "$OCP_LINE" = "off" ] && OCP_LINE="OCP off"
-# The OCP shell joins the build with its folder.
-[ -f ocp/CMakeLists.txt ] || OCP_LINE="no OCP shell in this build"
-# ---- END OF STORED SETTINGS ---------------------------------------------------
 
 TAVIKCTL="$PWD/$BUILD_DIR/tools/tavikctl/tavikctl"
 CARDCOMPOSE="$PWD/$BUILD_DIR/tools/cardcompose/cardcompose"
@@ -156,7 +112,7 @@ when --password is not given):
   $TAVIKCTL --host 127.0.0.1 --password pelun admin usb      (also: ethernet, reboot, reset)
   $TAVIKCTL --host 127.0.0.1 admin fingerprint   (the module's TLS key, as tavikctl knows it)
 
-  ports           $SPOOL_LINE, $SDK_LINE, $OCP_LINE,
+  ports           $PORTS_LINE,
                   admin 11111 (TLS), discovery 11119/udp
                   (from the settings in $ROOT/flash; changes apply at the next run)
   printed cards   $ROOT/sim/printer/cards/: card-NNNN-SIDE.png as the card is seen
@@ -185,16 +141,15 @@ MSG
 # network it finds every module by itself.
 FLEET="$BUILD_DIR/tools/fleet/tavik-fleet"
 FLEET_PORT=${TAVIK_FLEET_PORT:-11180}
-if [ -x "$FLEET" ]; then
-  "$FLEET" --listen "127.0.0.1:$FLEET_PORT" --module 127.0.0.1 --discover-every 0 \
-    >"$ROOT/sim/fleet.out" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 50); do
-    grep -q "dashboard is at" "$ROOT/sim/fleet.out" 2>/dev/null && break
-    sleep 0.1
-  done
-  if grep -q "dashboard is at" "$ROOT/sim/fleet.out"; then
-    cat <<MSG
+"$FLEET" --listen "127.0.0.1:$FLEET_PORT" --module 127.0.0.1 --discover-every 0 \
+  >"$ROOT/sim/fleet.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do
+  grep -q "dashboard is at" "$ROOT/sim/fleet.out" 2>/dev/null && break
+  sleep 0.1
+done
+if grep -q "dashboard is at" "$ROOT/sim/fleet.out"; then
+  cat <<MSG
 Every module at a glance, with its administration, in the browser
 (tavik-fleet; the admin password is "pelun"):
 
@@ -204,9 +159,8 @@ Every module at a glance, with its administration, in the browser
   $PWD/$FLEET, which finds the modules by discovery; --help tells more)
 
 MSG
-  else
-    echo "run: the fleet dashboard did not start: $(cat "$ROOT/sim/fleet.out")" >&2
-  fi
+else
+  echo "run: the fleet dashboard did not start: $(cat "$ROOT/sim/fleet.out")" >&2
 fi
 # ---- END OF FLEET DASHBOARD --------------------------------------------------
 
@@ -242,9 +196,7 @@ MSG
 # finds the daemon through PCSCLITE_CSOCK_NAME, never the host's pcscd.
 export PCSCLITE_CSOCK_NAME="$ROOT/run/pcscd/pcscd.comm"
 VIRTUAL_CARDS="$BUILD_DIR/tests/tavik-virtual-cards"
-if [ ! -x "$VIRTUAL_CARDS" ]; then
-  echo "run: $VIRTUAL_CARDS is not built: no smart-card encoders this time" >&2
-elif [ "$(id -u)" -ne 0 ]; then
+if [ "$(id -u)" -ne 0 ]; then
   echo "run: the smart-card encoders need root (pcscd runs in its own namespaces)" >&2
 else
   "$VIRTUAL_CARDS" "$ROOT" >"$ROOT/sim/cards.out" 2>&1 &

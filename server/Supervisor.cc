@@ -23,8 +23,12 @@ const char* onOff(int32_t flag) { return flag != 0 ? "ON" : "OFF"; }
 }  // namespace
 
 Supervisor::Supervisor(Logger& logger, ConfigStore& config, PrinterPort* port,
-                       std::vector<ServiceRow> services)
-    : logger_(logger), config_(config), port_(port), services_(std::move(services)) {}
+                       std::vector<ServiceRow> services, Clock& clock)
+    : logger_(logger),
+      config_(config),
+      port_(port),
+      services_(std::move(services)),
+      clock_(clock) {}
 
 bool Supervisor::consoleRequested(int argc, const char* const* argv) {
   return argc == 2 && argv != nullptr && argv[1] != nullptr && std::strcmp(argv[1], "-c") == 0;
@@ -116,7 +120,7 @@ void Supervisor::supervise() {
     // Wraps instead of overflowing after years of uptime.
     int32_t tick = ticks() == std::numeric_limits<int32_t>::max() ? 0 : ticks() + 1;
     ticks_.store(tick, std::memory_order_relaxed);
-    std::this_thread::sleep_for(tick_);
+    clock_.sleepMs(int(kTick.count()));
     if (tick % kLedTicks == 0) blinkLed();
     watchButton();
   }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <vector>
 
+#include "base/Clock.h"
 #include "platform/DeviceFile.h"
 
 namespace tavik {
@@ -52,16 +53,15 @@ class Supervisor {
   static constexpr unsigned long kGpioLedB = 0x5507;
   static constexpr unsigned long kGpioButton = 0x5508;  // 0 while held
 
-  // Borrows the logger, the store, the printer port and the services of the
-  // table, all of which must outlive the supervisor. The services are
-  // started with *port; with no port no service is started.
+  // Borrows the logger, the store, the printer port, the services of the
+  // table and the clock it ticks on, all of which must outlive the
+  // supervisor. The services are started with *port; with no port no
+  // service is started.
   Supervisor(Logger& logger, ConfigStore& config, PrinterPort* port,
-             std::vector<ServiceRow> services);
+             std::vector<ServiceRow> services, Clock& clock = Clock::system());
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
 
-  // Tests only: a shorter tick. The product always ticks every 100 ms.
-  void setTick(std::chrono::milliseconds tick) { tick_ = tick; }
   // Closes the printer once the services have stopped.
   void setPrinterClose(std::function<void()> close) { closePrinter_ = std::move(close); }
   // Reads the module's TLS key before the services start, or makes one
@@ -97,7 +97,7 @@ class Supervisor {
   ConfigStore& config_;
   PrinterPort* port_;
   std::vector<ServiceRow> services_;  // in start order
-  std::chrono::milliseconds tick_ = kTick;
+  Clock& clock_;  // not owned
   std::function<void()> closePrinter_;
   bool loadsModuleKey_ = false;
 

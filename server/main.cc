@@ -7,22 +7,16 @@
 #include <utility>
 #include <vector>
 
+#include "base/Logger.h"
 #include "config/ConfigStore.h"
-#ifdef TAVIK_HAVE_NET_SERVICES
 #include "net/NetAdminService.h"
 #include "net/NetSDKService.h"
 #include "net/NetSpoolService.h"
-#include "printer/PrinterPort.h"
-#endif
-#ifdef TAVIK_HAVE_OCP
 #include "ocp/OcpService.h"
-#endif
-#include "base/Logger.h"
 #include "platform/LogFiles.h"
+#include "printer/PrinterPort.h"
 #include "server/Supervisor.h"
-#ifdef TAVIK_HAVE_USB_BRIDGE
 #include "usb/USBDevice.h"
-#endif
 
 int main(int argc, char** argv) {
   // Give large blocks back to the system as soon as they are freed. A
@@ -44,47 +38,27 @@ int main(int argc, char** argv) {
   // order: PrinterPort (opens the printer), USB bridge, spool, SDK, admin,
   // OCP. Locals are destroyed in reverse order, so the services go before
   // the port they borrow.
-#ifdef TAVIK_HAVE_NET_SERVICES
   tavik::PrinterPort printer;
-#ifdef TAVIK_HAVE_USB_BRIDGE
   tavik::USBDevice usb;  // runs when usb_spool is set
-#endif
   tavik::NetSpoolService spool;
   tavik::NetSDKService sdk;
   tavik::NetAdminService admin;
-#ifdef TAVIK_HAVE_OCP
   tavik::OcpService ocp;
-  tavik::Service* ocpService = &ocp;
-#else
-  tavik::Service* ocpService = nullptr;
-#endif
   using tavik::ServiceSwitch;
-#ifdef TAVIK_HAVE_USB_BRIDGE
-  tavik::Service* usbBridge = &usb;
-#else
-  tavik::Service* usbBridge = nullptr;
-#endif
-  // The services in start order; a service joins with its row (an empty
-  // object is one this build does not have yet). Stop steps: OCP, admin,
+  // The services in start order, one row each. Stop steps: OCP, admin,
   // SDK, spool, then the USB bridge. The USB bridge is not watched: the
   // module stays useful on the network without it.
   std::vector<tavik::ServiceRow> services = {
-      // name         object      started by                watched  stop step
-      {"USB bridge",  usbBridge,  ServiceSwitch::kUsbSpool, false,   5},
-      {"spool",       &spool,     ServiceSwitch::kNetSpool, true,    4},
-      {"SDK",         &sdk,       ServiceSwitch::kNetSdk,   true,    3},
-      {"OCP",         ocpService, ServiceSwitch::kOcp,      true,    1},
-      {"admin",       &admin,     ServiceSwitch::kAlways,   true,    2},
+      // name         object   started by                watched  stop step
+      {"USB bridge",  &usb,    ServiceSwitch::kUsbSpool, false,   5},
+      {"spool",       &spool,  ServiceSwitch::kNetSpool, true,    4},
+      {"SDK",         &sdk,    ServiceSwitch::kNetSdk,   true,    3},
+      {"OCP",         &ocp,    ServiceSwitch::kOcp,      true,    1},
+      {"admin",       &admin,  ServiceSwitch::kAlways,   true,    2},
   };
   tavik::Supervisor supervisor(logger, config, &printer, std::move(services));
   supervisor.setPrinterClose([&printer] { printer.close(); });
   supervisor.setLoadsModuleKey(true);  // the TLS ports' certificate
-#else
-  // Built without the printer link and the network services: no service
-  // exists, nothing is watched, and the program stops right after its
-  // banner.
-  tavik::Supervisor supervisor(logger, config, nullptr, {});
-#endif
   // ---- END OF PRINTER PORT AND SERVICES ---------------------------------
 
   return supervisor.run(argc, argv);

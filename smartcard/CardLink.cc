@@ -9,6 +9,7 @@
 #include "base/ByteOrder.h"
 #include "base/WireText.h"
 #include "platform/Paths.h"
+#include "platform/UsbDeviceList.h"
 #include "printer/PrinterApi.h"
 #include "printer/PrinterPort.h"
 
@@ -16,8 +17,8 @@ namespace tavik {
 
 namespace {
 
-// The daemon's files are read a line at a time into a buffer of this size;
-// a longer line is read as several.
+// The reader map is read a line at a time into a buffer of this size; a
+// longer line is read as several.
 constexpr int kLineSize = 256;
 constexpr int kReaderNameSize = 256;
 
@@ -44,9 +45,9 @@ File openModuleFile(const char* modulePath) {
   return File(std::fopen(platform::hostPath(modulePath).c_str(), "r"));
 }
 
-bool selectorAccepts(int selector, long port) {
-  if (selector == card::kInternal) return port == 1 || port == 2;
-  if (selector == card::kExternal) return port == 3;
+bool selectorAccepts(card::Selector selector, long port) {
+  if (selector == card::Selector::kInternal) return port == 1 || port == 2;
+  if (selector == card::Selector::kExternal) return port == 3;
   return false;
 }
 
@@ -59,26 +60,6 @@ long readNumber(const char* p) {
     if (value < 100000000) value = value * 10 + (*p - '0');
   }
   return value;
-}
-
-// A "T:" line of the kernel's device list: its device number when the
-// device sits on a port the selector accepts.
-bool candidateOf(const char* line, int selector, long* device) {
-  size_t length = std::strlen(line);
-  if (length < 2 || line[0] != 'T' || line[1] != ':') return false;
-  bool portAccepted = false;
-  for (size_t i = 0; i + 5 <= length; ++i) {
-    if (std::strncmp(line + i, "Port=", 5) == 0) {
-      if (!selectorAccepts(selector, readNumber(line + i + 5))) return false;
-      portAccepted = true;
-    } else if (std::strncmp(line + i, "Dev#=", 5) == 0) {
-      // A line that never said which port the device is on is nobody's.
-      if (!portAccepted) return false;
-      *device = readNumber(line + i + 5);
-      return true;
-    }
-  }
-  return false;
 }
 
 // A reader-map line "NAME:...:DEVICE:LAST": the name and the number after
@@ -94,9 +75,9 @@ bool readerOf(const char* line, std::string* name, long* device) {
   return true;
 }
 
-const char* readerPrefix(int kind) {
-  if (kind == card::kContact) return card::kContactReader;
-  if (kind == card::kContactless) return card::kContactlessReader;
+const char* readerPrefix(card::EncoderKind kind) {
+  if (kind == card::EncoderKind::kContact) return card::kContactReader;
+  if (kind == card::EncoderKind::kContactless) return card::kContactlessReader;
   return nullptr;
 }
 
@@ -119,23 +100,21 @@ struct CardLink::Pcsc {
   }
 };
 
-CardLink::CardLink(PortClock& clock) : clock_(clock), pcsc_(std::make_unique<Pcsc>()) {}
+CardLink::CardLink(Clock& clock) : clock_(clock), pcsc_(std::make_unique<Pcsc>()) {}
 
 CardLink::~CardLink() { releaseCard(); }
 
 bool CardLink::connected() const { return pcsc_->context != 0; }
 
-int CardLink::findReader(int kind, int selector, std::string* name) {
+int CardLink::findReader(card::EncoderKind kind, card::Selector selector, std::string* name) {
   name->clear();
+  // The device numbers on the selector's ports, from the devices' "T:"
+  // lines (a number that only a "P:" line names is nobody's).
+  std::vector<platform::UsbDevice> devices;
+  if (!platform::readUsbDevices(&devices)) return card::kNoDeviceList;
   std::vector<long> candidates;
-  {
-    File devices = openModuleFile(card::kUsbDevices);
-    if (!devices) return card::kNoDeviceList;
-    char line[kLineSize];
-    while (std::fgets(line, sizeof line, devices.get()) != nullptr) {
-      long device = 0;
-      if (candidateOf(line, selector, &device)) candidates.push_back(device);
-    }
+  for (const platform::UsbDevice& d : devices) {
+    if (d.number >= 0 && selectorAccepts(selector, d.port)) candidates.push_back(d.number);
   }
   if (candidates.empty()) return card::kNoDeviceOnPorts;
 
@@ -160,10 +139,12 @@ int CardLink::findReader(int kind, int selector, std::string* name) {
   return card::kNoReader;
 }
 
-ResultCode CardLink::connectOnce(bool contactless, int selector, uint8_t* atr, int* atrLength) {
+ResultCode CardLink::connectOnce(bool contactless, card::Selector selector, uint8_t* atr,
+                                 int* atrLength) {
   if (pcsc_->context != 0) pcsc_->drop();
 
-  const int kind = contactless ? card::kContactless : card::kContact;
+  const card::EncoderKind kind =
+      contactless ? card::EncoderKind::kContactless : card::EncoderKind::kContact;
   const int searchTries = contactless ? 1 : 2;
   std::string reader;
   bool found = false;
@@ -199,7 +180,7 @@ ResultCode CardLink::connectOnce(bool contactless, int selector, uint8_t* atr, i
   if (r != SCARD_S_SUCCESS) {
     SCardReleaseContext(pcsc_->context);
     pcsc_->context = 0;
-    return contactless ? rc::kErrContactless004B : rc::kErrPcscConnect;
+    return contactless ? rc::kErrContactlessConnect : rc::kErrPcscConnect;
   }
 
   char readerName[kReaderNameSize];
@@ -220,7 +201,8 @@ ResultCode CardLink::connectOnce(bool contactless, int selector, uint8_t* atr, i
   return rc::kErrPcscStatus;
 }
 
-ResultCode CardLink::powerOn(bool contactless, int selector, uint8_t* atr, int* atrLength) {
+ResultCode CardLink::powerOn(bool contactless, card::Selector selector, uint8_t* atr,
+                             int* atrLength) {
   *atrLength = 0;
   ResultCode r = rc::kFail;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
@@ -234,11 +216,11 @@ ResultCode CardLink::powerOn(bool contactless, int selector, uint8_t* atr, int* 
   return r;
 }
 
-ResultCode CardLink::icPowerOn(int selector, uint8_t* atr, int* atrLength) {
+ResultCode CardLink::icPowerOn(card::Selector selector, uint8_t* atr, int* atrLength) {
   return powerOn(false, selector, atr, atrLength);
 }
 
-ResultCode CardLink::rfPowerOn(int selector, uint8_t* atr, int* atrLength) {
+ResultCode CardLink::rfPowerOn(card::Selector selector, uint8_t* atr, int* atrLength) {
   return powerOn(true, selector, atr, atrLength);
 }
 
@@ -265,12 +247,12 @@ ResultCode CardLink::transmit(const uint8_t* apdu, int apduLength, uint8_t* resp
   return ResultCode(uint32_t(r));
 }
 
-ResultCode CardLink::icTransmit(int, const uint8_t* apdu, int apduLength, uint8_t* response,
+ResultCode CardLink::icTransmit(card::Selector, const uint8_t* apdu, int apduLength, uint8_t* response,
                                 int* responseLength) {
   return transmit(apdu, apduLength, response, responseLength);
 }
 
-ResultCode CardLink::rfTransmit(int, const uint8_t* apdu, int apduLength, uint8_t* response,
+ResultCode CardLink::rfTransmit(card::Selector, const uint8_t* apdu, int apduLength, uint8_t* response,
                                 int* responseLength) {
   return transmit(apdu, apduLength, response, responseLength);
 }
@@ -292,18 +274,20 @@ ResultCode CardLink::readerOptions(PrinterApi& printer, uint8_t* record) {
   std::memset(record, 0, card::kOptionsSize);
   PrinterStatus status;
   uint32_t fitted = 0;
-  if (printer.getStatus(&status) == rc::kSuccess && (status.a & card::kEncoderFitted) != 0)
+  if (printer.getStatus(&status) == rc::kSuccess && (status.a & status_a::kDualSide) != 0)
     fitted = 1;
   storeU32(record, fitted);
 
+  using card::EncoderKind;
+  using card::Selector;
   struct Slot {
-    int kind;
-    int selector;
+    EncoderKind kind;
+    Selector selector;
   };
-  constexpr Slot kSlots[] = {{card::kContact, card::kInternal},
-                             {card::kContact, card::kExternal},
-                             {card::kContactless, card::kInternal},
-                             {card::kContactless, card::kExternal}};
+  constexpr Slot kSlots[] = {{EncoderKind::kContact, Selector::kInternal},
+                             {EncoderKind::kContact, Selector::kExternal},
+                             {EncoderKind::kContactless, Selector::kInternal},
+                             {EncoderKind::kContactless, Selector::kExternal}};
   uint8_t* slot = record + 4;
   for (const Slot& s : kSlots) {
     std::string name;

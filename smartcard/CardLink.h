@@ -27,35 +27,27 @@
 
 namespace tavik {
 
-class PortClock;
+class Clock;
 class PrinterApi;
 
 namespace card {
-// Encoder kinds.
-inline constexpr int kContact = 1;
-inline constexpr int kContactless = 2;
-// Selectors: the printer's internal encoder (USB ports 1 and 2) and the
-// external one (port 3).
-inline constexpr int kInternal = 1;
-inline constexpr int kExternal = 2;
+// The two kinds of smart-card encoder.
+enum class EncoderKind { kContact = 1, kContactless = 2 };
+// Which encoder of a kind, as PC tools and the OCP send it: the printer's
+// internal encoder (USB ports 1 and 2) or the external one (port 3). A
+// value from the wire may be any number; the others select no reader.
+enum class Selector : int { kInternal = 1, kExternal = 2 };
+inline Selector selectorFromWire(int value) { return static_cast<Selector>(value); }
 // The beginnings of the readers' PC/SC names.
 inline constexpr char kContactReader[] = "Gemalto PC Twin Reader";
 inline constexpr char kContactlessReader[] = "DE-ABCM COMBI";
 inline constexpr size_t kMaxAtr = 32;
 // What a command handler lets a card answer to one APDU.
 inline constexpr int kTransmitCapacity = 8192;
+// (The reader-options record's layout is in printer/PrinterApi.h.)
 
-// The reader-options record: an encoder flag word and four reader names
-// (contact internal, contact external, contactless internal, contactless
-// external) as zero-terminated 16-bit units, 64 units a slot.
-inline constexpr size_t kOptionsSize = 516;
-inline constexpr size_t kOptionsSlot = 128;
-inline constexpr size_t kOptionsNameUnits = 63;  // longer names are cut
-// Status word A bit that tells an encoder is fitted.
-inline constexpr uint32_t kEncoderFitted = 0x00800000;
-
-// Where the reader search looks (module paths; under TAVIK_ROOT off the module).
-inline constexpr char kUsbDevices[] = "/proc/bus/usb/devices";
+// Where the reader search looks besides the kernel's USB device list
+// (platform/UsbDeviceList.h): a module path, under TAVIK_ROOT off the module.
 inline constexpr char kReaderMap[] = "/tmp/pcscd/readermap";
 
 // findReader results.
@@ -69,7 +61,7 @@ inline constexpr int kNoReader = -4;
 class CardLink {
  public:
   // Borrows the clock (the printer port's), which outlives the link.
-  explicit CardLink(PortClock& clock);
+  explicit CardLink(Clock& clock);
   ~CardLink();  // releaseCard()
   CardLink(const CardLink&) = delete;
   CardLink& operator=(const CardLink&) = delete;
@@ -80,18 +72,18 @@ class CardLink {
   // the answer to reset's length. 0; 0x80000044 reader not found;
   // 0x80000043 no PC/SC context; 0x80000045 (ic) or 0x8000004B (rf) no card
   // connection; 0x80000046 no card status or answer to reset.
-  ResultCode icPowerOn(int selector, uint8_t* atr, int* atrLength);
-  ResultCode rfPowerOn(int selector, uint8_t* atr, int* atrLength);
+  ResultCode icPowerOn(card::Selector selector, uint8_t* atr, int* atrLength);
+  ResultCode rfPowerOn(card::Selector selector, uint8_t* atr, int* atrLength);
 
   // Sends one APDU over the current connection (the selector is not used)
   // and receives the answer into `response`; *responseLength holds its
   // capacity on entry and the answer's length on return. Two tries.
   // 0; 0x80000048 without connection; else the PC/SC status of the last try
   // (the connection stays: the caller decides whether to power off).
-  ResultCode icTransmit(int selector, const uint8_t* apdu, int apduLength, uint8_t* response,
-                        int* responseLength);
-  ResultCode rfTransmit(int selector, const uint8_t* apdu, int apduLength, uint8_t* response,
-                        int* responseLength);
+  ResultCode icTransmit(card::Selector selector, const uint8_t* apdu, int apduLength,
+                        uint8_t* response, int* responseLength);
+  ResultCode rfTransmit(card::Selector selector, const uint8_t* apdu, int apduLength,
+                        uint8_t* response, int* responseLength);
 
   // Unpowers the card and releases the connection. 0; 0x80000048 without
   // connection; 0x80000047 when the PC/SC context could not be released.
@@ -110,19 +102,20 @@ class CardLink {
   // Finds the PC/SC name of the reader of `kind` on `selector` by joining
   // the kernel's USB device list with the PC/SC daemon's reader map.
   // card::kFound, or kNoDeviceList, kNoDeviceOnPorts, kNoReaderMap, kNoReader.
-  static int findReader(int kind, int selector, std::string* name);
+  static int findReader(card::EncoderKind kind, card::Selector selector, std::string* name);
 
  private:
   struct Pcsc;  // the PC/SC handles, defined with the library calls
 
   // One power-on attempt; `contactless` selects the contactless timings and codes.
-  ResultCode connectOnce(bool contactless, int selector, uint8_t* atr, int* atrLength);
-  ResultCode powerOn(bool contactless, int selector, uint8_t* atr, int* atrLength);
+  ResultCode connectOnce(bool contactless, card::Selector selector, uint8_t* atr,
+                         int* atrLength);
+  ResultCode powerOn(bool contactless, card::Selector selector, uint8_t* atr, int* atrLength);
   ResultCode transmit(const uint8_t* apdu, int apduLength, uint8_t* response,
                       int* responseLength);
   ResultCode powerOff();
 
-  PortClock& clock_;  // not owned
+  Clock& clock_;  // not owned
   std::unique_ptr<Pcsc> pcsc_;
 };
 

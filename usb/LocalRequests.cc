@@ -44,15 +44,6 @@ size_t dataSize(const std::vector<uint8_t>& frame) {
   return frame.size() > kFrameHead ? frame.size() - kFrameHead : 0;
 }
 
-// The 16-bit text the administrator operations take, with its zero unit.
-std::vector<uint16_t> units(const std::string& text) {
-  std::vector<uint16_t> out(text.begin(), text.end());
-  for (uint16_t& u : out) u &= 0xFF;
-  out.push_back(0);
-  return out;
-}
-
-WideText wide(const std::vector<uint16_t>& text) { return WideText{text.data(), text.size()}; }
 
 }  // namespace
 
@@ -73,7 +64,7 @@ const LocalRequests::Row LocalRequests::kRows[] = {
     {true, kNetwork, "network settings", &LocalRequests::getNetwork},
 };
 
-LocalRequests::LocalRequests(ConfigStore& config, PrinterApi* api, PortClock& clock)
+LocalRequests::LocalRequests(ConfigStore& config, PrinterApi* api, Clock& clock)
     : config_(config),
       api_(api),
       moduleReboot_([] { ModuleAdmin::scheduleReboot(); }),
@@ -117,7 +108,7 @@ int LocalRequests::login(const Args& a) {
 
 bool LocalRequests::administrator() {
   AdminOps admin(config_);
-  return admin.checkAdministrator(wuid_.c_str(), wupw_.c_str()) == 0;
+  return admin.checkAdministrator(wuid_, wupw_) == 0;
 }
 
 int LocalRequests::reboot(const Args&) {
@@ -132,9 +123,8 @@ int LocalRequests::setNetwork(const Args& a) {
   if (dataSize(a.frame) < sizeof(SystemConfig)) return -1;
   SystemConfig record;
   std::memcpy(&record, dataOf(a.frame), sizeof record);
-  std::vector<uint16_t> name = units(wuid_), password = units(wupw_);
   AdminOps admin(config_);
-  ResultCode r = admin.setSystemConfig(wide(name), wide(password), record);
+  ResultCode r = admin.setSystemConfig(wuid_, wupw_, record);
   return r == 0 ? 0 : -1;
 }
 
@@ -147,10 +137,9 @@ int LocalRequests::checkLogin(const Args& a) {
 
 int LocalRequests::version(const Args& a) {
   // The administrator check is the operation's own.
-  std::vector<uint16_t> name = units(wuid_), password = units(wupw_);
   ModuleAdmin module(config_);
   std::string kernel, rootfs;
-  if (module.getVersions(wide(name), wide(password), &kernel, &rootfs) != rc::kSuccess) return -1;
+  if (module.getVersions(wuid_, wupw_, &kernel, &rootfs) != rc::kSuccess) return -1;
   std::vector<uint8_t> text = encodeWireText(kernel + " " + rootfs);
   if (text.size() > a.replyCapacity) return -1;
   *a.reply = std::move(text);
@@ -166,10 +155,9 @@ int LocalRequests::ethernet(const Args& a) {
 }
 
 int LocalRequests::getNetwork(const Args& a) {
-  std::vector<uint16_t> name = units(wuid_), password = units(wupw_);
   AdminOps admin(config_);
   SystemConfig record{};
-  ResultCode r = admin.getSystemConfig(wide(name), wide(password), &record);
+  ResultCode r = admin.getSystemConfig(wuid_, wupw_, &record);
   if (r != 0 || a.replyCapacity < sizeof record) return -1;
   const auto* bytes = reinterpret_cast<const uint8_t*>(&record);
   a.reply->assign(bytes, bytes + sizeof record);
@@ -199,7 +187,7 @@ int LocalRequests::keepCardResult(ResultCode result, std::vector<uint8_t> answer
 
 int LocalRequests::cardPowerOn(const Args& a, bool contactless) {
   if (a.frame.size() <= kEncoderAt) return keepCardResult(-1, {});
-  int selector = a.frame[kEncoderAt];
+  const card::Selector selector = card::selectorFromWire(a.frame[kEncoderAt]);
   std::vector<uint8_t> atr(kMaxCardAnswer);
   int length = 0;
   ResultCode r = contactless ? card_->rfPowerOn(selector, atr.data(), &length)
@@ -227,8 +215,10 @@ int LocalRequests::cardTransmit(const Args& a, bool contactless) {
   std::vector<uint8_t> answer(kMaxCardAnswer);
   int length = int(answer.size());
   ResultCode r = contactless
-                     ? card_->rfTransmit(selector, apdu, int(n), answer.data(), &length)
-                     : card_->icTransmit(selector, apdu, int(n), answer.data(), &length);
+                     ? card_->rfTransmit(card::selectorFromWire(selector), apdu, int(n),
+                                         answer.data(), &length)
+                     : card_->icTransmit(card::selectorFromWire(selector), apdu, int(n),
+                                         answer.data(), &length);
   answer.resize(r == rc::kSuccess && length > 0 ? std::min<size_t>(size_t(length), answer.size())
                                                 : 0);
   return keepCardResult(r, std::move(answer));

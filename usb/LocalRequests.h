@@ -48,7 +48,7 @@ class LocalRequests {
 
   // Borrows the store, the printer (null: no printer reboot and no reader
   // options) and the clock the card link's retries sleep on.
-  LocalRequests(ConfigStore& config, PrinterApi* api, PortClock& clock = PortClock::system());
+  LocalRequests(ConfigStore& config, PrinterApi* api, Clock& clock = Clock::system());
   ~LocalRequests();
   LocalRequests(const LocalRequests&) = delete;
   LocalRequests& operator=(const LocalRequests&) = delete;

@@ -75,7 +75,7 @@ void thread_data_prn2pc(USBDevice* device) {
   device->printerToPcLoop();
 }
 
-USBDevice::USBDevice(PortClock& clock) : clock_(clock) {}
+USBDevice::USBDevice(Clock& clock) : clock_(clock) {}
 
 USBDevice::~USBDevice() { stop(true); }
 

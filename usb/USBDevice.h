@@ -64,7 +64,7 @@ class USBDevice : public Service {
 
   // Sleeps (not the gadget's poll waits) go through `clock`; tests pass a
   // faster one. Borrowed.
-  explicit USBDevice(PortClock& clock = PortClock::system());
+  explicit USBDevice(Clock& clock = Clock::system());
   // Stops with final = 1 and waits for the threads.
   ~USBDevice() override;
   USBDevice(const USBDevice&) = delete;
@@ -145,16 +145,21 @@ class USBDevice : public Service {
   void nap(int ms, const std::atomic<bool>& flag);
   void endThreads();
 
-  PortClock& clock_;
+  Clock& clock_;
   PrinterPort* port_ = nullptr;     // borrowed from start to stop
   Logger* logger_ = nullptr;        // borrowed
   ConfigStore* config_ = nullptr;   // borrowed
-  std::unique_ptr<PrinterApi> api_;
-  std::unique_ptr<usb::LocalRequests> local_;  // used under bridgeMutex_
+  std::unique_ptr<PrinterApi> api_;             // set by start; used under bridgeMutex_
+  std::unique_ptr<usb::LocalRequests> local_;  // set by start; guarded by bridgeMutex_
 
+  // One vendor request, one transfer in either direction, the opening and
+  // closing of the gadget. Taken before gadgetMutex_ and any port lock.
   std::mutex bridgeMutex_;
+  // One read, write or ioctl on the gadget. Taken after bridgeMutex_ when
+  // both are held.
   std::mutex gadgetMutex_;
-  platform::DeviceFile gadget_;          // opened and closed under both locks
+  platform::DeviceFile gadget_;          // guarded by gadgetMutex_; opened and closed
+                                         // under bridgeMutex_ too
   std::atomic<bool> gadgetOpen_{false};
   std::atomic<uint64_t> generation_{0};  // bumped on every open and close
 

@@ -55,7 +55,7 @@
 #include "tools/client/TvnpClient.h"
 
 using namespace tavik;
-using Clock = std::chrono::steady_clock;
+using WallClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -77,11 +77,11 @@ Figure drive(int clients, Connect connect, Exchange exchange) {
     threads.emplace_back([&, i] {
       auto conn = connect();
       if (!conn) return;
-      auto end = Clock::now() + kRun;
-      while (Clock::now() < end) {
-        auto t0 = Clock::now();
+      auto end = WallClock::now() + kRun;
+      while (WallClock::now() < end) {
+        auto t0 = WallClock::now();
         if (!exchange(*conn)) return;
-        lat[i].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        lat[i].push_back(std::chrono::duration<double, std::micro>(WallClock::now() - t0).count());
         ++total;
       }
     });
@@ -211,11 +211,11 @@ void roundTrips() {
 double sendImage(uint16_t port, const std::vector<uint8_t>& image) {
   client::TvnpConnection c;
   if (c.connect("127.0.0.1", port, false) < 0) return 0;
-  auto t0 = Clock::now();
+  auto t0 = WallClock::now();
   if (c.sendAll(image) < 0) return 0;
   c.finishSending();
   if (!c.waitClosed(60000)) return 0;
-  double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  double s = std::chrono::duration<double>(WallClock::now() - t0).count();
   return double(image.size()) / s / 1e6;
 }
 

@@ -33,7 +33,7 @@
 #include "tests/support/TestSupport.h"
 
 using namespace tavik;
-using Clock = std::chrono::steady_clock;
+using WallClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -109,8 +109,8 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-double msSince(Clock::time_point t) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+double msSince(WallClock::time_point t) {
+  return std::chrono::duration<double, std::milli>(WallClock::now() - t).count();
 }
 
 }  // namespace
@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
           return 1;
         }
       }
-      auto t = Clock::now();
+      auto t = WallClock::now();
       std::string reply = c.exchange("Print", prompt);
       shell.push_back(msSince(t));
       if (reply.rfind("00000000", 0) != 0) {
@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
     composer.receive(reinterpret_cast<const uint8_t*>(lines.data()), lines.size());
     PrinterApi api(port);
     PrintDataTransfer<PrinterApi> transfer(api);
-    auto t = Clock::now();
+    auto t = WallClock::now();
     if (PageMakePrn(composer.page()) != 1 || PageSendPrn(composer.page(), transfer, 1) != 0) {
       std::fprintf(stderr, "direct print failed\n");
       return 1;

@@ -44,7 +44,7 @@
 using namespace tavik;
 using client::Reply;
 using client::TvnpConnection;
-using Clock = std::chrono::steady_clock;
+using WallClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -171,13 +171,13 @@ class Client {
     c.setReceiveTimeout(60000);
     Reply r;
     uint32_t h = 0;
-    const auto until = Clock::now() + std::chrono::seconds(120);
+    const auto until = WallClock::now() + std::chrono::seconds(120);
     for (;;) {
       if (c.request(tvcid::kOpenDevice, {encodeWireText(printerId_)}, &r) != 0)
         return failed(c, "open");
       if (r.ok() && r.u32(1, &h)) break;
       if ((r.header.flags & tvnp::kFlagBusy) == 0) return answered(r, "open") && false;
-      if (Clock::now() > until) {
+      if (WallClock::now() > until) {
         busy_ = true;
         return false;
       }
@@ -250,10 +250,10 @@ class Client {
     if (!ok) why_ = "ocp connect";
     const auto untilPrompt = [&](std::string* got) {
       got->clear();
-      const auto deadline = Clock::now() + std::chrono::seconds(30);
+      const auto deadline = WallClock::now() + std::chrono::seconds(30);
       while (got->size() < 2 || got->compare(got->size() - 2, 2, "> ") != 0) {
         const int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 deadline - Clock::now()).count());
+                                 deadline - WallClock::now()).count());
         pollfd p{fd, POLLIN, 0};
         if (left <= 0 || ::poll(&p, 1, left) <= 0) return false;
         char buffer[2048];
@@ -380,10 +380,10 @@ int main(int argc, char** argv) {
       c.run(stop);
     });
   }
-  const auto t0 = Clock::now();
+  const auto t0 = WallClock::now();
   long rssWarm = -1, rssMax = 0;
   for (long t = 10;; t += 10) {
-    while (Clock::now() < t0 + std::chrono::seconds(std::min(t, seconds))) {
+    while (WallClock::now() < t0 + std::chrono::seconds(std::min(t, seconds))) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     const long rss = rssKb(pid);

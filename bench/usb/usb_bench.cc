@@ -33,7 +33,7 @@
 namespace tavik {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using WallClock = std::chrono::steady_clock;
 
 // CPU seconds of this process's threads whose name starts with `prefix`
 // (the scheduler's nanosecond run time of each thread).
@@ -95,11 +95,11 @@ struct Rig {
 double usbPrint(Rig& rig, const std::vector<uint8_t>& image, size_t cards, double* cpuPerMiB) {
   size_t before = rig.printed();
   double cpu0 = threadCpu("usb-");
-  auto t0 = Clock::now();
+  auto t0 = WallClock::now();
   if (rig.gadget.sendBulk(image.data(), image.size(), 120000) != long(image.size())) return 0;
   if (!test::waitFor([&] { return rig.printed() >= before + cards; }, std::chrono::seconds(120)))
     return 0;
-  double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  double s = std::chrono::duration<double>(WallClock::now() - t0).count();
   *cpuPerMiB = (threadCpu("usb-") - cpu0) / (double(image.size()) / (1 << 20));
   // The USB spool session keeps the printer until the PC has been quiet.
   test::waitFor([&] { return rig.port->owner() == 0; }, std::chrono::seconds(15));
@@ -110,12 +110,12 @@ double spoolPrint(Rig& rig, const std::vector<uint8_t>& image, size_t cards) {
   size_t before = rig.printed();
   client::TvnpConnection c;
   if (c.connect("127.0.0.1", uint16_t(rig.spoolPort), false) < 0) return 0;
-  auto t0 = Clock::now();
+  auto t0 = WallClock::now();
   if (c.sendAll(image) < 0) return 0;
   c.finishSending();
   if (!test::waitFor([&] { return rig.printed() >= before + cards; }, std::chrono::seconds(120)))
     return 0;
-  double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  double s = std::chrono::duration<double>(WallClock::now() - t0).count();
   c.waitClosed(10000);
   return double(image.size()) / s / 1e6;
 }
@@ -125,9 +125,9 @@ void roundTrips(Rig& rig, int count) {
   us.reserve(size_t(count));
   for (int i = 0; i < count; ++i) {
     sim::GadgetSimulator::Transfer t;
-    auto t0 = Clock::now();
+    auto t0 = WallClock::now();
     auto r = rig.gadget.controlTransfer(0xC0, 0x00, 0, {}, 64, 5000, &t);
-    double d = std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    double d = std::chrono::duration<double, std::micro>(WallClock::now() - t0).count();
     if (r != sim::GadgetSimulator::TransferResult::kDone || t.status != 4) {
       std::printf("  request %d failed\n", i);
       return;

@@ -9,52 +9,20 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/HexText.h"
 #include "platform/UsbGadget.h"
+#include "sim/ControlLine.h"
 
 namespace tavik::sim {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string hex(const uint8_t* data, size_t size) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (size_t i = 0; i < size; ++i) {
-    out += kDigits[data[i] >> 4];
-    out += kDigits[data[i] & 15];
-  }
-  return out;
-}
-
-bool unhex(const std::string& text, std::vector<uint8_t>* out) {
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  if (text.size() % 2 != 0) return false;
-  out->clear();
-  for (size_t i = 0; i < text.size(); i += 2) {
-    int hi = nibble(text[i]), lo = nibble(text[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out->push_back(uint8_t(hi << 4 | lo));
-  }
-  return true;
-}
 
 // "0x1F" or "31"; false for anything else or above `max`.
 bool parseNumber(const std::string& text, uint32_t max, uint32_t* out) {
-  if (text.empty() || text.size() > 12) return false;
-  size_t used = 0;
-  unsigned long v = 0;
-  try {
-    v = std::stoul(text, &used, 0);
-  } catch (...) {
-    return false;
-  }
-  if (used != text.size() || v > max) return false;
+  uint64_t v = 0;
+  if (!parseCount(text, max, &v)) return false;
   *out = uint32_t(v);
   return true;
 }
@@ -462,9 +430,9 @@ void GadgetSimulator::setFault(Fault fault, bool on) {
 }
 
 std::string GadgetSimulator::control(const std::string& line) {
-  std::istringstream in(line);
-  std::string cmd, a, b, c, d, extra;
-  in >> cmd >> a >> b >> c >> d >> extra;
+  const ControlLine words = parseControlLine(line);
+  const std::string &cmd = words.word(0), &a = words.word(1), &b = words.word(2),
+                    &c = words.word(3), &d = words.word(4), &extra = words.word(5);
   char text[160];
   if (cmd == "state" && a.empty()) {
     bool isLoaded = loaded();
@@ -492,7 +460,7 @@ std::string GadgetSimulator::control(const std::string& line) {
     }
     std::vector<uint8_t> data;
     bool toHost = (type & gadget::kDirDeviceToHost) != 0;
-    if (!d.empty() && (toHost ? !parseNumber(d, 0xFFFF, &wLength) : !unhex(d, &data))) {
+    if (!d.empty() && (toHost ? !parseNumber(d, 0xFFFF, &wLength) : !hex::decode(d, &data))) {
       return toHost ? "ERR bad reply size" : "ERR bad hex data";
     }
     Transfer t;
@@ -506,11 +474,11 @@ std::string GadgetSimulator::control(const std::string& line) {
         break;
     }
     std::snprintf(text, sizeof text, "OK status=0x%08X length=%u data=", t.status, t.length);
-    return text + hex(t.reply.data(), t.reply.size());
+    return text + hex::encode(t.reply.data(), t.reply.size());
   }
   if (cmd == "bulk" && !a.empty() && b.empty()) {
     std::vector<uint8_t> data;
-    if (!unhex(a, &data)) return "ERR bad hex data";
+    if (!hex::decode(a, &data)) return "ERR bad hex data";
     long n = sendBulk(data.data(), data.size(), 10000);
     if (n < 0) return "ERR no device";
     return "OK " + std::to_string(n);
@@ -519,7 +487,7 @@ std::string GadgetSimulator::control(const std::string& line) {
     uint32_t max = 16384;
     if (!a.empty() && !parseNumber(a, 1u << 20, &max)) return "ERR bad size";
     std::vector<uint8_t> got = receiveBulk(max);
-    return "OK " + hex(got.data(), got.size());
+    return "OK " + hex::encode(got.data(), got.size());
   }
   if (cmd == "stall" && (a == "on" || a == "off") && b.empty()) {
     setStalled(a == "on");

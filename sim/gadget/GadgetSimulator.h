@@ -11,7 +11,7 @@
 //     POLLIN while the PC's bulk data waits, POLLOUT while the PC can take
 //     more;
 //   - 0x80016721 delivers the oldest waiting request in the request block
-//     (usb/GadgetProtocol.h); EAGAIN when none waits;
+//     (platform/UsbGadget.h); EAGAIN when none waits;
 //   - 0xC0016722 takes the completion of the delivered request (status,
 //     length, reply) and hands it back to the PC, or records a notice;
 //   - read takes the PC's bulk data (EAGAIN when there is none), write

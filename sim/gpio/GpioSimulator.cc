@@ -1,4 +1,6 @@
 #include "sim/gpio/GpioSimulator.h"
+#include "base/HexText.h"
+#include "sim/ControlLine.h"
 
 #include <fcntl.h>
 #include <time.h>
@@ -18,28 +20,8 @@ int64_t monotonicNs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-std::string hex(const std::vector<uint8_t>& bytes) {
-  std::string out;
-  char pair[3];
-  for (uint8_t b : bytes) {
-    std::snprintf(pair, sizeof pair, "%02x", b);
-    out += pair;
-  }
-  return out;
-}
-
-// Reads a count argument: digits only, at most a billion.
-bool parseCount(const std::string& text, uint64_t* out) {
-  if (text.empty() || text.size() > 10) return false;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  if (v > 1000000000) return false;
-  *out = v;
-  return true;
-}
+// A count argument: at most a billion.
+bool parseCount(const std::string& text, uint64_t* out) { return sim::parseCount(text, 1000000000, out); }
 
 }  // namespace
 
@@ -151,7 +133,7 @@ int64_t GpioSimulator::handleIoctl(uint32_t request, std::vector<uint8_t>* buffe
         ++setupCount_;
       }
       std::snprintf(line, sizeof line, "%" PRId64 " 0x%04x setup ", nowMs(), request);
-      appendLog(line + hex(block));
+      appendLog(line + hex::encode(block));
       return 0;
     }
     default:
@@ -219,9 +201,8 @@ uint64_t GpioSimulator::setupCount() const {
 }
 
 std::string GpioSimulator::control(const std::string& line) {
-  std::istringstream in(line);
-  std::string command, argument, extra;
-  in >> command >> argument >> extra;
+  const ControlLine c = parseControlLine(line);
+  const std::string &command = c.word(0), &argument = c.word(1), &extra = c.word(2);
   if (!extra.empty()) return "error: too many arguments";
   uint64_t count = 0;
   if (command == "press" && argument.empty()) {
@@ -252,7 +233,7 @@ std::string GpioSimulator::control(const std::string& line) {
   }
   if (command == "setup" && argument.empty()) {
     std::vector<uint8_t> block = setupBlock();
-    return block.empty() ? "none" : hex(block);
+    return block.empty() ? "none" : hex::encode(block);
   }
   if (command == "state" && argument.empty()) {
     std::vector<LedChange> leds = ledHistory();

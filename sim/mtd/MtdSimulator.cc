@@ -1,4 +1,5 @@
 #include "sim/mtd/MtdSimulator.h"
+#include "sim/ControlLine.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
@@ -16,20 +17,12 @@ namespace tavik::sim {
 
 static_assert(sizeof(mtd_info_user) == MtdSimulator::kInfoSize);
 static_assert(sizeof(erase_info_user) == MtdSimulator::kEraseInfoSize);
-static_assert(MEMGETINFO == MtdSimulator::kMemGetInfo);
-static_assert(MEMERASE == MtdSimulator::kMemErase);
 
 namespace {
 
-// Reads a decimal or 0x-hex count of at most 2^32.
+// A byte offset or count: at most 2^32.
 bool parseNumber(const std::string& text, uint64_t* out) {
-  if (text.empty() || text.size() > 12) return false;
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-  if (errno != 0 || *end != '\0' || v > 0x100000000ull) return false;
-  *out = v;
-  return true;
+  return parseCount(text, 0x100000000ull, out);
 }
 
 bool preadAll(int fd, uint8_t* p, size_t n, off_t at) {
@@ -174,7 +167,7 @@ class MtdSimulator::Partition : public DeviceModel {
 
   int64_t ioctl(uint32_t request, std::vector<uint8_t>* buffer, bool writable, int* error) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (request == kMemGetInfo) {
+    if (request == MEMGETINFO) {
       if (buffer->size() < kInfoSize) return failWith(error, EFAULT);
       mtd_info_user info{};
       info.type = MTD_NORFLASH;
@@ -185,7 +178,7 @@ class MtdSimulator::Partition : public DeviceModel {
       std::memcpy(buffer->data(), &info, sizeof info);
       return 0;
     }
-    if (request != kMemErase) return failWith(error, ENOTTY);
+    if (request != MEMERASE) return failWith(error, ENOTTY);
     if (buffer->size() < kEraseInfoSize) return failWith(error, EFAULT);
     if (!writable) return failWith(error, EPERM);
     erase_info_user erase{};
@@ -339,9 +332,9 @@ MtdSimulator::Counters MtdSimulator::counters(int number) const {
 }
 
 std::string MtdSimulator::control(const std::string& line) {
-  std::istringstream in(line);
-  std::string target, verb, argument, extra;
-  in >> target >> verb >> argument >> extra;
+  const ControlLine c = parseControlLine(line);
+  const std::string &target = c.word(0), &verb = c.word(1), &argument = c.word(2),
+                    &extra = c.word(3);
   if (target == "help") {
     return "mtd3|mtd4 fail erase|write|read | flip OFFSET | cut BYTES | power | state; state";
   }

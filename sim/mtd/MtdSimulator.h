@@ -47,8 +47,6 @@ struct MtdGeometry {
 
 class MtdSimulator {
  public:
-  static constexpr uint32_t kMemGetInfo = 0x80204D01;
-  static constexpr uint32_t kMemErase = 0x40084D02;
   static constexpr size_t kInfoSize = 32;
   static constexpr size_t kEraseInfoSize = 8;
 

@@ -311,6 +311,9 @@ class PrinterModel {
   bool digestMatches(const uint8_t* digest) const;
   std::string idText() const;
 
+  // Every member from here to writer_ is the printer's state and is
+  // guarded by mutex_: the public operations take it, and the private ones
+  // above run with it held.
   mutable std::mutex mutex_;
   PrinterConfig config_;                 // guarded by mutex_
   std::deque<Action> queue_;             // guarded by mutex_

@@ -173,6 +173,10 @@ void PrinterModel::handleImage(const std::vector<uint8_t>& frame) {
     rejectData(frame, error);
     return;
   }
+  if (image->panels.empty()) {
+    rejectData(frame, "image holds no panel");
+    return;
+  }
   heldImage_ = image;
   if (sbs_) {
     pagePending_ = true;  // waits for the print command

@@ -57,15 +57,19 @@ bool decodeSection(const uint8_t* data, size_t size, const PrnImage& image, PrnP
       *error = format("panel 0x%02X: line %u sample sum %u does not match", panel->id, line, sum);
       return false;
     }
+    std::vector<uint16_t> counts(kPlanes);
     for (int l = 0; l < kPlanes; ++l) {
       unsigned bits = 0;
       for (size_t g = 0; g < groups; ++g) bits += std::popcount(planes[l * groups + g]);
-      if (bits != loadU16(header + 4 + 2 * l)) {
+      counts[l] = loadU16(header + 4 + 2 * l);
+      if (bits != counts[l]) {
         *error = format("panel 0x%02X: line %u plane %u bit count does not match", panel->id,
                         line, static_cast<unsigned>(l));
         return false;
       }
     }
+    panel->lineSums.push_back(sum);
+    panel->lineCounts.push_back(std::move(counts));
     ++line;
     ++panel->lineCount;
   }
@@ -221,10 +225,6 @@ bool decodePrnImage(const uint8_t* data, size_t size, PrnImage* image, std::stri
     }
     offset += panel.dataLength;
     image->panels.push_back(std::move(panel));
-  }
-  if (image->panels.empty()) {
-    *error = "image holds no panel";
-    return false;
   }
   if (image->panelFlags != seen && image->panelFlags != 0x100) {
     image->warnings.push_back(

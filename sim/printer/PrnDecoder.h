@@ -42,6 +42,10 @@ struct PrnPanel {
   // width x height samples, row by row; 0 = no ink, 255 = full ink. Lines
   // outside the encoded window are 0.
   std::vector<uint8_t> samples;
+  // Each encoded line's header as sent: the sum of its samples and the set
+  // bits of its twelve planes (the decoder checks both against the line).
+  std::vector<uint32_t> lineSums;
+  std::vector<std::vector<uint16_t>> lineCounts;
 };
 
 struct PrnImage {
@@ -65,6 +69,10 @@ struct PrnImage {
   uint8_t sample(const PrnPanel& p, uint32_t x, uint32_t y) const {
     return p.samples[static_cast<size_t>(y) * width + x];
   }
+  // Line y of a panel, `width` samples.
+  const uint8_t* line(const PrnPanel& p, uint32_t y) const {
+    return p.samples.data() + static_cast<size_t>(y) * width;
+  }
 };
 
 // Name of a panel id ("" for an unknown id).
@@ -72,7 +80,8 @@ std::string prnPanelName(uint8_t id);
 
 // Decodes one whole image. Returns false with a reason in *error for a
 // malformed image (the printer sets its data fault then); never reads past
-// `size`.
+// `size`. An image of a header alone decodes, with no panel (the printer
+// refuses it to print: PrinterModel).
 bool decodePrnImage(const uint8_t* data, size_t size, PrnImage* image, std::string* error);
 
 // Decodes run-length code until exactly `want` bytes are produced. Returns

@@ -1,4 +1,5 @@
 #include "sim/printer/Transcript.h"
+#include "base/HexText.h"
 
 #include <cstdlib>
 #include <sstream>
@@ -6,25 +7,9 @@
 namespace tavik::sim {
 namespace {
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // The leading hex pairs of a field ("-" and the "...(N bytes)" tail of a
 // cut one are not bytes).
-std::vector<uint8_t> hexBytes(const std::string& field) {
-  std::vector<uint8_t> bytes;
-  for (size_t i = 0; i + 1 < field.size(); i += 2) {
-    int high = hexDigit(field[i]);
-    int low = hexDigit(field[i + 1]);
-    if (high < 0 || low < 0) break;
-    bytes.push_back(static_cast<uint8_t>(high << 4 | low));
-  }
-  return bytes;
-}
+std::vector<uint8_t> hexBytes(const std::string& field) { return hex::decodeLeading(field); }
 
 // The value of a "key=value" token, or false.
 bool value(const std::string& token, const char* key, std::string* out) {

@@ -8,24 +8,24 @@
 #include <sstream>
 #include <thread>
 
+#include "base/HexText.h"
+#include "sim/ControlLine.h"
+#include "printer/PrinterPort.h"
+
 namespace tavik::sim {
 
 namespace {
 
-constexpr uint32_t kIoctlDeviceId = 0x80005001;
-constexpr uint32_t kIoctlCommandWrite = 0x4000500E;
-constexpr uint32_t kIoctlCommandRead = 0x8000500F;
-constexpr uint32_t kIoctlSizeMask = 0x3FFF0000;
+// The driver's requests with their size field cleared (PrinterPort.h).
+constexpr uint32_t kIoctlDeviceId = PrinterPort::deviceIdRequest(0);
+constexpr uint32_t kIoctlCommandWrite = PrinterPort::commandWriteRequest(0);
+constexpr uint32_t kIoctlCommandRead = PrinterPort::commandReadRequest(0);
+constexpr uint32_t kIoctlSizeMask = uint32_t(PrinterPort::kMaxRequestSize) << 16;
 constexpr size_t kTranscriptBytes = 64;  // bytes shown per direction
 
 std::string hex(const uint8_t* p, size_t n) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string s;
   size_t shown = std::min(n, kTranscriptBytes);
-  for (size_t i = 0; i < shown; ++i) {
-    s += kDigits[p[i] >> 4];
-    s += kDigits[p[i] & 15];
-  }
+  std::string s = hex::encode(p, shown, hex::Case::kUpper);
   if (n > shown) s += "...(" + std::to_string(n) + " bytes)";
   return s.empty() ? "-" : s;
 }
@@ -65,25 +65,15 @@ const char* frameName(const uint8_t* f, size_t n) {
   return "unknown";
 }
 
-bool parseNumber(const std::string& text, int64_t* out) {
-  if (text.empty()) return false;
-  try {
-    size_t used = 0;
-    *out = std::stoll(text, &used, 0);
-    return used == text.size();
-  } catch (...) {
-    return false;
-  }
-}
-
 // "%20"-style escapes in control-line values.
 std::string unescape(const std::string& s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size()) {
-      int64_t v;
-      if (parseNumber("0x" + s.substr(i + 1, 2), &v)) {
-        out += static_cast<char>(v);
+      const int high = hex::digitValue(s[i + 1]);
+      const int low = hex::digitValue(s[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out += static_cast<char>(high << 4 | low);
         i += 2;
         continue;
       }
@@ -375,111 +365,187 @@ void VirtualPrinter::record(const char* op, uint32_t arg, const uint8_t* in, siz
   std::fflush(transcript_);
 }
 
-std::string VirtualPrinter::control(const std::string& line) {
-  std::istringstream in(line);
-  std::string cmd, a, b;
-  in >> cmd >> a >> b;
-  int64_t n = 0;
-  auto onOff = [](const std::string& s) { return s == "on" || s == "open" || s == "1"; };
-  PrinterModel& m = *model_;
-  if (cmd == "plug") {
-    plug();
-  } else if (cmd == "unplug") {
-    unplug();
-  } else if (cmd == "state") {
-    std::string s = m.stateJson();
-    s.insert(s.size() - 1, std::string(",\"plugged\":") + (plugged() ? "true" : "false"));
-    return "OK " + s;
-  } else if (cmd == "card") {
-    return "OK " + m.cardJson();
-  } else if (cmd == "last") {
-    return "OK " + m.lastPrintedJson();
-  } else if (cmd == "hopper" && parseNumber(a, &n)) {
-    m.setHopper(static_cast<int>(n));
-  } else if (cmd == "load") {
-    CardRecord card;
-    std::istringstream rest(line.substr(line.find(cmd) + cmd.size()));
-    std::string item;
-    while (rest >> item) {
-      size_t eq = item.find('=');
-      std::string key = item.substr(0, eq);
-      std::string value = eq == std::string::npos ? "" : unescape(item.substr(eq + 1));
-      if (key == "t1") card.tracks[0] = value;
-      else if (key == "t2") card.tracks[1] = value;
-      else if (key == "t3") card.tracks[2] = value;
-      else if (key == "jis") card.tracks[3] = value;
-      else if (key == "hico") card.highCoercivity = true;
-      else return "ERR unknown item " + key;
-    }
-    m.loadCard(card);
-  } else if (cmd == "cover" && (a == "open" || a == "closed" || a == "close")) {
-    m.setCoverOpen(a == "open");
-  } else if (cmd == "ribbon" && (a == "empty" || a == "full")) {
-    m.setRibbonEmpty(a == "empty");
-  } else if (cmd == "ribbon" && parseNumber(a, &n)) {
-    int64_t type = -1;
-    if (!b.empty() && !parseNumber(b, &type)) return "ERR bad ribbon type";
-    m.setRibbon(static_cast<int>(n), static_cast<int>(type));
-  } else if (cmd == "busy" && (a == "on" || a == "off")) {
-    m.setBusyLatched(a == "on");
-  } else if (cmd == "busy" && parseNumber(a, &n)) {
-    m.setBusy(static_cast<int>(n));
-  } else if (cmd == "fault" && parseNumber(a, &n)) {
-    m.injectFault(static_cast<uint32_t>(n));
-  } else if (cmd == "failnext" && parseNumber(a, &n)) {
-    m.failNextAction(static_cast<uint32_t>(n));
-  } else if (cmd == "clear") {
-    m.clearStatus();
-  } else if (cmd == "lock" || cmd == "unlock") {
-    m.setLocked(cmd == "lock");
-  } else if (cmd == "password") {
-    m.setPassword(unescape(a));
-  } else if (cmd == "sbs" && !a.empty()) {
-    m.setSbs(onOff(a));
-  } else if (cmd == "view" && (a == "landscape" || a == "portrait")) {
-    m.setLandscapeView(a == "landscape");
-  } else if (cmd == "testmode" && !a.empty()) {
-    m.setTestMode(onOff(a));
-  } else if (cmd == "place") {
-    static const std::pair<const char*, CardPosition> kPlaces[] = {
-        {"none", CardPosition::kNone},         {"in", CardPosition::kIn},
-        {"print", CardPosition::kPrint},       {"magnetic", CardPosition::kMagnetic},
-        {"contact", CardPosition::kContact},   {"contactless", CardPosition::kContactless},
-        {"flipper", CardPosition::kFlipper},   {"device", CardPosition::kDevice}};
-    bool found = false;
-    for (const auto& [name, pos] : kPlaces) {
-      if (a == name) {
-        m.placeCard(pos);
-        found = true;
-      }
-    }
-    if (!found) return "ERR unknown position";
-  } else if (cmd == "timescale") {
-    double scale = 0;
-    try {
-      scale = std::stod(a);
-    } catch (...) {
-    }
-    if (!(scale > 0)) return "ERR bad time scale";
-    m.setTimeScale(scale);
-  } else if (cmd == "set") {
-    return applySettings(line.substr(line.find(cmd) + cmd.size()));
-  } else if (cmd == "ioerror" && parseNumber(a, &n) && n >= 0) {
-    ioErrors_ = static_cast<int>(n);
-  } else if (cmd == "chaos" && parseNumber(a, &n) && n >= 0) {
-    int64_t percent = 0;
-    if (!parseNumber(b, &percent) || percent < 0 || percent > 100) return "ERR bad percentage";
-    std::lock_guard<std::mutex> lock(chaosMutex_);
-    chaos_.seed(static_cast<uint32_t>(n));
-    chaosPercent_ = static_cast<int>(percent);
-  } else if (cmd == "short" && parseNumber(a, &n) && n >= 0) {
-    shortReplies_ = static_cast<int>(n);
-  } else if (cmd == "delay" && parseNumber(a, &n) && n >= 0) {
-    delayMs_ = static_cast<int>(std::min<int64_t>(n, 60000));
-  } else {
-    return "ERR unknown command";
+namespace {
+
+// One control verb: its handler answers "OK ..." or "ERR ...", or "" when
+// the words after the verb are not one of its forms.
+struct ControlVerb {
+  const char* verb;
+  std::string (*run)(VirtualPrinter& p, PrinterModel& m, const ControlLine& c);
+};
+
+constexpr int64_t kAny = INT64_MAX;
+
+bool number(const std::string& word, int64_t* n) { return parseNumber(word, INT64_MIN, kAny, n); }
+bool count(const std::string& word, int64_t* n) { return parseNumber(word, 0, kAny, n); }
+bool onOff(const std::string& s) { return s == "on" || s == "open" || s == "1"; }
+
+std::string loadCard(PrinterModel& m, const ControlLine& c) {
+  CardRecord card;
+  for (size_t i = 1; i < c.words.size(); ++i) {
+    const std::string& item = c.words[i];
+    size_t eq = item.find('=');
+    std::string key = item.substr(0, eq);
+    std::string value = eq == std::string::npos ? "" : unescape(item.substr(eq + 1));
+    if (key == "t1") card.tracks[0] = value;
+    else if (key == "t2") card.tracks[1] = value;
+    else if (key == "t3") card.tracks[2] = value;
+    else if (key == "jis") card.tracks[3] = value;
+    else if (key == "hico") card.highCoercivity = true;
+    else return "ERR unknown item " + key;
   }
+  m.loadCard(card);
   return "OK";
+}
+
+std::string placeCard(PrinterModel& m, const std::string& where) {
+  static const std::pair<const char*, CardPosition> kPlaces[] = {
+      {"none", CardPosition::kNone},         {"in", CardPosition::kIn},
+      {"print", CardPosition::kPrint},       {"magnetic", CardPosition::kMagnetic},
+      {"contact", CardPosition::kContact},   {"contactless", CardPosition::kContactless},
+      {"flipper", CardPosition::kFlipper},   {"device", CardPosition::kDevice}};
+  for (const auto& [name, pos] : kPlaces) {
+    if (where == name) {
+      m.placeCard(pos);
+      return "OK";
+    }
+  }
+  return "ERR unknown position";
+}
+
+std::string timeScale(PrinterModel& m, const std::string& word) {
+  double scale = 0;
+  try {
+    scale = std::stod(word);
+  } catch (...) {
+  }
+  if (!(scale > 0)) return "ERR bad time scale";
+  m.setTimeScale(scale);
+  return "OK";
+}
+
+std::string ok() { return "OK"; }
+
+}  // namespace
+
+std::string VirtualPrinter::control(const std::string& line) {
+  using P = VirtualPrinter;
+  using M = PrinterModel;
+  using C = ControlLine;
+  // The words after the verb: a, b.
+  static const ControlVerb kVerbs[] = {
+      {"plug", [](P& p, M&, const C&) { p.plug(); return ok(); }},
+      {"unplug", [](P& p, M&, const C&) { p.unplug(); return ok(); }},
+      {"state", [](P& p, M& m, const C&) {
+         std::string s = m.stateJson();
+         s.insert(s.size() - 1, std::string(",\"plugged\":") + (p.plugged() ? "true" : "false"));
+         return "OK " + s;
+       }},
+      {"card", [](P&, M& m, const C&) { return "OK " + m.cardJson(); }},
+      {"last", [](P&, M& m, const C&) { return "OK " + m.lastPrintedJson(); }},
+      {"hopper", [](P&, M& m, const C& c) {
+         int64_t n = 0;
+         if (!number(c.word(1), &n)) return std::string();
+         m.setHopper(static_cast<int>(n));
+         return ok();
+       }},
+      {"load", [](P&, M& m, const C& c) { return loadCard(m, c); }},
+      {"cover", [](P&, M& m, const C& c) {
+         const std::string& a = c.word(1);
+         if (a != "open" && a != "closed" && a != "close") return std::string();
+         m.setCoverOpen(a == "open");
+         return ok();
+       }},
+      {"ribbon", [](P&, M& m, const C& c) {
+         const std::string& a = c.word(1);
+         if (a == "empty" || a == "full") {
+           m.setRibbonEmpty(a == "empty");
+           return ok();
+         }
+         int64_t n = 0, type = -1;
+         if (!number(a, &n)) return std::string();
+         if (!c.word(2).empty() && !number(c.word(2), &type)) return std::string("ERR bad ribbon type");
+         m.setRibbon(static_cast<int>(n), static_cast<int>(type));
+         return ok();
+       }},
+      {"busy", [](P&, M& m, const C& c) {
+         const std::string& a = c.word(1);
+         int64_t n = 0;
+         if (a == "on" || a == "off") m.setBusyLatched(a == "on");
+         else if (number(a, &n)) m.setBusy(static_cast<int>(n));
+         else return std::string();
+         return ok();
+       }},
+      {"fault", [](P&, M& m, const C& c) {
+         int64_t n = 0;
+         if (!number(c.word(1), &n)) return std::string();
+         m.injectFault(static_cast<uint32_t>(n));
+         return ok();
+       }},
+      {"failnext", [](P&, M& m, const C& c) {
+         int64_t n = 0;
+         if (!number(c.word(1), &n)) return std::string();
+         m.failNextAction(static_cast<uint32_t>(n));
+         return ok();
+       }},
+      {"clear", [](P&, M& m, const C&) { m.clearStatus(); return ok(); }},
+      {"lock", [](P&, M& m, const C&) { m.setLocked(true); return ok(); }},
+      {"unlock", [](P&, M& m, const C&) { m.setLocked(false); return ok(); }},
+      {"password", [](P&, M& m, const C& c) { m.setPassword(unescape(c.word(1))); return ok(); }},
+      {"sbs", [](P&, M& m, const C& c) {
+         if (c.word(1).empty()) return std::string();
+         m.setSbs(onOff(c.word(1)));
+         return ok();
+       }},
+      {"view", [](P&, M& m, const C& c) {
+         const std::string& a = c.word(1);
+         if (a != "landscape" && a != "portrait") return std::string();
+         m.setLandscapeView(a == "landscape");
+         return ok();
+       }},
+      {"testmode", [](P&, M& m, const C& c) {
+         if (c.word(1).empty()) return std::string();
+         m.setTestMode(onOff(c.word(1)));
+         return ok();
+       }},
+      {"place", [](P&, M& m, const C& c) { return placeCard(m, c.word(1)); }},
+      {"timescale", [](P&, M& m, const C& c) { return timeScale(m, c.word(1)); }},
+      {"set", [](P& p, M&, const C& c) { return p.applySettings(c.rest); }},
+      {"ioerror", [](P& p, M&, const C& c) {
+         int64_t n = 0;
+         if (!count(c.word(1), &n)) return std::string();
+         p.ioErrors_ = static_cast<int>(n);
+         return ok();
+       }},
+      {"chaos", [](P& p, M&, const C& c) {
+         int64_t seed = 0, percent = 0;
+         if (!count(c.word(1), &seed)) return std::string();
+         if (!parseNumber(c.word(2), 0, 100, &percent)) return std::string("ERR bad percentage");
+         std::lock_guard<std::mutex> lock(p.chaosMutex_);
+         p.chaos_.seed(static_cast<uint32_t>(seed));
+         p.chaosPercent_ = static_cast<int>(percent);
+         return ok();
+       }},
+      {"short", [](P& p, M&, const C& c) {
+         int64_t n = 0;
+         if (!count(c.word(1), &n)) return std::string();
+         p.shortReplies_ = static_cast<int>(n);
+         return ok();
+       }},
+      {"delay", [](P& p, M&, const C& c) {
+         int64_t n = 0;
+         if (!count(c.word(1), &n)) return std::string();
+         p.delayMs_ = static_cast<int>(std::min<int64_t>(n, 60000));
+         return ok();
+       }},
+  };
+  const ControlLine c = parseControlLine(line);
+  for (const ControlVerb& v : kVerbs) {
+    if (c.verb() != v.verb) continue;
+    std::string answer = v.run(*this, *model_, c);
+    return answer.empty() ? "ERR unknown command" : answer;
+  }
+  return "ERR unknown command";
 }
 
 }  // namespace tavik::sim
@@ -492,7 +558,7 @@ std::string VirtualPrinter::applySettings(const std::string& text) {
   // Checked first, applied after: a bad line changes nothing.
   for (const auto& [key, value] : pairs) {
     int64_t n = 0;
-    bool number = parseNumber(value, &n);
+    bool number = parseNumber(value, INT64_MIN, INT64_MAX, &n);
     bool flag = value == "true" || value == "false" || value == "on" || value == "off";
     if (key == "hopper" || key == "ribbonRemaining" || key == "ribbonType") {
       if (!number || n < 0) return "ERR bad value for " + key;
@@ -512,7 +578,7 @@ std::string VirtualPrinter::applySettings(const std::string& text) {
   PrinterModel& m = *model_;
   for (const auto& [key, value] : pairs) {
     int64_t n = 0;
-    parseNumber(value, &n);
+    parseNumber(value, INT64_MIN, INT64_MAX, &n);
     bool on = value == "true" || value == "on";
     if (key == "hopper") m.setHopper(static_cast<int>(n));
     else if (key == "ribbonRemaining") m.setRibbon(static_cast<int>(n), -1);

@@ -37,20 +37,6 @@ bool writeWholeFile(const std::string& hostPath, const uint8_t* data, size_t siz
   return std::fclose(f) == 0 && ok;
 }
 
-void FastClock::now(int64_t* seconds, int64_t* micros) {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  const int64_t t = ts.tv_sec * 1000000 + ts.tv_nsec / 1000 + virtualMicros_;
-  *seconds = t / 1000000;
-  *micros = t % 1000000;
-}
-
-void FastClock::sleepMs(int milliseconds) {
-  if (milliseconds <= 0) return;
-  virtualMicros_ += int64_t(milliseconds) * 1000;
-  ::usleep(static_cast<useconds_t>(milliseconds));  // a thousandth of the wait
-}
-
 const uint8_t* InputReader::take(size_t n, size_t* got) {
   const size_t k = n < left() ? n : left();
   const uint8_t* p = data_ + at_;

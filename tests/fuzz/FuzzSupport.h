@@ -9,6 +9,7 @@
 #include <string>
 
 #include "printer/PrinterPort.h"
+#include "tests/support/TestClock.h"
 
 namespace tavik::fuzz {
 
@@ -29,14 +30,10 @@ class FuzzSysroot {
 
 bool writeWholeFile(const std::string& hostPath, const uint8_t* data, size_t size);
 
-class FastClock : public PortClock {
- public:
-  void now(int64_t* seconds, int64_t* micros) override;
-  void sleepMs(int milliseconds) override;
-
- private:
-  std::atomic<int64_t> virtualMicros_{0};
-};
+// Real time, with each sleep skipped and a thousandth of it really waited.
+inline test::TestClock::Options fastClock() {
+  return {.realTime = true, .realDivisor = 1000};
+}
 
 // Reads the fuzzer's input front to back; past the end it yields zeros.
 class InputReader {

@@ -24,7 +24,7 @@ struct Module {
   std::unique_ptr<tavik::sim::VirtualPrinter> printer;
   std::unique_ptr<tavik::Logger> logger;
   std::unique_ptr<tavik::ConfigStore> config;
-  tavik::fuzz::FastClock clock;
+  tavik::test::TestClock clock{tavik::fuzz::fastClock()};
   std::unique_ptr<tavik::PrinterPort> port;
   unsigned runs = 0;
 

@@ -21,7 +21,7 @@ struct Module {
   tavik::fuzz::FuzzSysroot root;
   std::unique_ptr<tavik::Logger> logger;
   std::unique_ptr<tavik::ConfigStore> config;
-  tavik::fuzz::FastClock clock;
+  tavik::test::TestClock clock{tavik::fuzz::fastClock()};
   std::unique_ptr<tavik::PrinterPort> port;
 
   Module() {

@@ -17,19 +17,12 @@
 
 namespace {
 
-// The smart-card requests' retries do not sleep here.
-class NoSleepClock : public tavik::PortClock {
- public:
-  void now(int64_t* seconds, int64_t* micros) override {
-    tavik::PortClock::system().now(seconds, micros);
-  }
-  void sleepMs(int) override {}
-};
 
 struct Module {
   tavik::fuzz::FuzzSysroot root;
   std::unique_ptr<tavik::ConfigStore> config;
-  NoSleepClock clock;
+  // The smart-card requests' retries do not sleep here.
+  tavik::test::TestClock clock{{.realTime = true, .skip = false}};
   Module() {
     // The smart-card requests find no daemon: never the host's pcscd.
     ::setenv("PCSCLITE_CSOCK_NAME", root.path("/run/pcscd/pcscd.comm").c_str(), 1);

@@ -6,16 +6,12 @@
 //
 // Without a description it draws a built-in sample card (YMCKO ribbon).
 // The preview is read back from the print image by the virtual printer's
-// decoder when the tree has it (what the printer will print); otherwise it
-// shows the page's panels as drawn.
+// decoder: what the printer will print.
 #include "base/ByteOrder.h"
 #include "render/PrintPage.h"
 #include "render/PrnImage.h"
-#include "tools/cardcompose/CardScript.h"
-
-#ifdef TAVIK_HAVE_PRN_DECODER
 #include "sim/printer/PrnDecoder.h"
-#endif
+#include "tools/cardcompose/CardScript.h"
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -58,24 +54,6 @@ bool writeSamplePhoto(const std::string& path) {
   return cv::imwrite(path, photo);
 }
 
-cv::Mat preview(const tavik::PrintPage& page) {
-  cv::Mat out = page.cvimg.pColor.clone();
-  for (int y = 0; y < out.rows; ++y) {
-    for (int x = 0; x < out.cols; ++x) {
-      cv::Vec3b& px = out.at<cv::Vec3b>(y, x);
-      const uint8_t resin = page.cvimg.pResin.at<uint8_t>(y, x);
-      const int uv = 255 - page.cvimg.pFluorescent.at<uint8_t>(y, x);
-      for (int c = 0; c < 3; ++c) {
-        int v = std::min<int>(px[c], resin);
-        if (c == 1) v -= uv / 3;  // violet: less green
-        px[c] = static_cast<uint8_t>(std::max(v, 0));
-      }
-    }
-  }
-  return out;
-}
-
-#ifdef TAVIK_HAVE_PRN_DECODER
 // The card as printed: white, less the Y, M and C inks, darkened by grey and
 // black. A landscape card is turned back the way it was drawn.
 bool previewFromPrn(const std::vector<uint8_t>& prn, bool landscape, cv::Mat* out) {
@@ -110,7 +88,6 @@ bool previewFromPrn(const std::vector<uint8_t>& prn, bool landscape, cv::Mat* ou
   *out = card;
   return true;
 }
-#endif
 
 }  // namespace
 
@@ -164,8 +141,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cardcompose: %s\n", error.c_str());
     return 1;
   }
-  cv::Mat picture = preview(*page);
-  [[maybe_unused]] const bool landscape =
+  const bool landscape =
       page->prop.orientation == tavik::kOrientationLandscape;
   if (tavik::PageMakePrn(page.get()) != 1) {
     std::fprintf(stderr, "cardcompose: Error on making PRN image\n");
@@ -179,9 +155,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cardcompose: cannot write %s\n", prnPath.c_str());
     return 1;
   }
-#ifdef TAVIK_HAVE_PRN_DECODER
+  cv::Mat picture;
   if (!previewFromPrn(prn, landscape, &picture)) return 1;
-#endif
   if (!pngPath.empty() && !cv::imwrite(pngPath, picture)) {
     std::fprintf(stderr, "cardcompose: cannot write %s\n", pngPath.c_str());
     return 1;

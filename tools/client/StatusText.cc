@@ -1,5 +1,7 @@
 #include "tools/client/StatusText.h"
 
+#include "printer/PrinterApi.h"
+
 namespace tavik::client {
 namespace {
 
@@ -97,22 +99,23 @@ struct Condition {
   const char* text;
 };
 
-constexpr uint32_t kCardInA = 0x00100000 | 0x00200000;  // in the printer, at a station
-constexpr uint32_t kActivityA = 0x2503FFFF;
-constexpr uint32_t kPrintingA = 0x00001000 | 0x01000000;  // printing, receiving print data
+constexpr uint32_t kCardInA = status_a::kCardInside;  // in the printer, at a station
+constexpr uint32_t kActivityA = status_a::kActivity;
+constexpr uint32_t kPrintingA = status_a::kPrinting | 0x01000000;  // printing, receiving print data
 
 constexpr Condition kConditions[] = {
-    {PrinterCondition::kError, 0x10000000, 0, false, "cover open"},
+    {PrinterCondition::kError, status_a::kCoverOpen, 0, false, "cover open"},
     {PrinterCondition::kError, 0, 0x004030FF, false, "card jam"},
-    {PrinterCondition::kError, 0, 0x00100000, false, "ribbon out"},
-    {PrinterCondition::kError, 0, 0x00030000, false, "ribbon fault"},
+    {PrinterCondition::kError, 0, status_b::kRibbonEmpty, false, "ribbon out"},
+    {PrinterCondition::kError, 0, status_b::kRibbonSeekFault | status_b::kRibbonWindFault, false,
+     "ribbon fault"},
     {PrinterCondition::kError, 0, 0x000C0300, false, "print head fault"},
-    {PrinterCondition::kError, 0, 0x00004000, false, "printing fault"},
-    {PrinterCondition::kError, 0, 0x00200000, false, "print data fault"},
+    {PrinterCondition::kError, 0, status_b::kPrintFault, false, "printing fault"},
+    {PrinterCondition::kError, 0, status_b::kDataFault, false, "print data fault"},
     {PrinterCondition::kError, 0, 0x0F808C00, false, "encoder fault"},
-    {PrinterCondition::kWarning, 0x00040000, 0, true, "hopper empty"},
-    {PrinterCondition::kWarning, 0, 0x10000000, false, "printer locked"},
-    {PrinterCondition::kWarning, 0x80000000, 0, false, "test mode"},
+    {PrinterCondition::kWarning, status_a::kCardInHopper, 0, true, "hopper empty"},
+    {PrinterCondition::kWarning, 0, status_b::kLocked, false, "printer locked"},
+    {PrinterCondition::kWarning, status_a::kTestMode, 0, false, "test mode"},
     {PrinterCondition::kBusy, 0x20000000, 0, false, "initialising"},
     {PrinterCondition::kBusy, kPrintingA, 0, false, "printing"},
     {PrinterCondition::kBusy, kActivityA & ~kPrintingA & ~0x20000000u, 0, false, "busy"},

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/HexText.h"
+
 namespace tavik::fleet {
 namespace {
 
@@ -20,27 +22,6 @@ constexpr size_t kHashBytes = 32;
 // At most this many failed logins from one address per minute.
 constexpr size_t kLoginAttempts = 5;
 constexpr auto kThrottleWindow = std::chrono::seconds(60);
-
-std::string hexOf(const uint8_t* data, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 15];
-  }
-  return out;
-}
-
-bool fromHex(const std::string& text, std::vector<uint8_t>* out) {
-  if (text.size() % 2 != 0) return false;
-  out->clear();
-  for (size_t i = 0; i < text.size(); i += 2) {
-    unsigned v = 0;
-    if (std::sscanf(text.substr(i, 2).c_str(), "%2x", &v) != 1) return false;
-    out->push_back(uint8_t(v));
-  }
-  return true;
-}
 
 std::vector<uint8_t> derive(const std::string& password, const std::vector<uint8_t>& salt,
                             int iterations) {
@@ -67,7 +48,7 @@ Credentials::~Credentials() {
 std::string randomToken(size_t bytes) {
   std::vector<uint8_t> buf(bytes);
   if (RAND_bytes(buf.data(), int(buf.size())) != 1) return {};
-  return hexOf(buf.data(), buf.size());
+  return hex::encode(buf.data(), buf.size());
 }
 
 // ---------------------------------------------------------------- login file
@@ -91,8 +72,8 @@ bool LoginAccounts::load(const std::string& path, std::string* error) {
     Account a;
     a.user = user;
     a.iterations = std::atoi(iterations.c_str());
-    if (user.empty() || kind != "pbkdf2-sha256" || a.iterations < 1 || !fromHex(salt, &a.salt) ||
-        !fromHex(hash, &a.hash) || a.hash.size() != kHashBytes)
+    if (user.empty() || kind != "pbkdf2-sha256" || a.iterations < 1 || !hex::decode(salt, &a.salt) ||
+        !hex::decode(hash, &a.hash) || a.hash.size() != kHashBytes)
       continue;
     accounts_.push_back(std::move(a));
   }
@@ -137,7 +118,7 @@ bool LoginAccounts::add(const std::string& path, const std::string& user,
   }
   std::vector<uint8_t> hash = derive(password, salt, kIterations);
   keep.push_back(user + ":pbkdf2-sha256:" + std::to_string(kIterations) + ":" +
-                 hexOf(salt.data(), salt.size()) + ":" + hexOf(hash.data(), hash.size()));
+                 hex::encode(salt.data(), salt.size()) + ":" + hex::encode(hash.data(), hash.size()));
   // Written beside the file and renamed over it, readable by its owner only.
   const std::string temp = path + ".new";
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "net/TvnpPacket.h"
+#include "base/HexText.h"
 #include "tools/client/Discovery.h"
 #include "tools/tavikctl/Tavikctl.h"
 
@@ -41,29 +42,6 @@ std::string jsonEscape(const std::string& s) {
     }
   }
   return out;
-}
-
-std::string hex(const std::vector<uint8_t>& v) {
-  std::string out;
-  char buf[4];
-  for (uint8_t b : v) {
-    snprintf(buf, sizeof buf, "%02x", b);
-    out += buf;
-  }
-  return out;
-}
-
-bool parseHex(const std::string& s, std::vector<uint8_t>* out) {
-  if (s.size() % 2 != 0) return false;
-  out->clear();
-  for (size_t i = 0; i < s.size(); i += 2) {
-    char* end = nullptr;
-    std::string two = s.substr(i, 2);
-    long v = strtol(two.c_str(), &end, 16);
-    if (*end != '\0') return false;
-    out->push_back(uint8_t(v));
-  }
-  return true;
 }
 
 bool parseInt(const std::string& s, long long* out) {
@@ -166,7 +144,7 @@ void Session::report(const std::string& name, const Reply& r, const std::string&
            jsonEscape(name).c_str(), r.header.command, r.header.flags, r.result(),
            r.ok() ? "true" : "false");
     for (size_t i = 1; i < r.args.size(); ++i)
-      printf("%s\"%s\"", i > 1 ? "," : "", hex(r.args[i]).c_str());
+      printf("%s\"%s\"", i > 1 ? "," : "", tavik::hex::encode(r.args[i]).c_str());
     printf("]%s}\n", extraJson.c_str());
   } else {
     printf("%s: %s (flags 0x%04X, result 0x%08X)\n", name.c_str(), flagsText(r.errorFlags()).c_str(),
@@ -176,7 +154,7 @@ void Session::report(const std::string& name, const Reply& r, const std::string&
       bool isText = r.text(i, &text) && r.args[i].size() == 2 * text.size() + 2 && !text.empty();
       // A small number (a handle of 10 reads as "\n") is not text.
       for (unsigned char ch : text) isText = isText && ch >= 0x20 && ch < 0x7F;
-      printf("  arg %zu: %s%s%s\n", i, hex(r.args[i]).c_str(), isText ? "  \"" : "",
+      printf("  arg %zu: %s%s%s\n", i, tavik::hex::encode(r.args[i]).c_str(), isText ? "  \"" : "",
              isText ? (text + "\"").c_str() : "");
     }
   }

@@ -51,8 +51,8 @@ int reportModuleKey(const tavik::client::TvnpConnection& conn, const Options& o,
                     int result);
 
 std::string jsonEscape(const std::string& s);
-std::string hex(const std::vector<uint8_t>& v);
-bool parseHex(const std::string& s, std::vector<uint8_t>* out);
+// The text as a quoted JSON string.
+inline std::string jsonText(const std::string& s) { return "\"" + jsonEscape(s) + "\""; }
 bool parseInt(const std::string& s, long long* out);
 
 // The one connection the commands after the options share, opened at the

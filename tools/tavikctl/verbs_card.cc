@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "base/ByteOrder.h"
+#include "base/HexText.h"
 #include "base/WireText.h"
 #include "net/TvnpCommands.h"
 #include "net/TvnpPacket.h"
+#include "printer/PrinterApi.h"
 #include "tools/tavikctl/Tavikctl.h"
 
 namespace tavikctl {
@@ -20,13 +22,11 @@ using Bytes = std::vector<uint8_t>;
 namespace tvnp = tavik::tvnp;
 namespace tvcid = tavik::tvcid;
 
-constexpr uint32_t kTrackBits[3] = {0x1, 0x2, 0x4};
-constexpr uint32_t kCardInside = 0x00300000;    // status word A: a card is in the printer
-constexpr uint32_t kNoCardConnection = 0x80000048;
-constexpr size_t kOptionsSize = 516;
-constexpr size_t kOptionsSlot = 128;
+namespace card = tavik::card;
+namespace mag = tavik::mag;
 
-std::string jsonText(const std::string& text) { return "\"" + jsonEscape(text) + "\""; }
+constexpr uint32_t kTrackBits[3] = {mag::kTrack1, mag::kTrack2, mag::kTrack3};
+
 
 // How long the verbs that open the printer themselves wait for this tool's
 // previous connection, which the module may still be closing, to let it go.
@@ -56,7 +56,7 @@ bool parseApdu(const std::string& text, Bytes* out) {
   std::string digits;
   for (char c : text)
     if (c != ' ' && c != ':') digits += c;
-  return !digits.empty() && parseHex(digits, out);
+  return !digits.empty() && tavik::hex::decode(digits, out);
 }
 
 // "T1" .. "T3": the track's index, or -1.
@@ -103,7 +103,7 @@ int ensureCard(Session& s, const Bytes& handle) {
   Reply r;
   if (int rc = expectOk(s, "status", tvcid::kGetStatus, {tvnp::encodeU32(0)}, &r)) return rc;
   if (r.args.size() > 1 && r.args[1].size() >= 4 &&
-      (tavik::loadU32(r.args[1].data()) & kCardInside) != 0)
+      (tavik::loadU32(r.args[1].data()) & tavik::status_a::kCardInside) != 0)
     return 0;
   if (!s.json()) std::printf("mag: no card in the printer, taking one in\n");
   return expectOk(s, "cardin", tvcid::kCardIn, {handle}, &r);
@@ -113,7 +113,7 @@ int ensureCard(Session& s, const Bytes& handle) {
 // buffer.
 int magRead(Call& c) {
   Session& s = c.session;
-  uint32_t mask = 0x7;
+  uint32_t mask = mag::kTrack1 | mag::kTrack2 | mag::kTrack3;
   if (!c.words.done() && trackIndex(c.words.peek().substr(0, 2)) >= 0) {
     mask = 0;
     std::string list = c.words.take();
@@ -217,7 +217,7 @@ constexpr Encoder kContactless = {"rf", tvcid::kRfPowerOn, tvcid::kRfInput, tvci
                                   2};
 
 void noCardHint(const Encoder& enc, const Reply& r) {
-  if (r.result() == kNoCardConnection)
+  if (r.result() == tavik::rc::kErrPcscRelease)
     std::fprintf(stderr,
                  "tavikctl: no card is powered on this connection: a card stays powered only "
                  "while its connection lasts, so put `%s on` before it on the same command "
@@ -243,7 +243,7 @@ int powerOn(const Encoder& enc, Session& s, Words& words, const std::string& nam
     return 1;
   }
   const Bytes& atr = r.args[enc.atrArg];
-  if (s.json()) s.report(name, r, ",\"atr\":\"" + hex(atr) + "\"");
+  if (s.json()) s.report(name, r, ",\"atr\":\"" + tavik::hex::encode(atr) + "\"");
   else std::printf("%s (%s): card answered to reset: %s\n", name.c_str(),
                    selector == 1 ? "internal" : "external", spaced(atr).c_str());
   return 0;
@@ -265,7 +265,7 @@ int transmit(const Encoder& enc, Session& s, const Bytes& apdu, const std::strin
   std::string sw = statusWord(answer);
   Bytes body(answer.begin(), answer.end() - (sw.empty() ? 0 : 2));
   if (s.json()) {
-    s.report(name, r, ",\"response\":\"" + hex(answer) + "\",\"data\":\"" + hex(body) +
+    s.report(name, r, ",\"response\":\"" + tavik::hex::encode(answer) + "\",\"data\":\"" + tavik::hex::encode(body) +
                           "\",\"sw\":\"" + sw + "\"");
   } else {
     std::printf("%s: %s%sSW %s\n", name.c_str(), spaced(body).c_str(), body.empty() ? "" : "  ",
@@ -307,7 +307,7 @@ int optionsVerb(Call& c) {
   Reply r;
   int rc = s.run("options", tvcid::kNetGetOptions, {tvnp::encodeU32(0)}, &r, false);
   if (rc < 0) return rc;
-  if (!r.ok() || r.args.size() < 2 || r.args[1].size() < kOptionsSize) {
+  if (!r.ok() || r.args.size() < 2 || r.args[1].size() < card::kOptionsSize) {
     s.report("options", r, "");
     return 1;
   }
@@ -321,7 +321,7 @@ int optionsVerb(Call& c) {
   std::string text = std::string("encoder fitted: ") + (fitted ? "yes" : "no") + "\n";
   for (int k = 0; k < 4; ++k) {
     std::string name;
-    tavik::decodeWireText(rec.data() + 4 + kOptionsSlot * size_t(k), kOptionsSlot, &name);
+    tavik::decodeWireText(rec.data() + 4 + card::kOptionsSlot * size_t(k), card::kOptionsSlot, &name);
     json += std::string(k ? "," : "") + "\"" + keys[k] + "\":" + jsonText(name);
     char line[128];
     std::snprintf(line, sizeof line, "  %-21s %s\n", slots[k], name.empty() ? "-" : name.c_str());

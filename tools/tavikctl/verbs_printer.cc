@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/ByteOrder.h"
+#include "base/HexText.h"
 #include "base/WireText.h"
 #include "net/TvnpCommands.h"
 #include "net/TvnpPacket.h"
@@ -205,7 +206,7 @@ int rawVerb(Call& c) {
       args.push_back(tvnp::encodeU32(uint32_t(v)));
     } else if (s.rfind("t:", 0) == 0) {
       args.push_back(tavik::encodeWireText(s.substr(2)));
-    } else if (s.rfind("x:", 0) == 0 && parseHex(s.substr(2), &bytes)) {
+    } else if (s.rfind("x:", 0) == 0 && tavik::hex::decode(s.substr(2), &bytes)) {
       args.push_back(bytes);
     } else {
       fprintf(stderr, "tavikctl: bad argument '%s' (i:NUMBER, t:TEXT, x:HEX or h)\n", s.c_str());

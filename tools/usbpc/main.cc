@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/ByteOrder.h"
+#include "base/HexText.h"
 #include "base/WireText.h"
 #include "platform/DeviceProtocol.h"
 #include "platform/UsbGadget.h"
@@ -37,24 +38,6 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 std::string gControl;  // the gadget simulator's PC side
-
-std::string hex(const Bytes& b) {
-  std::string out;
-  char pair[3];
-  for (uint8_t c : b) {
-    std::snprintf(pair, sizeof pair, "%02x", c);
-    out += pair;
-  }
-  return out;
-}
-
-Bytes unhex(const std::string& s) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) {
-    out.push_back(uint8_t(std::strtoul(s.substr(i, 2).c_str(), nullptr, 16)));
-  }
-  return out;
-}
 
 uint32_t le32(const Bytes& b, size_t at) { return at + 4 <= b.size() ? tavik::loadU32(&b[at]) : 0; }
 
@@ -91,7 +74,7 @@ bool transfer(const std::string& args, Bytes* reply) {
     return false;
   }
   size_t at = answer.find("data=");
-  if (reply != nullptr) *reply = at == std::string::npos ? Bytes{} : unhex(answer.substr(at + 5));
+  if (reply != nullptr) *reply = at == std::string::npos ? Bytes{} : tavik::hex::decodeLeading(answer.substr(at + 5));
   return true;
 }
 
@@ -106,7 +89,7 @@ int status(const std::vector<std::string>&) {
 }
 
 int login(const std::vector<std::string>& a) {
-  std::string login = hex(tavik::encodeWireText(a[0] + " " + a[1]));
+  std::string login = tavik::hex::encode(tavik::encodeWireText(a[0] + " " + a[1]));
   if (!transfer("0x40 0xF0 0x0000 " + login, nullptr)) return 1;
   Bytes r;
   if (!transfer("0xC0 0xF0 0x0000 1", &r) || r.size() != 1) return 1;
@@ -164,7 +147,7 @@ int print(const std::vector<std::string>& a) {
   const size_t piece = 16384;  // one control line each
   for (size_t at = 0; at < data.size(); at += piece) {
     Bytes part(data.begin() + long(at), data.begin() + long(std::min(data.size(), at + piece)));
-    std::string answer = ask("bulk " + hex(part));
+    std::string answer = ask("bulk " + tavik::hex::encode(part));
     if (answer != "OK " + std::to_string(part.size())) {
       std::fprintf(stderr, "tavik-usb: after %zu bytes: %s\n", at, answer.c_str());
       return 1;

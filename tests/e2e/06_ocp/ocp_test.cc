@@ -15,6 +15,7 @@
 #include <string>
 
 #include "render/PageDraw.h"
+#include "base/HexText.h"
 #include "render/PrintPage.h"
 #include "render/PrnImage.h"
 #include "sim/printer/CardWriter.h"
@@ -201,11 +202,9 @@ TEST(Ocp, TlsClientReachesTheShell) {
 // ---- a composed card ----
 
 std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
   std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
+  for (char c : bytes) {
+    out += tavik::hex::encode(std::string_view(&c, 1));
     if (out.size() % 65 == 64) out += "\r\n";  // line breaks are ignored
   }
   return out;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/WireText.h"
+#include "base/HexText.h"
 #include "net/TvnpCommands.h"
 #include "tests/support/FirmwareProcess.h"
 #include "tests/support/PcscdProcess.h"
@@ -34,15 +35,7 @@ struct Transfer {
   std::string data;  // hex
 };
 
-std::string hexOf(const std::string& bytes) {
-  std::string out;
-  char pair[3];
-  for (unsigned char c : bytes) {
-    std::snprintf(pair, sizeof pair, "%02x", c);
-    out += pair;
-  }
-  return out;
-}
+std::string hexOf(const std::string& bytes) { return tavik::hex::encode(bytes); }
 
 // UTF-16LE of an 8-bit text, as hex, with or without the zero unit.
 std::string wideHex(const std::string& text, bool terminated) {

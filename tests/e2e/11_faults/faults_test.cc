@@ -196,13 +196,11 @@ std::string hexText(size_t bytes) {
   return text;
 }
 
-// Texts for the administrator's operations.
+// Texts for the administrator's operations, as the handlers decode them.
 struct Wide {
-  std::u16string text;
-  explicit Wide(const std::string& s) : text(s.begin(), s.end()) {}
-  WideText view() const {
-    return WideText{reinterpret_cast<const uint16_t*>(text.c_str()), text.size() + 1};
-  }
+  std::string text;
+  explicit Wide(const std::string& s) : text(s) {}
+  std::string_view view() const { return text; }
 };
 
 // A mount namespace of this test process alone, so that the mounts below

@@ -26,34 +26,26 @@ for lib in libssl3 libopencv-core406 libzint2.11; do
   grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib"
 done
 contents=$(dpkg-deb -c "$deb")
-# The upgrade-image tool ships when this tree builds it.
-mkimage=""
-[ -x "$BUILD/tools/fwimage/tavik-mkimage" ] && mkimage=./usr/bin/tavik-mkimage
-for f in ./usr/bin/tavikctl ./usr/bin/cardcompose $mkimage \
+for f in ./usr/bin/tavikctl ./usr/bin/cardcompose ./usr/bin/tavik-mkimage \
     "./usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/wireshark/plugins/tvnp.lua"; do
   grep -q " $f\$" <<<"$contents" || fail "package lacks $f"
 done
-# The CUPS driver, when this tree builds it.
-cups_files=""
-if [ -x "$BUILD/tools/cups/tavik" ]; then
-  cups_files="lib/cups/backend/tavik lib/cups/filter/rastertotavik share/cups/model/tavik/tavik-card.ppd"
-  for f in $cups_files; do
-    grep -q " ./usr/$f\$" <<<"$contents" || fail "package lacks /usr/$f"
-  done
-  for f in lib/cups/backend/tavik lib/cups/filter/rastertotavik; do
-    grep -q "^-rwxr-xr-x root/root .* ./usr/$f\$" <<<"$contents" ||
-      fail "/usr/$f is not 0755 root: $(grep " ./usr/$f\$" <<<"$contents")"
-  done
-  grep -qE "(^|, )cups(,|$| )" <<<"$depends" || fail "Depends lacks cups"
-fi
+# The CUPS driver.
+cups_files="lib/cups/backend/tavik lib/cups/filter/rastertotavik share/cups/model/tavik/tavik-card.ppd"
+for f in $cups_files; do
+  grep -q " ./usr/$f\$" <<<"$contents" || fail "package lacks /usr/$f"
+done
+for f in lib/cups/backend/tavik lib/cups/filter/rastertotavik; do
+  grep -q "^-rwxr-xr-x root/root .* ./usr/$f\$" <<<"$contents" ||
+    fail "/usr/$f is not 0755 root: $(grep " ./usr/$f\$" <<<"$contents")"
+done
+grep -qE "(^|, )cups(,|$| )" <<<"$depends" || fail "Depends lacks cups"
 
 # The fleet dashboard and its page, and its systemd user unit.
-if [ -x "$BUILD/tools/fleet/tavik-fleet" ]; then
-  for f in ./usr/bin/tavik-fleet ./usr/share/tavik-fleet/web/index.html \
-      ./usr/share/tavik-fleet/web/app.js ./usr/lib/systemd/user/tavik-fleet.service; do
-    grep -q " $f\$" <<<"$contents" || fail "package lacks $f"
-  done
-fi
+for f in ./usr/bin/tavik-fleet ./usr/share/tavik-fleet/web/index.html \
+    ./usr/share/tavik-fleet/web/app.js ./usr/lib/systemd/user/tavik-fleet.service; do
+  grep -q " $f\$" <<<"$contents" || fail "package lacks $f"
+done
 
 # apt would install it with every dependency satisfiable (a dry run: the
 # machine is not changed).
@@ -76,7 +68,7 @@ for so in $(ldd "$tool" | awk '$3 ~ /^\// {print $3}'); do
 done
 
 # The packaged PPD is sound and its filter is where the package puts it.
-if [ -n "$cups_files" ] && command -v cupstestppd >/dev/null; then
+if command -v cupstestppd >/dev/null; then
   cupstestppd -R "$SCRATCH/root" "$SCRATCH/root/usr/share/cups/model/tavik/tavik-card.ppd" \
     >"$SCRATCH/ppd.log" 2>&1 || { cat "$SCRATCH/ppd.log" >&2; fail "cupstestppd"; }
   if grep -q "Missing cupsFilter2" "$SCRATCH/ppd.log"; then cat "$SCRATCH/ppd.log" >&2; fail "filter"; fi
@@ -115,19 +107,13 @@ if command -v tshark >/dev/null; then
 fi
 
 # cmake --install: firmware programs to sbin, PC tools to bin, the boot files.
-extra=""
-[ -x "$BUILD/ifsetup/ifsetup" ] && extra="$extra sbin/ifsetup"
-[ -n "$mkimage" ] && extra="$extra bin/tavik-mkimage"
 cmake --install "$BUILD" --prefix "$SCRATCH/prefix" >"$SCRATCH/install.log" 2>&1 ||
   { cat "$SCRATCH/install.log" >&2; fail "cmake --install"; }
-[ -x "$BUILD/tools/fleet/tavik-fleet" ] &&
-  extra="$extra bin/tavik-fleet share/tavik-fleet/web/index.html lib/systemd/user/tavik-fleet.service"
-for f in sbin/TavikServer bin/tavikctl bin/cardcompose etc/init.d/tavik \
-    lib/systemd/system/tavik.service lib/systemd/system/tavik-ifsetup.service $extra $cups_files; do
+for f in sbin/TavikServer sbin/ifsetup bin/tavikctl bin/cardcompose bin/tavik-mkimage \
+    bin/tavik-fleet share/tavik-fleet/web/index.html lib/systemd/user/tavik-fleet.service \
+    etc/init.d/tavik lib/systemd/system/tavik.service lib/systemd/system/tavik-ifsetup.service $cups_files; do
   [ -e "$SCRATCH/prefix/$f" ] || fail "cmake --install left out $f"
 done
-if [ -n "$cups_files" ]; then
-  [ "$(stat -c %a "$SCRATCH/prefix/lib/cups/backend/tavik")" = 755 ] ||
-    fail "cmake --install: the backend is not 0755"
-fi
+[ "$(stat -c %a "$SCRATCH/prefix/lib/cups/backend/tavik")" = 755 ] ||
+  fail "cmake --install: the backend is not 0755"
 echo "1 passed, 0 failed"

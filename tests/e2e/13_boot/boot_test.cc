@@ -47,9 +47,7 @@ class BootScript : public ::testing::TestWithParam<const char*> {
     ::mkdir(fw_->path("/usr").c_str(), 0755);
     ::mkdir(sbin_.c_str(), 0755);
     ASSERT_TRUE(test::installFirmwareProgram("server/TavikServer", sbin_ + "/TavikServer"));
-#ifdef TAVIK_HAVE_IFSETUP
     ASSERT_TRUE(test::installFirmwareProgram("ifsetup/ifsetup", sbin_ + "/ifsetup"));
-#endif
   }
 
   void TearDown() override {
@@ -87,13 +85,9 @@ TEST_P(BootScript, StartsKeepsRestartsAndStopsTheFirmware) {
   EXPECT_TRUE(alive(keeper1));
   EXPECT_TRUE(alive(server1));
   EXPECT_EQ(init("status"), 0);
-#ifdef TAVIK_HAVE_IFSETUP
   // ifsetup ran: its "ifconfig eth0 hw ether ..." reached the sbin stub.
   EXPECT_NE(test::readFile(fw_->path("/sim/commands.log")).find("hw ether"), std::string::npos)
       << test::readFile(fw_->path("/sim/commands.log"));
-#else
-  EXPECT_NE(bootLog().find("no " + sbin_ + "/ifsetup"), std::string::npos) << bootLog();
-#endif
   // A second start leaves the running firmware alone.
   EXPECT_EQ(init("start"), 0);
   EXPECT_EQ(keeper(), keeper1);

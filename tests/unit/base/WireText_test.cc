@@ -41,6 +41,33 @@ TEST(WireText, DecodeNeedsTheZeroUnitAndKeepsLowBytes) {
   EXPECT_EQ(out, "untouched");
 }
 
+// Names and passwords as the administrator operations take them: the units
+// read within their bounds, reduced to their low bytes, ended at the first
+// 0 byte.
+TEST(WireText, NamesAreCStringsOfTheLowBytes) {
+  struct Case {
+    std::vector<uint16_t> units;
+    size_t capacity;
+    std::string text;
+  } const cases[] = {
+      {{'a', 'd', 0}, 3, "ad"},
+      {{0x0141, 0xFF62, 0}, 3, "A\x62"},
+      {{'a', 'b', 'c'}, 2, "ab"},        // unterminated: stops at the bound
+      {{'a', 0x0100, 'b', 0}, 4, "a"},   // low byte 0 ends the 8-bit text
+      {{'a', 0}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> bytes;
+    for (uint16_t u : c.units) {
+      bytes.push_back(static_cast<uint8_t>(u));
+      bytes.push_back(static_cast<uint8_t>(u >> 8));
+    }
+    std::u16string units;
+    readWireText(bytes.data(), c.capacity * 2, &units);
+    EXPECT_EQ(narrowCString(units), c.text);
+  }
+}
+
 TEST(WireText, EncodeWidensAndEndsWithTheZeroUnit) {
   EXPECT_EQ(encodeWireText("a\xE9"), (std::vector<uint8_t>{'a', 0, 0xE9, 0, 0, 0}));
   EXPECT_EQ(encodeWireText(""), (std::vector<uint8_t>{0, 0}));

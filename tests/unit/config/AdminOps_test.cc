@@ -1,5 +1,5 @@
-// Administrator operations: the check, the account commands with 16-bit
-// texts, and the record get/set commands with their port checks.
+// Administrator operations: the check, the account commands with texts
+// decoded from 16-bit units, and the record get/set commands with their port checks.
 #include "config/AdminOps.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/WireText.h"
 #include "tests/support/TestSupport.h"
 
 namespace tavik {
@@ -16,21 +17,20 @@ namespace {
 
 using test::ScopedSysroot;
 
-// A 16-bit text as a command packet carries it, ended by a 0 unit.
+// A text as the command handlers hand it over: decoded from the packet's
+// 16-bit units (base/WireText.h), 8-bit.
 class Wide {
  public:
-  Wide(const std::string& s) {  // NOLINT: implicit on purpose, for tables
-    for (unsigned char c : s) units_.push_back(c);
-    units_.push_back(0);
-  }
-  explicit Wide(std::vector<uint16_t> units) : units_(std::move(units)) {}
-  operator WideText() const { return WideText{units_.data(), units_.size()}; }
+  Wide(const std::string& s) : text_(s) {}  // NOLINT: implicit on purpose, for tables
+  explicit Wide(const std::vector<uint16_t>& units)
+      : text_(narrowCString(std::u16string(units.begin(), units.end()).c_str())) {}
+  operator std::string_view() const { return text_; }
 
  private:
-  std::vector<uint16_t> units_;
+  std::string text_;
 };
 
-const WideText kMissing{};
+const std::string_view kMissing{};
 
 std::string narrowOut(const std::vector<uint16_t>& out) {
   std::string s;
@@ -58,29 +58,10 @@ class AdminOpsTest : public ::testing::Test {
   const Wide pelun_{"pelun"};
 };
 
-TEST(WideText, ReducesUnitsToTheirLowByte) {
-  struct Case {
-    std::vector<uint16_t> units;
-    size_t capacity;
-    std::string text;
-  } const cases[] = {
-      {{'a', 'd', 0}, 3, "ad"},
-      {{0x0141, 0xFF62, 0}, 3, "A\x62"},
-      {{'a', 'b', 'c'}, 2, "ab"},        // unterminated: stops at the bound
-      {{'a', 0x0100, 'b', 0}, 4, "a"},   // low byte 0 ends the 8-bit text
-      {{'a', 0}, 0, ""},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ((WideText{c.units.data(), c.capacity}.narrow()), c.text);
-  }
-  EXPECT_EQ(kMissing.narrow(), "");
-  EXPECT_FALSE(kMissing.present());
-}
-
 TEST_F(AdminOpsTest, AdministratorCheck) {
   struct Case {
-    WideText name;
-    WideText password;
+    std::string_view name;
+    std::string_view password;
     ResultCode result;
   };
   const Wide upperAdmin("Admin"), wrongCase("PELUN"), bob("bob"), bobPw("Secret#1"),

@@ -19,6 +19,7 @@
 #include "config/FirmwareUpgrade.h"
 #include "sim/mtd/MtdSimulator.h"
 #include "sim/sysroot/Sysroot.h"
+#include "tests/support/TestClock.h"
 #include "tests/support/TestSupport.h"
 #include "config/FirmwareImage.h"
 
@@ -26,23 +27,14 @@ namespace tavik {
 namespace {
 
 using test::ScopedSysroot;
+using test::TestClock;
 
 constexpr uint32_t kErase = 4096;
 constexpr sim::MtdGeometry kKernel{16 * kErase, kErase};
 constexpr sim::MtdGeometry kRootfs{32 * kErase, kErase};
 
-// A 16-bit text as a command packet carries it, ended by a 0 unit.
-class Wide {
- public:
-  Wide(const std::string& s) {  // NOLINT: implicit on purpose, for tables
-    for (unsigned char c : s) units_.push_back(c);
-    units_.push_back(0);
-  }
-  operator WideText() const { return WideText{units_.data(), units_.size()}; }
-
- private:
-  std::vector<uint16_t> units_;
-};
+// A text as the command handlers hand it over (8-bit).
+using Wide = std::string;
 
 // An image of `size` bytes whose name field starts with `name`; the other
 // bytes are a pattern with both 0 and 1 bits everywhere.
@@ -64,7 +56,6 @@ class ModuleAdminTest : public ::testing::Test {
     ASSERT_TRUE(test::writeFile(root_.path("/sim/mtd3.img"), std::string(kKernel.size, '\0')));
     ASSERT_TRUE(test::writeFile(root_.path("/sim/mtd4.img"), std::string(kRootfs.size, '\0')));
     ASSERT_TRUE(mtd_.start(root_.root(), kKernel, kRootfs));
-    admin_.setUpgradeSleep([this](std::chrono::milliseconds d) { slept_ += d; });
   }
   std::string flash(int n) const {
     return test::readFile(root_.path("/sim/mtd" + std::to_string(n) + ".img"));
@@ -78,8 +69,8 @@ class ModuleAdminTest : public ::testing::Test {
   ScopedSysroot root_;
   sim::MtdSimulator mtd_;
   ConfigStore store_;
-  ModuleAdmin admin_{store_};
-  std::chrono::milliseconds slept_{0};
+  TestClock clock_;  // the settle wait after the erase is only counted
+  ModuleAdmin admin_{store_, clock_};
   const Wide admin{"admin"};
   const Wide pelun{"pelun"};
 };
@@ -120,7 +111,7 @@ TEST_F(ModuleAdminTest, ImageOfExactlyOneBlockErasesTwoAndWaitsTheSettleTime) {
   EXPECT_EQ(f.substr(kErase, kErase), std::string(kErase, '\xFF'));   // the extra block
   EXPECT_EQ(f.substr(2 * kErase, kErase), std::string(kErase, '\0'));  // untouched
   EXPECT_EQ(mtd_.counters(4).erases, 1u);
-  EXPECT_EQ(slept_, std::chrono::seconds(10));
+  EXPECT_EQ(std::chrono::milliseconds(clock_.sleptMs()), std::chrono::seconds(10));
 }
 
 TEST_F(ModuleAdminTest, FailuresLeaveThePartitionAsTheFailedStepLeftIt) {

@@ -1,6 +1,7 @@
 // A command engine on the real printer port in front of the virtual
 // printer, with the real log and settings store, all inside a private
-// sysroot. Shared by the engine and handler tests.
+// sysroot (tests/support/ModuleRig.h). Shared by the engine and handler
+// tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,43 +10,26 @@
 #include <string>
 #include <vector>
 
-#include "base/Logger.h"
-#include "config/ConfigStore.h"
 #include "net/CommandEngine.h"
 #include "net/TvnpPacket.h"
-#include "platform/LogFiles.h"
-#include "printer/PrinterPort.h"
 #include "sim/printer/Transcript.h"
-#include "sim/printer/VirtualPrinter.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/ModuleRig.h"
 
 namespace tavik::test {
 
-class EngineFixture : public ::testing::Test {
+class EngineFixture : public ::testing::Test, protected ModuleRig {
  protected:
   // Settings the module starts with; tests change them before startModule().
   ServiceConfig service = defaultServiceConfig();
   // The log's wall clock; tests of the time stamps give a fixed one.
   LogClock logClock = &systemLogTime;
 
-  void SetUp() override {
-    writeFile(root_.path("/proc/bus/usb/devices"),
-              "T:  Bus=01 Lev=01 Prnt=01 Port=00 Cnt=01 Dev#=  3 Spd=12  MxCh= 0\n"
-              "P:  Vendor=0016 ProdID=0101 Rev= 1.00\n");
-    sim::PrinterConfig pc;
-    pc.timeScale = 0.01;
-    printer_ = std::make_unique<sim::VirtualPrinter>(pc);
-    ASSERT_TRUE(printer_->start(root_.root()));
-  }
+  void SetUp() override { startPrinter(); }
 
   // Builds the log, the settings store (with `service` written) and the port.
   void startModule() {
-    logger_ = std::make_unique<Logger>(platform::logFiles(), logClock);
-    logger_->setThreshold(0);
-    config_ = std::make_unique<ConfigStore>();
-    ASSERT_EQ(config_->writeService(service), 0);
-    config_->load();
-    port_ = std::make_unique<PrinterPort>();
+    ModuleRig::startModule([this](ConfigStore& c) { return c.writeService(service); },
+                           Clock::system(), logClock);
   }
 
   std::unique_ptr<CommandEngine> newEngine(const char* peer = "10.0.0.9") {
@@ -107,10 +91,6 @@ class EngineFixture : public ::testing::Test {
     return id;
   }
 
-  std::string logText() const {
-    return readFile(root_.path("/var/log/tavik.log.0")) + readFile(root_.path("/var/log/tavik.log.1"));
-  }
-  std::string transcript() const { return readFile(root_.path("/sim/printer/transcript.log")); }
   // The printer's exchanges so far, read back from its transcript.
   std::vector<sim::TranscriptEntry> exchanges() const { return sim::parseTranscript(transcript()); }
   // The frames of its command writes, in order.
@@ -125,12 +105,6 @@ class EngineFixture : public ::testing::Test {
     }
     return writes;
   }
-
-  ScopedSysroot root_;
-  std::unique_ptr<sim::VirtualPrinter> printer_;
-  std::unique_ptr<Logger> logger_;
-  std::unique_ptr<ConfigStore> config_;
-  std::unique_ptr<PrinterPort> port_;
 };
 
 }  // namespace tavik::test

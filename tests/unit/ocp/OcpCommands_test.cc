@@ -221,13 +221,13 @@ TEST_F(Commands, CleanPrinterOnlyWhenThePrinterIsReadyForIt) {
     printer_->model().setCoverOpen(c.coverOpen);
     printer_->model().setHopper(c.hopper);
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    int64_t slept = clock_.longSleepsMs();
+    int64_t slept = clock_.sleptMs();
     EXPECT_EQ(send(*s, "CleanPrinter\r\n"), result(c.reply.c_str())) << c.why;
     EXPECT_EQ(printer_->model().stateJson().find("\"cleanings\":1") != std::string::npos,
               c.cleaned)
         << c.why << printer_->model().stateJson();
     // The cleaning is watched once a second after a first second.
-    EXPECT_EQ(clock_.longSleepsMs() - slept >= 1000, c.cleaned) << c.why;
+    EXPECT_EQ(clock_.sleptMs() - slept >= 1000, c.cleaned) << c.why;
   }
 }
 

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include "config/UserAccounts.h"
+#include "base/HexText.h"
 #include "ocp/OcpFiles.h"
 #include "printer/PrinterApi.h"
 #include "tests/unit/ocp/OcpFixture.h"
@@ -97,9 +98,9 @@ TEST_F(Session, LoginDialogue) {
   for (const LoginCase& c : cases) {
     auto s = connect();
     for (const LoginStep& step : c.steps) {
-      int64_t before = clock_.longSleepsMs();
+      int64_t before = clock_.sleptMs();
       EXPECT_EQ(send(*s, step.input), step.reply) << c.why;
-      EXPECT_EQ(clock_.longSleepsMs() - before, step.delayMs) << c.why;
+      EXPECT_EQ(clock_.sleptMs() - before, step.delayMs) << c.why;
       EXPECT_EQ(s->state(), step.state) << c.why;
     }
   }
@@ -190,15 +191,7 @@ TEST_F(Session, PromptShowsThePrinterWhileTheDeviceIsOpen) {
 
 // ---- uploads ----
 
-std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
+std::string hex(const std::string& bytes) { return hex::encode(bytes); }
 
 struct UploadCase {
   const char* why;

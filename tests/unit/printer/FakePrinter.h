@@ -25,41 +25,14 @@
 #include "base/ByteOrder.h"
 #include "printer/PrinterApi.h"
 #include "printer/PrinterPort.h"
+#include "tests/support/TestClock.h"
 #include "sim/DeviceServer.h"
 #include "tests/support/TestSupport.h"
 
 namespace tavik::test {
 
-// Time moves by the port's sleeps and by advanceMs(). With a real-time
-// divisor each sleep also really sleeps ms/divisor, so that other threads
-// get to run while one waits.
-class ManualClock : public PortClock {
- public:
-  explicit ManualClock(int realDivisor = 0) : divisor_(realDivisor) {}
-  void now(int64_t* seconds, int64_t* micros) override {
-    int64_t t = us_.load();
-    *seconds = t / 1000000;
-    *micros = t % 1000000;
-  }
-  void sleepMs(int ms) override {
-    sleeps_.fetch_add(1);
-    sleptMs_.fetch_add(ms);
-    us_.fetch_add(static_cast<int64_t>(ms) * 1000);
-    if (divisor_ > 0) std::this_thread::sleep_for(std::chrono::microseconds(ms * 1000 / divisor_));
-  }
-  void advanceMs(int ms) { us_.fetch_add(static_cast<int64_t>(ms) * 1000); }
-  void advanceUs(int64_t us) { us_.fetch_add(us); }
-  int64_t nowMs() const { return us_.load() / 1000; }
-  int64_t sleptMs() const { return sleptMs_.load(); }
-  int sleeps() const { return sleeps_.load(); }
-
- private:
-  // Starts at an odd point inside a second so that microsecond borrows occur.
-  std::atomic<int64_t> us_{5000000000LL + 999500};
-  std::atomic<int64_t> sleptMs_{0};
-  std::atomic<int> sleeps_{0};
-  int divisor_;
-};
+// Time moves by the port's sleeps and by advanceMs().
+using ManualClock = TestClock;
 
 constexpr uint32_t kReqWrite = 0x500E;
 constexpr uint32_t kReqRead = 0x500F;

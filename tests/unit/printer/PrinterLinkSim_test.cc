@@ -8,6 +8,7 @@
 #include "printer/PrinterApi.h"
 #include "printer/PrinterPort.h"
 #include "sim/printer/VirtualPrinter.h"
+#include "tests/support/ModuleRig.h"
 #include "tests/support/TestSupport.h"
 #include "tests/unit/sim_printer/PrinterLink.h"
 
@@ -16,14 +17,14 @@ namespace {
 
 using test::ScopedSysroot;
 
-const char* kDeviceList =
+const char* kPrinterList =
     "T:  Bus=01 Lev=01 Prnt=01 Port=00 Cnt=01 Dev#=  2 Spd=12   MxCh= 0\n"
     "P:  Vendor=0016 ProdID=0D20 Rev= 1.04\n"
     "S:  Manufacturer=Tavik\n"
     "S:  Product=TC-D200\n"
     "S:  SerialNumber=TD2A0012345\n";
 
-class LinkTest : public ::testing::Test {
+class LinkTest : public ::testing::Test, protected test::ModuleRig {
  protected:
   static sim::PrinterConfig config() {
     sim::PrinterConfig c;
@@ -32,21 +33,15 @@ class LinkTest : public ::testing::Test {
     return c;
   }
 
-  LinkTest() : sim_(config()) {
-    test::writeFile(root_.path("/proc/bus/usb/devices"), kDeviceList);
-    started_ = sim_.start(root_.root());
+  void SetUp() override {
+    startPrinter(config(), kPrinterList);
     port_ = std::make_unique<PrinterPort>();
     api_ = std::make_unique<PrinterApi>(*port_);
   }
-  void SetUp() override { ASSERT_TRUE(started_); }
 
-  std::string ctl(const std::string& line) { return sim_.control(line); }
+  std::string ctl(const std::string& line) { return printer_->control(line); }
   PrinterApi& api() { return *api_; }
 
-  ScopedSysroot root_;
-  sim::VirtualPrinter sim_;
-  bool started_ = false;
-  std::unique_ptr<PrinterPort> port_;
   std::unique_ptr<PrinterApi> api_;
 };
 
@@ -71,18 +66,18 @@ TEST_F(LinkTest, CardGoesInVisitsEveryPositionIsFlippedAndEjected) {
   }
   EXPECT_EQ(api().moveFromOut(20), rc::kSuccess);
   EXPECT_EQ(api().moveFromIn(-20), rc::kSuccess);
-  bool frontUp = !sim_.model().cardInside()->backUp;
+  bool frontUp = !printer_->model().cardInside()->backUp;
   EXPECT_EQ(api().rotate180(1), rc::kSuccess);
-  EXPECT_NE(!sim_.model().cardInside()->backUp, frontUp) << "the card was turned over";
+  EXPECT_NE(!printer_->model().cardInside()->backUp, frontUp) << "the card was turned over";
   EXPECT_EQ(api().rotate(), rc::kSuccess);
   EXPECT_EQ(api().icContact(), 0x8000001Fu) << "the reader contacts only at its station";
   ASSERT_EQ(api().move(2), rc::kSuccess);
   EXPECT_EQ(api().icContact(), rc::kSuccess);
   EXPECT_EQ(api().icDiscontact(), rc::kSuccess);
   EXPECT_EQ(api().cardOut(), rc::kSuccess);
-  EXPECT_FALSE(sim_.model().cardInside().has_value());
-  ASSERT_EQ(sim_.model().ejectedCards().size(), 1u);
-  EXPECT_EQ(sim_.model().ejectedCards()[0].where, "stacker");
+  EXPECT_FALSE(printer_->model().cardInside().has_value());
+  ASSERT_EQ(printer_->model().ejectedCards().size(), 1u);
+  EXPECT_EQ(printer_->model().ejectedCards()[0].where, "stacker");
 }
 
 TEST_F(LinkTest, TransportFaultsAreReported) {
@@ -115,9 +110,9 @@ TEST_F(LinkTest, MagneticTracksAreWrittenAndReadBack) {
   out[2] = {true, reinterpret_cast<const uint8_t*>(t3.data()), static_cast<int>(t3.size())};
   ASSERT_EQ(api().magSetAllBuffer(out), rc::kSuccess);
   ASSERT_EQ(api().magWriteAction(mag::kTrack1 | mag::kTrack2 | mag::kTrack3, 1), rc::kSuccess);
-  ASSERT_TRUE(sim_.model().cardInside().has_value());
-  EXPECT_EQ(sim_.model().cardInside()->tracks[0], t1);
-  EXPECT_TRUE(sim_.model().cardInside()->highCoercivity);
+  ASSERT_TRUE(printer_->model().cardInside().has_value());
+  EXPECT_EQ(printer_->model().cardInside()->tracks[0], t1);
+  EXPECT_TRUE(printer_->model().cardInside()->highCoercivity);
 
   // Overwrite the printer's buffer, then read the card back into it.
   const uint8_t junk[] = {'0'};
@@ -137,8 +132,8 @@ TEST_F(LinkTest, MagneticTracksAreWrittenAndReadBack) {
   // Bit data with densities goes through the same way.
   ASSERT_EQ(api().magWriteAction2(mag::kTrack3, mag::kBitData, 75, 210, 300), rc::kSuccess);
   ASSERT_EQ(api().cardOut(), rc::kSuccess);
-  ASSERT_EQ(sim_.model().ejectedCards().size(), 1u);
-  EXPECT_EQ(sim_.model().ejectedCards()[0].tracks[1], t2);
+  ASSERT_EQ(printer_->model().ejectedCards().size(), 1u);
+  EXPECT_EQ(printer_->model().ejectedCards()[0].tracks[1], t2);
 }
 
 TEST_F(LinkTest, PrintImageIsSentAndPrinted) {
@@ -148,9 +143,9 @@ TEST_F(LinkTest, PrintImageIsSentAndPrinted) {
   std::vector<uint8_t> image = test::encodePrn(0x00, 64, 32, {{0x08, samples}});
   ASSERT_EQ(api().cardIn(), rc::kSuccess);
   ASSERT_EQ(api().print(image.data(), image.size()), rc::kSuccess);
-  ASSERT_TRUE(sim_.model().waitForCardFiles(1, std::chrono::seconds(20)));
-  ASSERT_EQ(sim_.model().printedSides().size(), 1u);
-  EXPECT_EQ(sim_.model().printedSides()[0].side, "front");
+  ASSERT_TRUE(printer_->model().waitForCardFiles(1, std::chrono::seconds(20)));
+  ASSERT_EQ(printer_->model().printedSides().size(), 1u);
+  EXPECT_EQ(printer_->model().printedSides()[0].side, "front");
 }
 
 TEST_F(LinkTest, SbsModeHoldsThePageUntilDoPrint) {
@@ -159,20 +154,20 @@ TEST_F(LinkTest, SbsModeHoldsThePageUntilDoPrint) {
   ASSERT_EQ(api().sbsStart(), rc::kSuccess);
   ASSERT_EQ(api().cardIn(), rc::kSuccess);
   ASSERT_EQ(api().print(image.data(), image.size()), rc::kSuccess);
-  EXPECT_TRUE(sim_.model().printedSides().empty()) << "held for the print command";
+  EXPECT_TRUE(printer_->model().printedSides().empty()) << "held for the print command";
   ASSERT_EQ(api().doPrint(), rc::kSuccess);
-  EXPECT_EQ(sim_.model().printedSides().size(), 1u);
+  EXPECT_EQ(printer_->model().printedSides().size(), 1u);
   EXPECT_EQ(api().sbsEnd(), rc::kSuccess);
 }
 
 TEST_F(LinkTest, LockThenUnlockWithTheRightPasswordAndAWrongOne) {
   ASSERT_EQ(ctl("password secret"), "OK");
   ASSERT_EQ(api().lockPrinter2(u"secret"), rc::kSuccess);
-  EXPECT_NE(sim_.model().wordB() & status_b::kLocked, 0u);
+  EXPECT_NE(printer_->model().wordB() & status_b::kLocked, 0u);
   EXPECT_EQ(api().unlockPrinter2(u"wrong"), rc::kFail);
-  EXPECT_NE(sim_.model().wordB() & status_b::kLocked, 0u);
+  EXPECT_NE(printer_->model().wordB() & status_b::kLocked, 0u);
   EXPECT_EQ(api().unlockPrinter2(u"secret"), rc::kSuccess);
-  EXPECT_EQ(sim_.model().wordB() & status_b::kLocked, 0u);
+  EXPECT_EQ(printer_->model().wordB() & status_b::kLocked, 0u);
   ASSERT_EQ(ctl("password secret12"), "OK");
   EXPECT_EQ(api().lockPrinter2(u"secret12XYZW"), rc::kSuccess) << "eight characters count";
   EXPECT_EQ(api().unlockPrinter3(u"secret12", 7200), rc::kSuccess);
@@ -200,11 +195,11 @@ TEST_F(LinkTest, QueriesAndSettings) {
 TEST_F(LinkTest, UnpluggedPrinterComesBackOnTheNextCall) {
   PrinterStatus st;
   ASSERT_EQ(api().getStatus(&st), rc::kSuccess);
-  sim_.unplug();
+  printer_->unplug();
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
   EXPECT_EQ(api().getStatus(&st), rc::kErrCommunication);
   EXPECT_FALSE(port_->isOpen());
-  sim_.plug();
+  printer_->plug();
   EXPECT_EQ(api().getStatus(&st), rc::kSuccess);
   EXPECT_TRUE(port_->isOpen());
 }

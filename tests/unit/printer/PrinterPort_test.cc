@@ -451,7 +451,7 @@ TEST_F(PortTest, AcquireOfSessionZeroChangesNothing) {
 TEST(PortOwnerWait, AcquireWaitsForTheOwnersRelease) {
   PrinterRig rig;
   ASSERT_TRUE(rig.started());
-  ManualClock clock(100);  // each 100 ms pause really takes 1 ms
+  ManualClock clock({.realDivisor = 100});  // each 100 ms pause really takes 1 ms
   PrinterPort port(clock);
   ASSERT_EQ(port.acquire(10, 0), 10);
   std::atomic<int> got{-1};

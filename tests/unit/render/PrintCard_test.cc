@@ -10,8 +10,8 @@
 #include "render/PrnImage.h"
 #include "sim/printer/PrinterModel.h"
 #include "sim/printer/VirtualPrinter.h"
+#include "tests/support/ModuleRig.h"
 #include "tests/support/TestSupport.h"
-#include "tests/unit/render/PrnDecoder.h"
 
 #include <gtest/gtest.h>
 
@@ -23,14 +23,14 @@
 namespace tavik {
 namespace {
 
-const char* kDeviceList =
+const char* kPrinterList =
     "T:  Bus=01 Lev=01 Prnt=01 Port=00 Cnt=01 Dev#=  2 Spd=12   MxCh= 0\n"
     "P:  Vendor=0016 ProdID=0D20 Rev= 1.04\n"
     "S:  Manufacturer=Tavik\n"
     "S:  Product=TC-D200\n"
     "S:  SerialNumber=TD2A0012345\n";
 
-class PrintCard : public ::testing::Test {
+class PrintCard : public ::testing::Test, protected test::ModuleRig {
  protected:
   static sim::PrinterConfig config() {
     sim::PrinterConfig c;
@@ -38,18 +38,12 @@ class PrintCard : public ::testing::Test {
     c.hopperCount = 2;
     return c;
   }
-  PrintCard() : sim_(config()) {
-    test::writeFile(root_.path("/proc/bus/usb/devices"), kDeviceList);
-    started_ = sim_.start(root_.root());
+  void SetUp() override {
+    startPrinter(config(), kPrinterList);
     port_ = std::make_unique<PrinterPort>();
     api_ = std::make_unique<PrinterApi>(*port_);
   }
-  void SetUp() override { ASSERT_TRUE(started_); }
 
-  test::ScopedSysroot root_;
-  sim::VirtualPrinter sim_;
-  bool started_ = false;
-  std::unique_ptr<PrinterPort> port_;
   std::unique_ptr<PrinterApi> api_;
 };
 
@@ -63,26 +57,28 @@ TEST_F(PrintCard, SentSectionBySectionAndPrintedAsMade) {
   ASSERT_EQ(PageMakePrn(page.get()), 1);
   std::vector<uint8_t> bytes;
   ASSERT_EQ(PagePrnBytes(page.get(), &bytes), 1);
-  test::PrnImageData made;
-  ASSERT_EQ(test::parsePrn(bytes, &made), "");
+  sim::PrnImage made;
+  std::string error;
+  ASSERT_TRUE(sim::decodePrnImage(bytes.data(), bytes.size(), &made, &error)) << error;
 
   ASSERT_EQ(api_->cardIn(), rc::kSuccess);
   PrintDataTransfer<PrinterApi> transfer(*api_);
   ASSERT_EQ(PageSendPrn(page.get(), transfer, 1), rc::kSuccess);
-  ASSERT_TRUE(sim_.model().waitForCardFiles(1, std::chrono::seconds(20)));
-  const auto sides = sim_.model().printedSides();
+  ASSERT_TRUE(printer_->model().waitForCardFiles(1, std::chrono::seconds(20)));
+  const auto sides = printer_->model().printedSides();
   ASSERT_EQ(sides.size(), 1u);
   EXPECT_EQ(sides[0].side, "front");
   const sim::PrnImage& printed = *sides[0].image;
   EXPECT_EQ(printed.width, 636);
   EXPECT_EQ(printed.height, 1012);
-  ASSERT_EQ(printed.panels.size(), made.sections.size());
-  for (size_t s = 0; s < made.sections.size(); ++s) {
-    ASSERT_EQ(printed.panels[s].id, made.sections[s].id);
-    for (size_t y = 0; y < made.sections[s].lines.size(); ++y) {
-      ASSERT_TRUE(std::equal(made.sections[s].lines[y].begin(), made.sections[s].lines[y].end(),
+  ASSERT_EQ(printed.panels.size(), made.panels.size());
+  for (size_t s = 0; s < made.panels.size(); ++s) {
+    ASSERT_EQ(printed.panels[s].id, made.panels[s].id);
+    for (size_t y = 0; y < made.panels[s].lineCount; ++y) {
+      const uint8_t* line = made.line(made.panels[s], made.panels[s].firstLine + y);
+      ASSERT_TRUE(std::equal(line, line + made.width,
                              printed.panels[s].samples.begin() + y * printed.width))
-          << "panel " << int(made.sections[s].id) << " line " << y;
+          << "panel " << int(made.panels[s].id) << " line " << y;
     }
   }
 }

@@ -1,6 +1,7 @@
 #include "render/PrnCodec.h"
 
-#include "tests/unit/render/PrnDecoder.h"
+#include "base/ByteOrder.h"
+#include "sim/printer/PrnDecoder.h"
 
 #include <gtest/gtest.h>
 
@@ -144,7 +145,7 @@ TEST(RunLength, MatchesTheByteByByteRulesOnRandomLines) {
     ASSERT_LE(got.size(), maxRunBytes(len));
     size_t pos = 0;
     Bytes back;
-    ASSERT_TRUE(test::decodeRuns(got, &pos, got.size(), len, &back));
+    ASSERT_TRUE(sim::decodeRunLength(got.data(), got.size(), len, &back, &pos));
     ASSERT_EQ(back, in);
     ASSERT_EQ(pos, got.size());
   }
@@ -191,9 +192,9 @@ TEST(LineRecord, PlanesAreAThermometerAndFiveLowBits) {
       0b01010101,  // plane 11: bit 0 (31, 63, 255, 1)
   };
   EXPECT_EQ(planes, want);
-  EXPECT_EQ(test::le32(header), 0u + 31 + 32 + 63 + 224 + 255 + 160 + 1);
+  EXPECT_EQ(loadU32(header), 0u + 31 + 32 + 63 + 224 + 255 + 160 + 1);
   const int counts[12] = {2, 2, 3, 3, 3, 3, 5, 3, 3, 3, 3, 4};
-  for (int l = 0; l < 12; ++l) EXPECT_EQ(test::le16(header + 4 + 2 * l), counts[l]) << l;
+  for (int l = 0; l < 12; ++l) EXPECT_EQ(loadU16(header + 4 + 2 * l), counts[l]) << l;
 }
 
 TEST(LineRecord, PixelsPastTheWidthAreZero) {
@@ -205,7 +206,7 @@ TEST(LineRecord, PixelsPastTheWidthAreZero) {
   for (int l = 0; l < 12; ++l) {
     EXPECT_EQ(planes[2 * l], 0xFF);
     EXPECT_EQ(planes[2 * l + 1], 0xC0);
-    EXPECT_EQ(test::le16(header + 4 + 2 * l), 10u);
+    EXPECT_EQ(loadU16(header + 4 + 2 * l), 10u);
   }
 }
 
@@ -220,11 +221,14 @@ TEST(LineRecord, RandomLinesComeBack) {
       const size_t n = encodeLine(line.data(), width, planes.data(), out.data(), out.size());
       ASSERT_GT(n, 28u);
       out.resize(n);
-      size_t pos = 28;
+      size_t used = 0;
       Bytes back;
-      ASSERT_TRUE(test::decodeRuns(out, &pos, out.size(), planeBytes(width), &back));
-      EXPECT_EQ(pos, out.size());
-      EXPECT_EQ(test::samplesFromPlanes(back, width), line);
+      ASSERT_TRUE(sim::decodeRunLength(out.data() + 28, out.size() - 28, planeBytes(width), &back,
+                                       &used));
+      EXPECT_EQ(28 + used, out.size());
+      Bytes samples(width);
+      ASSERT_TRUE(sim::planesToSamples(back.data(), width, samples.data()));
+      EXPECT_EQ(samples, line);
     }
   }
 }

@@ -1,10 +1,11 @@
 #include "render/PrnImage.h"
 
+#include "base/ByteOrder.h"
 #include "base/ResultCodes.h"
 #include "render/PageDraw.h"
 #include "render/PrintPage.h"
 #include "render/PrnCodec.h"
-#include "tests/unit/render/PrnDecoder.h"
+#include "sim/printer/PrnDecoder.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +16,8 @@
 namespace tavik {
 namespace {
 
-using test::PrnImageData;
-using test::PrnSection;
+using PrnImageData = sim::PrnImage;
+using PrnSection = sim::PrnPanel;
 
 constexpr uint8_t kIdGrey = 0x20, kIdY = 0x01, kIdM = 0x02, kIdC = 0x04, kIdK = 0x08,
                   kIdF = 0x40, kIdO = 0x10;
@@ -27,34 +28,37 @@ PrintPagePtr newPage(int orientation, int ribbon, int ribbonType = 1) {
   return page;
 }
 
+// Reads a print image back the way the printer does: "" or what was wrong.
+std::string parsePrn(const std::vector<uint8_t>& bytes, PrnImageData* image) {
+  std::string error;
+  return sim::decodePrnImage(bytes.data(), bytes.size(), image, &error) ? "" : error;
+}
+
 // Makes the print image and parses it back.
 PrnImageData make(PrintPage* page) {
   PrnImageData image;
   EXPECT_EQ(PageMakePrn(page), 1);
   std::vector<uint8_t> bytes;
   EXPECT_EQ(PagePrnBytes(page, &bytes), 1);
-  EXPECT_EQ(test::parsePrn(bytes, &image), "");
+  EXPECT_EQ(parsePrn(bytes, &image), "");
   return image;
 }
 
 std::vector<uint8_t> ids(const PrnImageData& image) {
   std::vector<uint8_t> out;
-  for (const auto& s : image.sections) out.push_back(s.id);
+  for (const auto& s : image.panels) out.push_back(s.id);
   return out;
 }
 
-const PrnSection* section(const PrnImageData& image, uint8_t id) {
-  for (const auto& s : image.sections) {
-    if (s.id == id) return &s;
-  }
-  return nullptr;
+// Line i of a section's encoded window.
+std::vector<uint8_t> line(const PrnImageData& image, const PrnSection& s, size_t i) {
+  const uint8_t* first = image.line(s, static_cast<uint32_t>(s.firstLine + i));
+  return std::vector<uint8_t>(first, first + image.width);
 }
 
 // Sample (x, y) of a section, 0 for lines outside its window.
-int sample(const PrnSection& s, int x, int y) {
-  const int i = y - s.firstLine;
-  if (i < 0 || i >= static_cast<int>(s.lines.size())) return 0;
-  return s.lines[i][x];
+int sample(const PrnImageData& image, const PrnSection& s, int x, int y) {
+  return image.sample(s, static_cast<uint32_t>(x), static_cast<uint32_t>(y));
 }
 
 std::vector<uint8_t> whiteLineRecord() {
@@ -75,24 +79,24 @@ TEST(PrnImage, WhitePageOnRibbonZero) {
   std::vector<uint8_t> bytes;
   ASSERT_EQ(PagePrnBytes(page.get(), &bytes), 1);
   PrnImageData image;
-  ASSERT_EQ(test::parsePrn(bytes, &image), "");
+  ASSERT_EQ(parsePrn(bytes, &image), "");
   EXPECT_EQ(bytes[3], 0x80);
-  EXPECT_EQ(image.options, 0);
+  EXPECT_EQ(image.optionFlags, 0);
   EXPECT_EQ(image.panelFlags, kIdY | kIdM | kIdC | kIdK | kIdO);
   EXPECT_EQ(image.width, 636);
   EXPECT_EQ(image.height, 1012);
-  EXPECT_EQ(test::le16(&bytes[12]), 0u);
-  EXPECT_EQ(test::le16(&bytes[14]), 0u);
+  EXPECT_EQ(loadU16(&bytes[12]), 0u);
+  EXPECT_EQ(loadU16(&bytes[14]), 0u);
   ASSERT_EQ(ids(image), (std::vector<uint8_t>{kIdY, kIdM, kIdC, kIdK, kIdO}));
 
   // Y, M, C and K: every line is the white record, byte for byte.
   const std::vector<uint8_t> white = whiteLineRecord();
   size_t pos = 20;
   for (int s = 0; s < 4; ++s) {
-    ASSERT_EQ(bytes[pos], image.sections[s].id);
+    ASSERT_EQ(bytes[pos], image.panels[s].id);
     EXPECT_EQ(bytes[pos + 1], 0);
-    EXPECT_EQ(test::le16(&bytes[pos + 2]), 0u);
-    ASSERT_EQ(test::le32(&bytes[pos + 4]), 1012 * white.size());
+    EXPECT_EQ(loadU16(&bytes[pos + 2]), 0u);
+    ASSERT_EQ(loadU32(&bytes[pos + 4]), 1012 * white.size());
     pos += 8;
     for (int line = 0; line < 1012; ++line) {
       ASSERT_TRUE(std::equal(white.begin(), white.end(), bytes.begin() + pos)) << s << ":" << line;
@@ -101,12 +105,12 @@ TEST(PrnImage, WhitePageOnRibbonZero) {
   }
   // Overlay: 255 everywhere before heat compensation, which leaves the two
   // first rows and the outer columns at 255 and takes 103 off the rest.
-  const PrnSection& o = image.sections[4];
-  ASSERT_EQ(o.lines.size(), 1012u);
+  const PrnSection& o = image.panels[4];
+  ASSERT_EQ(o.lineCount, 1012u);
   for (int y = 0; y < 1012; ++y) {
     for (int x = 0; x < 636; ++x) {
       const bool kept = y < 2 || x == 0 || x == 635;
-      ASSERT_EQ(o.lines[y][x], kept ? 255 : 152) << x << "," << y;
+      ASSERT_EQ(sample(image, o, x, y), kept ? 255 : 152) << x << "," << y;
     }
   }
 }
@@ -118,17 +122,17 @@ TEST(PrnImage, LineHeadersMatchTheirSamples) {
                          kAlignLeft, 20, "", "TAVIK"),
             1);
   const PrnImageData image = make(page.get());
-  for (const auto& s : image.sections) {
-    for (size_t i = 0; i < s.lines.size(); ++i) {
+  for (const auto& s : image.panels) {
+    for (size_t i = 0; i < s.lineCount; ++i) {
       uint32_t sum = 0;
       std::vector<uint16_t> counts(12, 0);
-      for (uint8_t v : s.lines[i]) {
+      for (uint8_t v : line(image, s, i)) {
         sum += v;
         for (int l = 0; l < 7; ++l) counts[l] += (v >> 5) >= 7 - l;
         for (int l = 7; l < 12; ++l) counts[l] += (v >> (11 - l)) & 1;
       }
-      ASSERT_EQ(s.sums[i], sum) << int(s.id) << ":" << i;
-      ASSERT_EQ(s.counts[i], counts) << int(s.id) << ":" << i;
+      ASSERT_EQ(s.lineSums[i], sum) << int(s.id) << ":" << i;
+      ASSERT_EQ(s.lineCounts[i], counts) << int(s.id) << ":" << i;
     }
   }
 }
@@ -137,11 +141,14 @@ TEST(PrnImage, OverlayNoGivesAnEmptyOverlayPanel) {
   auto page = newPage(kOrientationPortrait, 0);
   page->oemdev.dwDocLamiOverlay = 0;
   const PrnImageData image = make(page.get());
-  const PrnSection* o = section(image, kIdO);
+  const PrnSection* o = image.panel(kIdO);
   ASSERT_NE(o, nullptr);
-  ASSERT_EQ(o->lines.size(), 1012u);
-  EXPECT_EQ(o->length, 1012 * whiteLineRecord().size());
-  for (const auto& line : o->lines) ASSERT_EQ(std::count(line.begin(), line.end(), 0), 636);
+  ASSERT_EQ(o->lineCount, 1012u);
+  EXPECT_EQ(o->dataLength, 1012 * whiteLineRecord().size());
+  for (size_t i = 0; i < o->lineCount; ++i) {
+    const std::vector<uint8_t> samples = line(image, *o, i);
+    ASSERT_EQ(std::count(samples.begin(), samples.end(), 0), 636);
+  }
 }
 
 TEST(PrnImage, RibbonFourPrintsColourInBlack) {
@@ -151,11 +158,11 @@ TEST(PrnImage, RibbonFourPrintsColourInBlack) {
   const PrnImageData image = make(page.get());
   ASSERT_EQ(ids(image), (std::vector<uint8_t>{kIdK}));
   EXPECT_EQ(image.panelFlags, kIdK);
-  const PrnSection& k = image.sections[0];
-  EXPECT_EQ(sample(k, 200, 200), 255);  // first rectangle line: nothing printed above it
-  EXPECT_EQ(sample(k, 200, 300), 152);  // inside, after heat compensation
-  EXPECT_EQ(sample(k, 99, 300), 0);
-  EXPECT_EQ(sample(k, 200, 401), 0);
+  const PrnSection& k = image.panels[0];
+  EXPECT_EQ(sample(image, k, 200, 200), 255);  // first rectangle line: nothing printed above it
+  EXPECT_EQ(sample(image, k, 200, 300), 152);  // inside, after heat compensation
+  EXPECT_EQ(sample(image, k, 99, 300), 0);
+  EXPECT_EQ(sample(image, k, 200, 401), 0);
 
   // Grey level 170 stays under a threshold of 70 %.
   auto light = newPage(kOrientationPortrait, 4);
@@ -163,7 +170,7 @@ TEST(PrnImage, RibbonFourPrintsColourInBlack) {
   light->oemdev.dwBPThreshold = 70;
   ASSERT_EQ(PageDrawRectangle(light.get(), kPanelColor, 100, 200, 300, 400, 255, 0, 0, 1, 1), 1);
   const PrnImageData none = make(light.get());
-  EXPECT_EQ(sample(none.sections[0], 200, 300), 0);
+  EXPECT_EQ(sample(none, none.panels[0], 200, 300), 0);
 }
 
 TEST(PrnImage, LandscapePageIsTurnedClockwise) {
@@ -176,15 +183,15 @@ TEST(PrnImage, LandscapePageIsTurnedClockwise) {
   EXPECT_EQ(image.height, 1012);
   EXPECT_EQ(page->prop.width, 636);
   EXPECT_EQ(page->prop.height, 1012);
-  const PrnSection& k = image.sections[0];
-  ASSERT_EQ(k.lines.size(), 1012u);
+  const PrnSection& k = image.panels[0];
+  ASSERT_EQ(k.lineCount, 1012u);
   // Old (x, y) lands at (635 - y, x): the top-right corner.
-  EXPECT_EQ(sample(k, 630, 0), 255);
-  EXPECT_EQ(sample(k, 616, 1), 255);
-  EXPECT_EQ(sample(k, 615, 1), 0);
-  EXPECT_GT(sample(k, 630, 9), 0);
-  EXPECT_EQ(sample(k, 630, 10), 0);
-  EXPECT_EQ(sample(k, 5, 0), 0);
+  EXPECT_EQ(sample(image, k, 630, 0), 255);
+  EXPECT_EQ(sample(image, k, 616, 1), 255);
+  EXPECT_EQ(sample(image, k, 615, 1), 0);
+  EXPECT_GT(sample(image, k, 630, 9), 0);
+  EXPECT_EQ(sample(image, k, 630, 10), 0);
+  EXPECT_EQ(sample(image, k, 5, 0), 0);
 }
 
 TEST(PrnImage, PortraitPageSetToLandscapeIsTurnedToLandscapeShape) {
@@ -193,7 +200,7 @@ TEST(PrnImage, PortraitPageSetToLandscapeIsTurnedToLandscapeShape) {
   const PrnImageData image = make(page.get());
   EXPECT_EQ(image.width, 1012);
   EXPECT_EQ(image.height, 636);
-  EXPECT_EQ(image.sections[0].lines.size(), 636u);
+  EXPECT_EQ(image.panels[0].lineCount, 636u);
 }
 
 TEST(PrnImage, PartialModeWithAnEmptyPanel) {
@@ -203,17 +210,17 @@ TEST(PrnImage, PartialModeWithAnEmptyPanel) {
   const PrnImageData image = make(page.get());
   ASSERT_EQ(ids(image), (std::vector<uint8_t>{kIdY, kIdM, kIdC, kIdK, kIdO}));
   for (int s = 0; s < 3; ++s) {
-    EXPECT_EQ(image.sections[s].encoding, 2);
-    EXPECT_EQ(image.sections[s].length, 0u);
-    EXPECT_EQ(image.sections[s].firstLine, 0);
+    EXPECT_EQ(image.panels[s].encoding, 2);
+    EXPECT_EQ(image.panels[s].dataLength, 0u);
+    EXPECT_EQ(image.panels[s].firstLine, 0);
   }
-  const PrnSection& k = image.sections[3];
+  const PrnSection& k = image.panels[3];
   EXPECT_EQ(k.encoding, 2);
   EXPECT_EQ(k.firstLine, 500);
-  EXPECT_EQ(k.lines.size(), 21u);
-  const PrnSection& o = image.sections[4];
+  EXPECT_EQ(k.lineCount, 21u);
+  const PrnSection& o = image.panels[4];
   EXPECT_EQ(o.firstLine, 0);
-  EXPECT_EQ(o.lines.size(), 1012u);
+  EXPECT_EQ(o.lineCount, 1012u);
 }
 
 struct WindowCase {
@@ -236,13 +243,13 @@ TEST_P(RibbonTwoWindow, ColourPanelsSpan450Lines) {
   const PrnImageData image = make(page.get());
   ASSERT_EQ(ids(image), (std::vector<uint8_t>{kIdY, kIdM, kIdC, kIdK, kIdO}));
   for (int s = 0; s < 3; ++s) {
-    EXPECT_EQ(image.sections[s].encoding, 2);
-    EXPECT_EQ(image.sections[s].firstLine, c.first) << s;
-    EXPECT_EQ(static_cast<int>(image.sections[s].lines.size()), c.lines) << s;
+    EXPECT_EQ(image.panels[s].encoding, 2);
+    EXPECT_EQ(image.panels[s].firstLine, c.first) << s;
+    EXPECT_EQ(static_cast<int>(image.panels[s].lineCount), c.lines) << s;
   }
   // Black is not a colour panel: its window is its content.
-  EXPECT_EQ(image.sections[3].firstLine, 20);
-  EXPECT_EQ(image.sections[3].lines.size(), 21u);
+  EXPECT_EQ(image.panels[3].firstLine, 20);
+  EXPECT_EQ(image.panels[3].lineCount, 21u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -307,22 +314,22 @@ TEST(PrnImage, RibbonNineMergesTheOverlayIntoBlack) {
   page->oemdev.dwDocDither = kDitherThreshold;
   ASSERT_EQ(PageDrawRectangle(page.get(), kPanelResin, 100, 100, 200, 200, 0, 0, 0, 1, 1), 1);
   const PrnImageData image = make(page.get());
-  const PrnSection& k = image.sections[0];
+  const PrnSection& k = image.panels[0];
   // The overlay (heat-compensated with e = 1.5: 255 - (4444 + 1111 + 986) * 255 / 10000 = 89)
   // shows wherever black is lighter.
-  EXPECT_EQ(sample(k, 50, 50), 89);
-  EXPECT_EQ(sample(k, 150, 150), 152);
-  EXPECT_EQ(sample(k, 0, 50), 255);
+  EXPECT_EQ(sample(image, k, 50, 50), 89);
+  EXPECT_EQ(sample(image, k, 150, 150), 152);
+  EXPECT_EQ(sample(image, k, 0, 50), 255);
 }
 
 TEST(PrnImage, GreyPanelIsTheMeanOfTheSeparations) {
   auto page = newPage(kOrientationPortrait, 6);
   ASSERT_EQ(PageDrawRectangle(page.get(), kPanelColor, 0, 0, 635, 1011, 255, 0, 0, 1, 1), 1);
   const PrnImageData image = make(page.get());
-  const PrnSection& g = image.sections[0];
+  const PrnSection& g = image.panels[0];
   // Red: Y 255 and M 255 through the curve (255), C 0: grey 170.
-  EXPECT_EQ(sample(g, 300, 0), 170);
-  EXPECT_EQ(sample(g, 300, 1), 170);
+  EXPECT_EQ(sample(image, g, 300, 0), 170);
+  EXPECT_EQ(sample(image, g, 300, 1), 170);
 }
 
 struct SideCase {
@@ -364,8 +371,8 @@ TEST(PrnImage, BusyCardOutgrowsTheOverflowBufferWithoutOverrunningIt) {
   const PrnImageData image = make(page.get());
   EXPECT_GT(page->prn.overflowUsed, kPrnOverflowSize);
   EXPECT_LE(page->prn.overflowUsed, page->prn.overflow.size());
-  ASSERT_EQ(image.sections.size(), 6u);
-  for (const auto& s : image.sections) EXPECT_EQ(s.lines.size(), 1012u);
+  ASSERT_EQ(image.panels.size(), 6u);
+  for (const auto& s : image.panels) EXPECT_EQ(s.lineCount, 1012u);
 }
 
 // --- sending ---------------------------------------------------------------------
@@ -490,11 +497,12 @@ TEST(PrnRoundTrip, RandomPanelsComeBackFromTheDecoder) {
     data[18] = static_cast<uint8_t>(width);
     data[19] = static_cast<uint8_t>(width >> 8);
     PrnImageData image;
-    ASSERT_EQ(test::parsePrn(data, &image), "");
-    ASSERT_EQ(image.sections.size(), 1u);
-    ASSERT_EQ(image.sections[0].lines.size(), static_cast<size_t>(height));
+    ASSERT_EQ(parsePrn(data, &image), "");
+    ASSERT_EQ(image.panels.size(), 1u);
+    ASSERT_EQ(image.panels[0].lineCount, static_cast<size_t>(height));
     for (int y = 0; y < height; ++y) {
-      ASSERT_TRUE(std::equal(image.sections[0].lines[y].begin(), image.sections[0].lines[y].end(),
+      const std::vector<uint8_t> got = line(image, image.panels[0], y);
+      ASSERT_TRUE(std::equal(got.begin(), got.end(),
                              panel.begin() + static_cast<size_t>(y) * width))
           << width << ":" << y;
     }

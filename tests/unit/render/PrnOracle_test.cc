@@ -5,10 +5,10 @@
 #include "render/PrnCodec.h"
 #include "render/PrnImage.h"
 #include "sim/printer/PrnDecoder.h"
-#include "tests/unit/render/PrnDecoder.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -67,7 +67,7 @@ TEST(PrnOracle, RandomPanelsComeBackFromTheVirtualPrinter) {
 
 TEST(PrnOracle, WholeCardsDecodeAlike) {
   // A busy card on every ribbon that makes panels: the virtual printer
-  // reads the same samples as the test's own reader.
+  // reads every panel, and reads back exactly the samples that were encoded.
   for (int ribbon : {0, 2, 5, 7, 8, 9}) {
     PrintPagePtr page(PageCreate());
     ASSERT_EQ(PageInit(page.get(), kOrientationLandscape, ribbon, 1), 1);
@@ -85,20 +85,25 @@ TEST(PrnOracle, WholeCardsDecodeAlike) {
     std::string error;
     ASSERT_TRUE(sim::decodePrnImage(bytes.data(), bytes.size(), &decoded, &error))
         << ribbon << ": " << error;
-    test::PrnImageData mine;
-    ASSERT_EQ(test::parsePrn(bytes, &mine), "");
-    ASSERT_EQ(decoded.panels.size(), mine.sections.size()) << ribbon;
-    for (size_t s = 0; s < mine.sections.size(); ++s) {
-      const auto& a = mine.sections[s];
-      const auto& b = decoded.panels[s];
-      ASSERT_EQ(b.id, a.id);
-      for (size_t i = 0; i < a.lines.size(); ++i) {
-        const size_t y = a.firstLine + i;
-        ASSERT_TRUE(std::equal(a.lines[i].begin(), a.lines[i].end(),
-                               b.samples.begin() + y * decoded.width))
-            << ribbon << " panel " << int(a.id) << " line " << y;
+    // Each line the printer read, encoded again, gives the bytes that were
+    // sent for it.
+    size_t pos = 20;
+    std::vector<uint8_t> planes(prn::planeBytes(decoded.width));
+    std::vector<uint8_t> record(prn::maxLineBytes(decoded.width));
+    for (const sim::PrnPanel& p : decoded.panels) {
+      ASSERT_EQ(bytes[pos], p.id) << ribbon;
+      pos += 8;
+      for (size_t i = 0; i < p.lineCount; ++i) {
+        const size_t y = p.firstLine + i;
+        const size_t n = prn::encodeLine(decoded.line(p, static_cast<uint32_t>(y)), decoded.width,
+                                         planes.data(), record.data(), record.size());
+        ASSERT_LE(pos + n, bytes.size());
+        ASSERT_TRUE(std::equal(record.begin(), record.begin() + n, bytes.begin() + pos))
+            << ribbon << " panel " << int(p.id) << " line " << y;
+        pos += n;
       }
     }
+    EXPECT_EQ(pos, bytes.size()) << ribbon;
   }
 }
 

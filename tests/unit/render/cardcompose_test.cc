@@ -1,6 +1,6 @@
 // The sample-card tool, run as a person would run it.
 #include "tests/support/TestSupport.h"
-#include "tests/unit/render/PrnDecoder.h"
+#include "sim/printer/PrnDecoder.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -19,22 +19,23 @@ int run(const std::string& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-test::PrnImageData readPrn(const std::string& path) {
+sim::PrnImage readPrn(const std::string& path) {
   const std::string text = test::readFile(path);
   const std::vector<uint8_t> bytes(text.begin(), text.end());
-  test::PrnImageData image;
-  EXPECT_EQ(test::parsePrn(bytes, &image), "");
+  sim::PrnImage image;
+  std::string error;
+  EXPECT_TRUE(sim::decodePrnImage(bytes.data(), bytes.size(), &image, &error)) << error;
   return image;
 }
 
 TEST(CardCompose, BuiltInSampleGivesAYmckoPrintImageAndAPreview) {
   test::ScopedSysroot dir;
   ASSERT_EQ(run("-o " + dir.path("/card.prn") + " -p " + dir.path("/card.png")), 0);
-  const test::PrnImageData image = readPrn(dir.path("/card.prn"));
+  const sim::PrnImage image = readPrn(dir.path("/card.prn"));
   EXPECT_EQ(image.panelFlags, 0x1F);
   EXPECT_EQ(image.width, 636);
   EXPECT_EQ(image.height, 1012);
-  ASSERT_EQ(image.sections.size(), 5u);
+  ASSERT_EQ(image.panels.size(), 5u);
   const cv::Mat preview = cv::imread(dir.path("/card.png"));
   EXPECT_EQ(preview.cols, 1012);
   EXPECT_EQ(preview.rows, 636);
@@ -51,11 +52,11 @@ TEST(CardCompose, DescriptionFile) {
   ASSERT_EQ(run("-d " + dir.path("/card.txt") + " -o " + dir.path("/card.prn") + " -p " +
                 dir.path("/card.png")),
             0);
-  const test::PrnImageData image = readPrn(dir.path("/card.prn"));
-  ASSERT_EQ(image.sections.size(), 1u);
-  EXPECT_EQ(image.sections[0].id, 0x08);
-  EXPECT_EQ(image.sections[0].firstLine, 100);
-  EXPECT_EQ(image.sections[0].lines.size(), 50u);
+  const sim::PrnImage image = readPrn(dir.path("/card.prn"));
+  ASSERT_EQ(image.panels.size(), 1u);
+  EXPECT_EQ(image.panels[0].id, 0x08);
+  EXPECT_EQ(image.panels[0].firstLine, 100);
+  EXPECT_EQ(image.panels[0].lineCount, 50u);
 }
 
 TEST(CardCompose, BadDescriptionFails) {

@@ -24,6 +24,7 @@
 #include "printer/PrinterPort.h"
 #include "sim/gpio/GpioSimulator.h"
 #include "sim/sysroot/Sysroot.h"
+#include "tests/support/TestClock.h"
 #include "tests/support/TestSupport.h"
 
 namespace tavik {
@@ -117,8 +118,8 @@ class SupervisorTest : public ::testing::Test {
   void startSupervisorWith(std::vector<ServiceRow> rows,
                            std::vector<const char*> args = {"TavikServer"}) {
     args_ = std::move(args);
-    supervisor_ = std::make_unique<Supervisor>(logger_, *config_, fakePort(), std::move(rows));
-    supervisor_->setTick(std::chrono::milliseconds(2));
+    supervisor_ =
+        std::make_unique<Supervisor>(logger_, *config_, fakePort(), std::move(rows), tick_);
     supervisor_->setPrinterClose([this] {
       std::lock_guard<std::mutex> lock(mutex_);
       journal_.push_back("close printer");
@@ -179,6 +180,8 @@ class SupervisorTest : public ::testing::Test {
   FakeService ocp_{"ocp", &journal_, &mutex_};
   FakeService admin_{"admin", &journal_, &mutex_};
   std::vector<const char*> args_;
+  // A 100 ms tick really takes 2 ms.
+  test::TestClock tick_{{.realTime = true, .skip = false, .realDivisor = 50}};
   std::unique_ptr<Supervisor> supervisor_;
   std::thread thread_;
   std::atomic<bool> finished_{false};

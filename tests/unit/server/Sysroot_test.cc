@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "config/ConfigRecords.h"
 #include "platform/Shell.h"
 #include "tests/support/TestSupport.h"
 
@@ -166,6 +169,59 @@ TEST(Sysroot, ToolMakesARoot) {
   EXPECT_EQ(test::readFile(root + "/proc/bus/usb/devices"), usbDeviceListText());
   EXPECT_NE(std::system((tool + " 2>/dev/null").c_str()), 0);
 }
+
+// The run command's settings step: tavik-sysroot reads and adjusts the
+// stored records by field name, so the script holds no record layout.
+namespace ports {
+
+std::string run(const std::string& root, const std::string& options) {
+  const std::string command = test::buildDir() + "/sim/sysroot/tavik-sysroot " + root + " " + options;
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return "<no program>";
+  char buf[256];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  return ::pclose(p) == 0 ? out : "<failed>" + out;
+}
+
+TEST(SysrootSettings, UserPortsMoveTheOcpPortAndKeepTheRest) {
+  test::ScopedSysroot root;
+  // Factory settings, written with 2323 when there is no OCP record.
+  EXPECT_EQ(run(root.root(), "--user-ports --ports"),
+            "2323\nspool 9100 (raw print images), SDK 11110 (TVNP over TLS), OCP 2323 (telnet)\n");
+  OcpConfig ocp{};
+  std::string file = test::readFile(root.path("/flash/tavik_ocp"));
+  ASSERT_EQ(file.size(), sizeof ocp);
+  std::memcpy(&ocp, file.data(), sizeof ocp);
+  EXPECT_EQ(ocp.port, 2323);
+  EXPECT_EQ(ocp.timeout, defaultOcpConfig().timeout);
+
+  // A stored port below 1024 moves; the other fields stay as stored.
+  ocp.port = 23;
+  ocp.echo = 0;
+  ASSERT_TRUE(test::writeFile(root.path("/flash/tavik_ocp"),
+                              std::string(reinterpret_cast<const char*>(&ocp), sizeof ocp)));
+  ServiceConfig service = defaultServiceConfig();
+  service.net_sdk = 0;
+  service.spool_port = 9101;
+  ASSERT_TRUE(test::writeFile(root.path("/flash/tavik_service"),
+                              std::string(reinterpret_cast<const char*>(&service), sizeof service)));
+  EXPECT_EQ(run(root.root(), "--ports"),
+            "23\nspool 9101 (raw print images), SDK off, OCP 23 (telnet)\n");
+  EXPECT_EQ(run(root.root(), "--user-ports --ports"),
+            "2323\nspool 9101 (raw print images), SDK off, OCP 2323 (telnet)\n");
+  file = test::readFile(root.path("/flash/tavik_ocp"));
+  std::memcpy(&ocp, file.data(), sizeof ocp);
+  EXPECT_EQ(ocp.echo, 0);
+  // A port a user may listen on stays.
+  ocp.port = 4000;
+  ASSERT_TRUE(test::writeFile(root.path("/flash/tavik_ocp"),
+                              std::string(reinterpret_cast<const char*>(&ocp), sizeof ocp)));
+  EXPECT_EQ(run(root.root(), "--user-ports --ports").substr(0, 5), "4000\n");
+}
+
+}  // namespace ports
 
 }  // namespace
 }  // namespace tavik::sim

@@ -13,7 +13,7 @@
 #include "sim/printer/VirtualPrinter.h"
 #include "sim/sysroot/Sysroot.h"
 #include "tests/support/TestSupport.h"
-#include "tests/unit/smartcard/ClockForTests.h"
+#include "tests/support/TestClock.h"
 
 namespace tavik::test {
 namespace {
@@ -41,8 +41,8 @@ struct FindCase {
   const char* why;
   std::optional<std::string> devices;  // nullopt: no such file
   std::optional<std::string> map;
-  int kind;
-  int selector;
+  card::EncoderKind kind;
+  card::Selector selector;
   int result;
   const char* name;
 };
@@ -74,30 +74,31 @@ TEST_P(FindReaderTest, JoinsDeviceListAndReaderMap) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FindReaderTest,
     ::testing::Values(
-        FindCase{"selector 1 takes port 1", kDevices, kMap, card::kContact, 1, 0,
+        FindCase{"selector 1 takes port 1", kDevices, kMap, card::EncoderKind::kContact, card::selectorFromWire(1), 0,
                  "Gemalto PC Twin Reader 00 00"},
         FindCase{"selector 1 takes port 2, past a line whose device is not listed", kDevices,
-                 kMap, card::kContactless, 1, 0, "DE-ABCM COMBI 00 00"},
-        FindCase{"selector 2 takes only port 3", kDevices, kMap, card::kContact, 2, 0,
+                 kMap, card::EncoderKind::kContactless, card::selectorFromWire(1), 0, "DE-ABCM COMBI 00 00"},
+        FindCase{"selector 2 takes only port 3", kDevices, kMap, card::EncoderKind::kContact, card::selectorFromWire(2), 0,
                  "Gemalto PC Twin Reader 00 01"},
         FindCase{"the reader on port 2 is not the external one", kDevices,
-                 "DE-ABCM COMBI 00 00:usb:2a2b/0001:5:0\n", card::kContactless, 2, -4, ""},
+                 "DE-ABCM COMBI 00 00:usb:2a2b/0001:5:0\n", card::EncoderKind::kContactless, card::selectorFromWire(2), -4, ""},
         FindCase{"a device number only a P: line names is no candidate", kDevices,
-                 "DE-ABCM COMBI 00 07:usb:2a2b/0001:9:0\n", card::kContactless, 1, -4, ""},
+                 "DE-ABCM COMBI 00 07:usb:2a2b/0001:9:0\n", card::EncoderKind::kContactless, card::selectorFromWire(1), -4, ""},
         FindCase{"the number after the next-to-last colon counts, not the last", kDevices,
-                 "Gemalto PC Twin Reader 00 00:a:b:77:4\n", card::kContact, 1, -4, ""},
+                 "Gemalto PC Twin Reader 00 00:a:b:77:4\n", card::EncoderKind::kContact, card::selectorFromWire(1), -4, ""},
         FindCase{"a line with one colon has no device number", kDevices,
-                 "Gemalto PC Twin Reader 00 00:4\n", card::kContact, 1, -4, ""},
-        FindCase{"selector 0 accepts nothing", kDevices, kMap, card::kContact, 0, -2, ""},
-        FindCase{"selector 3 accepts nothing", kDevices, kMap, card::kContact, 3, -2, ""},
-        FindCase{"no device list", std::nullopt, kMap, card::kContact, 1, -1, ""},
+                 "Gemalto PC Twin Reader 00 00:4\n", card::EncoderKind::kContact, card::selectorFromWire(1), -4, ""},
+        FindCase{"selector 0 accepts nothing", kDevices, kMap, card::EncoderKind::kContact, card::selectorFromWire(0), -2, ""},
+        FindCase{"selector 3 accepts nothing", kDevices, kMap, card::EncoderKind::kContact, card::selectorFromWire(3), -2, ""},
+        FindCase{"no device list", std::nullopt, kMap, card::EncoderKind::kContact, card::selectorFromWire(1), -1, ""},
         FindCase{"no device on the selector's ports",
                  "T:  Bus=01 Lev=02 Prnt=02 Port=00 Cnt=01 Dev#=  3 Spd=12   MxCh= 0\n", kMap,
-                 card::kContact, 1, -2, ""},
-        FindCase{"no reader map", kDevices, std::nullopt, card::kContact, 1, -3, ""},
+                 card::EncoderKind::kContact, card::selectorFromWire(1), -2, ""},
+        FindCase{"no reader map", kDevices, std::nullopt, card::EncoderKind::kContact, card::selectorFromWire(1), -3, ""},
         FindCase{"no reader of the kind in the map", kDevices,
-                 "Some Other Reader 00 00:usb:1234/5678:4:0\n", card::kContact, 1, -4, ""},
-        FindCase{"an unknown kind matches no reader", kDevices, kMap, 3, 1, -4, ""}));
+                 "Some Other Reader 00 00:usb:1234/5678:4:0\n", card::EncoderKind::kContact, card::selectorFromWire(1), -4, ""},
+        FindCase{"an unknown kind matches no reader", kDevices, kMap,
+                 static_cast<card::EncoderKind>(3), card::Selector::kInternal, -4, ""}));
 
 // The simulated module's files: each encoder and selector finds its reader.
 TEST(SysrootReaders, EveryEncoderFindsItsReader) {
@@ -105,12 +106,13 @@ TEST(SysrootReaders, EveryEncoderFindsItsReader) {
   ASSERT_EQ(sim::makeSysroot(root.root(), nullptr), 0);
   using U = sim::SimulatedUsb;
   struct {
-    int kind, selector;
+    card::EncoderKind kind;
+    card::Selector selector;
     const char* name;
-  } cases[] = {{card::kContact, 1, U::kContactReaderName},
-               {card::kContact, 2, U::kExternalContactReaderName},
-               {card::kContactless, 1, U::kContactlessReaderName},
-               {card::kContactless, 2, U::kExternalContactlessReaderName}};
+  } cases[] = {{card::EncoderKind::kContact, card::selectorFromWire(1), U::kContactReaderName},
+               {card::EncoderKind::kContact, card::selectorFromWire(2), U::kExternalContactReaderName},
+               {card::EncoderKind::kContactless, card::selectorFromWire(1), U::kContactlessReaderName},
+               {card::EncoderKind::kContactless, card::selectorFromWire(2), U::kExternalContactlessReaderName}};
   for (const auto& c : cases) {
     std::string name;
     EXPECT_EQ(CardLink::findReader(c.kind, c.selector, &name), 0) << c.name;
@@ -124,7 +126,7 @@ class RetryTest : public ::testing::Test {
  protected:
   void SetUp() override { std::filesystem::create_directories(root_.path("/proc/bus/usb")); }
   ScopedSysroot root_;
-  CountingClock clock_;
+  TestClock clock_;
   uint8_t atr_[card::kMaxAtr] = {};
   int atrLength_ = -1;
 };
@@ -134,12 +136,12 @@ TEST_F(RetryTest, NoReaderIsReportedAfterEveryAttempt) {
   ASSERT_TRUE(writeFile(root_.path("/proc/bus/usb/devices"), kDevices));
   CardLink link(clock_);
   // Contact: two searches 500 ms apart per attempt, three attempts 1 s apart.
-  EXPECT_EQ(link.icPowerOn(1, atr_, &atrLength_), rc::kErrPcscListReaders);
+  EXPECT_EQ(link.icPowerOn(card::Selector::kInternal, atr_, &atrLength_), rc::kErrPcscListReaders);
   EXPECT_EQ(clock_.sleptMs(), 3 * 1000 + 2 * 1000);
   EXPECT_EQ(atrLength_, 0);
   // Contactless: one search per attempt.
   clock_.reset();
-  EXPECT_EQ(link.rfPowerOn(1, atr_, &atrLength_), rc::kErrPcscListReaders);
+  EXPECT_EQ(link.rfPowerOn(card::Selector::kInternal, atr_, &atrLength_), rc::kErrPcscListReaders);
   EXPECT_EQ(clock_.sleptMs(), 2 * 1000);
   EXPECT_FALSE(link.connected());
 }
@@ -149,10 +151,10 @@ TEST_F(RetryTest, NoPcscDaemonIsAContextFailure) {
   // The reader exists by the files, but no daemon answers on this socket.
   ::setenv("PCSCLITE_CSOCK_NAME", root_.path("/run/pcscd/pcscd.comm").c_str(), 1);
   CardLink link(clock_);
-  EXPECT_EQ(link.icPowerOn(1, atr_, &atrLength_), rc::kErrPcscContext);
+  EXPECT_EQ(link.icPowerOn(card::Selector::kInternal, atr_, &atrLength_), rc::kErrPcscContext);
   EXPECT_EQ(clock_.sleptMs(), 3 * 1000 + 2 * 1000);  // two context tries per attempt
   clock_.reset();
-  EXPECT_EQ(link.rfPowerOn(2, atr_, &atrLength_), rc::kErrPcscContext);
+  EXPECT_EQ(link.rfPowerOn(card::Selector::kExternal, atr_, &atrLength_), rc::kErrPcscContext);
   EXPECT_EQ(clock_.sleptMs(), 2 * 1000);
   EXPECT_FALSE(link.connected());
 }
@@ -163,7 +165,8 @@ TEST_F(RetryTest, WithoutConnectionTransmitAndPowerOffAreRefused) {
   uint8_t response[64];
   for (auto transmit : {&CardLink::icTransmit, &CardLink::rfTransmit}) {
     int length = sizeof response;
-    EXPECT_EQ((link.*transmit)(1, apdu, sizeof apdu, response, &length), rc::kErrPcscRelease);
+    EXPECT_EQ((link.*transmit)(card::Selector::kInternal, apdu, sizeof apdu, response, &length),
+              rc::kErrPcscRelease);
     EXPECT_EQ(length, 0);
   }
   EXPECT_EQ(link.icPowerOff(), rc::kErrPcscRelease);
@@ -199,7 +202,7 @@ TEST(ReaderOptions, FlagFromTheStatusAndTheFourReaderNames) {
   pc.timeScale = 0.01;
   sim::VirtualPrinter printer(pc);
   ASSERT_TRUE(printer.start(root.root()));
-  CountingClock clock;
+  TestClock clock;
   PrinterPort port(clock);
   PrinterApi api(port);
   CardLink link(clock);
@@ -229,7 +232,7 @@ TEST(ReaderOptions, FlagFromTheStatusAndTheFourReaderNames) {
 TEST(ReaderOptions, PrinterThatDoesNotAnswerClearsTheFlag) {
   ScopedSysroot root;
   ASSERT_EQ(sim::makeSysroot(root.root(), nullptr), 0);
-  CountingClock clock;
+  TestClock clock;
   PrinterPort port(clock);  // no printer behind /dev/usblp0
   PrinterApi api(port);
   CardLink link(clock);

@@ -14,7 +14,7 @@
 #include "smartcard/CardLink.h"
 #include "tests/support/PcscdProcess.h"
 #include "tests/support/TestSupport.h"
-#include "tests/unit/smartcard/ClockForTests.h"
+#include "tests/support/TestClock.h"
 
 namespace tavik::test {
 namespace {
@@ -42,7 +42,8 @@ class PcscBridgeTest : public ::testing::Test {
     ASSERT_TRUE(pcscd_->insertCard(reader, slot, &error)) << error;
   }
 
-  Bytes powerOn(CardLink& link, bool contactless, int selector, ResultCode expect = 0) {
+  Bytes powerOn(CardLink& link, bool contactless, card::Selector selector,
+                ResultCode expect = 0) {
     uint8_t atr[card::kMaxAtr];
     int length = -1;
     ResultCode r = contactless ? link.rfPowerOn(selector, atr, &length)
@@ -54,20 +55,20 @@ class PcscBridgeTest : public ::testing::Test {
   ResultCode transmit(CardLink& link, const Bytes& apdu, Bytes* response) {
     uint8_t buffer[card::kTransmitCapacity];
     int length = sizeof buffer;
-    ResultCode r = link.icTransmit(1, apdu.data(), int(apdu.size()), buffer, &length);
+    ResultCode r = link.icTransmit(card::Selector::kInternal, apdu.data(), int(apdu.size()), buffer, &length);
     response->assign(buffer, buffer + length);
     return r;
   }
 
   ScopedSysroot root_;
   std::unique_ptr<PcscdProcess> pcscd_;
-  CountingClock clock_;
+  TestClock clock_;
 };
 
 TEST_F(PcscBridgeTest, PowerOnAnswersTheAtrAndAnApduGetsTheCardsAnswer) {
   insert(PcscdProcess::kContact, 0);
   CardLink link(clock_);
-  Bytes atr = powerOn(link, false, card::kInternal);
+  Bytes atr = powerOn(link, false, card::Selector::kInternal);
   ASSERT_FALSE(atr.empty());
   EXPECT_EQ(atr, Bytes(pcscd_->lastAtr()));
   Bytes response;
@@ -86,9 +87,9 @@ TEST_F(PcscBridgeTest, ContactlessPowerOnOnBothSelectors) {
   insert(PcscdProcess::kContactless, 0);
   insert(PcscdProcess::kContactless, 1);
   CardLink link(clock_);
-  for (int selector : {card::kInternal, card::kExternal}) {
+  for (card::Selector selector : {card::Selector::kInternal, card::Selector::kExternal}) {
     Bytes atr = powerOn(link, true, selector);
-    EXPECT_FALSE(atr.empty()) << selector;
+    EXPECT_FALSE(atr.empty()) << int(selector);
     Bytes response;
     uint8_t buffer[64];
     int length = sizeof buffer;
@@ -105,9 +106,9 @@ TEST_F(PcscBridgeTest, ASecondPowerOnUnpowersTheFirstCard) {
   insert(PcscdProcess::kContact, 0);
   insert(PcscdProcess::kContactless, 0);
   CardLink link(clock_);
-  powerOn(link, false, card::kInternal);
+  powerOn(link, false, card::Selector::kInternal);
   size_t powered = pcscd_->cardLog(PcscdProcess::kContact, 0).size();
-  powerOn(link, true, card::kInternal);
+  powerOn(link, true, card::Selector::kInternal);
   // The contact card was let go: with nobody holding it, it is powered down.
   EXPECT_TRUE(waitFor([&] {
     return pcscd_->cardLog(PcscdProcess::kContact, 0).find("Power Down", powered) !=
@@ -124,8 +125,8 @@ TEST_F(PcscBridgeTest, ASecondPowerOnUnpowersTheFirstCard) {
 TEST_F(PcscBridgeTest, TwoClientsShareOneReader) {
   insert(PcscdProcess::kContact, 0);
   CardLink first(clock_), second(clock_);
-  powerOn(first, false, card::kInternal);
-  powerOn(second, false, card::kInternal);
+  powerOn(first, false, card::Selector::kInternal);
+  powerOn(second, false, card::Selector::kInternal);
   Bytes response;
   EXPECT_EQ(transmit(second, kSelectMf, &response), rc::kSuccess);
 }
@@ -136,23 +137,23 @@ TEST_F(PcscBridgeTest, NoReaderOnTheSelector) {
   std::string line = std::string(sim::SimulatedUsb::kContactReaderName) + ":usb:08e6/3437:4:0\n";
   ASSERT_TRUE(writeFile(root_.path("/tmp/pcscd/readermap"), line));
   CardLink link(clock_);
-  powerOn(link, false, card::kExternal, rc::kErrPcscListReaders);
+  powerOn(link, false, card::Selector::kExternal, rc::kErrPcscListReaders);
   EXPECT_EQ(clock_.sleptMs(), 5000);  // three attempts of two searches, 1 s apart
   EXPECT_FALSE(link.connected());
-  powerOn(link, false, card::kInternal);  // the internal one is still there
+  powerOn(link, false, card::Selector::kInternal);  // the internal one is still there
 }
 
 TEST_F(PcscBridgeTest, AnEmptyReaderIsAConnectFailure) {
   CardLink link(clock_);
-  powerOn(link, false, card::kInternal, rc::kErrPcscConnect);
-  powerOn(link, true, card::kInternal, rc::kErrContactless004B);
+  powerOn(link, false, card::Selector::kInternal, rc::kErrPcscConnect);
+  powerOn(link, true, card::Selector::kInternal, rc::kErrContactlessConnect);
   EXPECT_FALSE(link.connected());
 }
 
 TEST_F(PcscBridgeTest, ACardTakenOutMidSessionGivesThePcscStatus) {
   insert(PcscdProcess::kContact, 0);
   CardLink link(clock_);
-  powerOn(link, false, card::kInternal);
+  powerOn(link, false, card::Selector::kInternal);
   ASSERT_TRUE(pcscd_->removeCard(PcscdProcess::kContact, 0));
   Bytes response;
   EXPECT_EQ(transmit(link, kSelectMf, &response), kRemovedCard);
@@ -161,7 +162,7 @@ TEST_F(PcscBridgeTest, ACardTakenOutMidSessionGivesThePcscStatus) {
   EXPECT_EQ(link.icPowerOff(), rc::kSuccess);
   // The card back: a new power-on works at once.
   insert(PcscdProcess::kContact, 0);
-  powerOn(link, false, card::kInternal);
+  powerOn(link, false, card::Selector::kInternal);
 }
 
 }  // namespace

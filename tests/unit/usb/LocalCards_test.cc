@@ -16,6 +16,7 @@
 #include "platform/UsbGadget.h"
 #include "sim/sysroot/Sysroot.h"
 #include "tests/support/PcscdProcess.h"
+#include "tests/support/TestClock.h"
 #include "tests/support/TestSupport.h"
 #include "usb/LocalRequests.h"
 
@@ -28,14 +29,6 @@ using usb::LocalRequests;
 const Bytes kSelectMf = {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x00};
 constexpr uint16_t kQuery = 0x1234;
 
-// Retries sleep on nothing: a failed search is not waited for.
-class NoSleepClock : public PortClock {
- public:
-  void now(int64_t* seconds, int64_t* micros) override {
-    PortClock::system().now(seconds, micros);
-  }
-  void sleepMs(int) override {}
-};
 
 // The frame of a host-to-device smart-card request: head, encoder byte and,
 // for a transmit, the APDU's length and the APDU.
@@ -91,7 +84,8 @@ class LocalCards : public ::testing::Test {
   }
 
   ScopedSysroot root_;
-  NoSleepClock clock_;
+  // Retries sleep on nothing: a failed search is not waited for.
+  TestClock clock_{{.realTime = true, .skip = false}};
   std::unique_ptr<PcscdProcess> pcscd_;
   std::unique_ptr<ConfigStore> store_;
   std::unique_ptr<LocalRequests> local_;

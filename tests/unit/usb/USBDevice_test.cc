@@ -21,44 +21,11 @@
 #include "sim/gadget/GadgetSimulator.h"
 #include "sim/printer/VirtualPrinter.h"
 #include "sim/sysroot/Sysroot.h"
+#include "tests/support/TestClock.h"
 #include "tests/support/TestSupport.h"
 
 namespace tavik {
 namespace {
-
-int64_t monotonicUs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-}
-
-// Sleeps move the clock on without waiting.
-class InstantClock : public PortClock {
- public:
-  void now(int64_t* seconds, int64_t* micros) override {
-    int64_t t = monotonicUs() + skippedUs_.load();
-    *seconds = t / 1000000;
-    *micros = t % 1000000;
-  }
-  void sleepMs(int ms) override {
-    skippedUs_ += int64_t(ms) * 1000;
-    std::this_thread::yield();
-  }
-  // The time this clock shows: real time plus every sleep skipped.
-  int64_t nowMs() const { return (monotonicUs() + skippedUs_.load()) / 1000; }
-
- private:
-  std::atomic<int64_t> skippedUs_{0};
-};
-
-// Sleeps a twentieth of what is asked (at least 1 ms).
-class QuickClock : public PortClock {
- public:
-  void now(int64_t* seconds, int64_t* micros) override { PortClock::system().now(seconds, micros); }
-  void sleepMs(int ms) override {
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms / 20 > 0 ? ms / 20 : 1));
-  }
-};
 
 // A "CC" frame asking the printer for its status; the printer answers it
 // on its data channel with a 20-byte "CC" frame.
@@ -119,8 +86,11 @@ class BridgeTest : public ::testing::Test {
   sim::GadgetSimulator gadget_;
   std::unique_ptr<Logger> logger_;
   std::unique_ptr<ConfigStore> store_;
-  InstantClock portClock_;
-  QuickClock bridgeClock_;
+  // Sleeps move the port's clock on without waiting.
+  test::TestClock portClock_{{.realTime = true, .yield = true}};
+  // The bridge sleeps a twentieth of what it asks (at least 1 ms).
+  test::TestClock bridgeClock_{
+      {.realTime = true, .skip = false, .realDivisor = 20, .realMinUs = 1000}};
   std::unique_ptr<PrinterPort> port_;
   std::unique_ptr<USBDevice> usb_;
 };
@@ -224,7 +194,7 @@ TEST_F(BridgeTest, FinalStopSendsTheClosingNoticeUnloadsAndFreesThePrinter) {
 // while a USB print job waits for it: stopping the bridge still ends soon.
 TEST_F(BridgeTest, StopEndsWhileAUsbJobWaitsForAPrinterANetworkSessionHolds) {
   // The printer's ten-minute wait takes its real time here.
-  port_ = std::make_unique<PrinterPort>(PortClock::system());
+  port_ = std::make_unique<PrinterPort>(Clock::system());
   startBridge();
   ASSERT_TRUE(test::waitFor([&] { return gadgetOpen(); }));
   ASSERT_EQ(port_->acquire(10, 0), 10);
