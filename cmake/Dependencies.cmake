@@ -31,3 +31,19 @@ if(NOT TARGET Zint::zint)
     IMPORTED_LOCATION ${ZINT_LIBRARY}
     INTERFACE_INCLUDE_DIRECTORIES ${ZINT_INCLUDE_DIR})
 endif()
+
+# libcups and libcupsimage for the CUPS driver of the PC tools (tools/cups).
+# Debian ships no pkg-config file for them.
+find_path(CUPS_INCLUDE_DIR cups/cups.h REQUIRED)
+find_library(CUPS_LIBRARY cups REQUIRED)
+find_library(CUPSIMAGE_LIBRARY cupsimage REQUIRED)
+if(NOT TARGET Cups::cups)
+  add_library(Cups::cups UNKNOWN IMPORTED)
+  set_target_properties(Cups::cups PROPERTIES
+    IMPORTED_LOCATION ${CUPS_LIBRARY}
+    INTERFACE_INCLUDE_DIRECTORIES ${CUPS_INCLUDE_DIR})
+  add_library(Cups::cupsimage UNKNOWN IMPORTED)
+  set_target_properties(Cups::cupsimage PROPERTIES
+    IMPORTED_LOCATION ${CUPSIMAGE_LIBRARY}
+    INTERFACE_LINK_LIBRARIES Cups::cups)
+endif()

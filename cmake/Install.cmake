@@ -61,6 +61,27 @@ if(NOT CMAKE_CROSSCOMPILING)
     DESTINATION ${TAVIK_WIRESHARK_DIR} COMPONENT tools)
 endif()
 
+# The CUPS driver: the backend and the filter where cupsd runs its programs
+# (lib/cups/backend and lib/cups/filter under the prefix: /usr/lib/cups in
+# the package, whatever the multiarch libdir), the PPD where cups-driverd
+# lists drivers (share/cups/model: `lpadmin -m tavik/tavik-card.ppd`). The
+# backend needs no privilege, so it is world-executable (0755) and cupsd
+# runs it as its own unprivileged user, as it runs ipp and socket; a mode
+# of 0700 would make cupsd run it as root.
+set(TAVIK_CUPS_SERVERBIN lib/cups CACHE STRING "cupsd's program folder, under the prefix")
+set(TAVIK_CUPS_MODELDIR share/cups/model/tavik CACHE STRING "Where the PPD goes, under the prefix")
+set(TAVIK_CUPS_MODE OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ
+  WORLD_EXECUTE)
+install(TARGETS tavik_backend RUNTIME DESTINATION ${TAVIK_CUPS_SERVERBIN}/backend
+  PERMISSIONS ${TAVIK_CUPS_MODE} COMPONENT tools)
+install(TARGETS rastertotavik RUNTIME DESTINATION ${TAVIK_CUPS_SERVERBIN}/filter
+  PERMISSIONS ${TAVIK_CUPS_MODE} COMPONENT tools)
+install(FILES ${CMAKE_SOURCE_DIR}/tools/cups/tavik-card.ppd
+  DESTINATION ${TAVIK_CUPS_MODELDIR} COMPONENT tools)
+# The driver is of use only with a CUPS server and its filters for PDF
+# and images.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "cups")
+
 # The Debian package of the PC tools; dpkg-shlibdeps finds the libraries
 # they need (OpenSSL, OpenCV, FreeType, FriBidi, zint, ...).
 set(CPACK_GENERATOR DEB)
@@ -83,7 +104,8 @@ TVNP command protocol: printer status, card transport, printing, module
 administration. tavik-fleet serves a web page with every module at a
 glance and their administration. cardcompose draws a card and writes its
 print image (PRN) and a preview. A Wireshark dissector decodes TVNP and
-discovery traffic.")
+discovery traffic. The CUPS driver (backend tavik, filter rastertotavik,
+PPD) prints cards from any application through CUPS.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION "${CPACK_DEBIAN_TOOLS_DESCRIPTION}")
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)

@@ -44,10 +44,11 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # The armhf libraries the firmware and its unit tests link.
-ARMHF_PACKAGES=libc6-dev,libstdc++-12-dev,libssl-dev,libevent-dev,libopencv-core-dev,libopencv-imgproc-dev,libopencv-imgcodecs-dev,libfreetype-dev,libfribidi-dev,libzint-dev,libpcsclite-dev,libgtest-dev,libgmock-dev,nlohmann-json3-dev,libzip-dev,libsqlite3-dev
+ARMHF_PACKAGES=libc6-dev,libstdc++-12-dev,libssl-dev,libevent-dev,libopencv-core-dev,libopencv-imgproc-dev,libopencv-imgcodecs-dev,libfreetype-dev,libfribidi-dev,libzint-dev,libpcsclite-dev,libgtest-dev,libgmock-dev,nlohmann-json3-dev,libzip-dev,libsqlite3-dev,libcups2-dev,libcupsimage2-dev
 # Made again when one of them is missing (a sysroot from before it joined).
 if [ ! -e "$SYSROOT/usr/include/event2/event.h" ] || [ ! -e "$SYSROOT/usr/include/nlohmann/json.hpp" ] \
-   || [ ! -e "$SYSROOT/usr/include/zip.h" ] || [ ! -e "$SYSROOT/usr/include/sqlite3.h" ]; then
+   || [ ! -e "$SYSROOT/usr/include/zip.h" ] || [ ! -e "$SYSROOT/usr/include/sqlite3.h" ] \
+   || [ ! -e "$SYSROOT/usr/include/cups/raster.h" ]; then
   echo "cross: unpacking the armhf libraries into $SYSROOT"
   rm -rf "$SYSROOT.new"
   mkdir -p "$(dirname "$SYSROOT")"

@@ -11,6 +11,9 @@ PACKAGES=(
   libzint-dev libpcsclite-dev
   # the PC tools' card production (designs, lists, photo archives, run queue)
   libzip-dev libsqlite3-dev
+  # the CUPS driver of the PC tools, and the CUPS server and filters (PDF,
+  # images) its tests run
+  libcups2-dev libcupsimage2-dev cups cups-daemon cups-client cups-filters
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   pcscd vsmartcard-vpcd vsmartcard-vpicc python3-virtualsmartcard python3-pycryptodome

@@ -174,6 +174,31 @@ else
 fi
 # ---- END OF FLEET DASHBOARD --------------------------------------------------
 
+# ---- CUPS -------------------------------------------------------------------
+# The simulated module as a CUPS queue of this machine: what to install and
+# type, so that any application prints cards on it.
+if [ -x /usr/lib/cups/backend/tavik ] && [ -f /usr/share/cups/model/tavik/tavik-card.ppd ]; then
+  CUPS_INSTALL="  (the CUPS driver is installed: /usr/lib/cups/backend/tavik)"
+else
+  CUPS_INSTALL="  (cd $BUILD_DIR && cpack -G DEB) && sudo apt install ./$BUILD_DIR/package/tavik-tools_*.deb"
+fi
+cat <<MSG
+Print from any application through this machine's CUPS (the tavik-tools
+package carries the backend, the filter and the PPD):
+
+$CUPS_INSTALL
+  lpinfo -v | grep tavik                 (the module as CUPS finds it)
+  sudo lpadmin -p Card -E -v tavik://127.0.0.1 -m tavik/tavik-card.ppd
+  lp -d Card photo.jpg
+  lp -d Card -o sides=two-sided-long-edge front-back.pdf
+  lpstat -p Card -l                      (media-empty after: echo hopper 0 | nc -NU $ROOT/sim/printer.ctl)
+  (the backend keeps the module's key in /var/cache/cups/tavik/known_modules; a new key after
+   rm -r run/root stops the queue: delete the module's line there, or set the key in the URI,
+   sudo lpadmin -p Card -v 'tavik://127.0.0.1?pin=SHA256:...', then cupsenable Card)
+
+MSG
+# ---- END OF CUPS ------------------------------------------------------------
+
 # ---- SMART-CARD ENCODERS ----------------------------------------------------
 # The module's PC/SC daemon with the encoders' virtual readers (contact
 # "Gemalto PC Twin Reader", contactless "DE-ABCM COMBI") in its own

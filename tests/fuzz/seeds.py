@@ -130,3 +130,11 @@ put("usb_request", "ethernet", bytes([1, 1, 2, 2, 0]))
 put("card_list", "csv", b"\x00" + open(os.path.join(HERE, "../../tools/cards/examples/staff.csv"), "rb").read())
 put("card_list", "csv_quoted", b"\x00name;note\r\n\"a;b\";\"say \"\"hi\"\"\"\r\n\"two\nlines\";x\r\nshort\r\n")
 put("card_list", "design", b"\x01" + open(os.path.join(HERE, "../../tools/cards/examples/badge.json"), "rb").read())
+
+# cups_input: [0][print data] or [1][device URI]
+front = image(8, 2, blank_line)
+back = front[:3] + b"\x01" + front[4:]
+put("cups_input", "two_sided", b"\x00" + front + back + front)
+put("cups_input", "cut", b"\x00" + front + back[:30])
+put("cups_input", "uri", b"\x01tavik://198.18.0.2:11110/?tls=auto&timeout=5")
+put("cups_input", "uri_pin", b"\x01tavik://198.18.0.2?pin=SHA256:ab+/0123456789abcdefghijklmnopqrstuvwxyzABC&tls=yes")

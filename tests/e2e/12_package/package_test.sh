@@ -2,6 +2,8 @@
 # The PC-tools package as a PC user gets it: cpack builds tavik-tools_*.deb,
 # apt finds every dependency it declares, the package unpacks into a scratch
 # root whose tavikctl runs (--help) with the libraries the package declared;
+# the CUPS driver lands where cupsd finds it (backend world-executable, so
+# that cupsd runs it as its own user) and its PPD passes cupstestppd;
 # cmake --install puts the firmware programs in sbin and the PC tools in bin;
 # the packaged tavik-fleet serves its packaged page.
 # Usage: package_test.sh BUILD_DIR
@@ -28,6 +30,16 @@ for f in ./usr/bin/tavikctl ./usr/bin/cardcompose ./usr/bin/tavik-mkimage \
     "./usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/wireshark/plugins/tvnp.lua"; do
   grep -q " $f\$" <<<"$contents" || fail "package lacks $f"
 done
+# The CUPS driver.
+cups_files="lib/cups/backend/tavik lib/cups/filter/rastertotavik share/cups/model/tavik/tavik-card.ppd"
+for f in $cups_files; do
+  grep -q " ./usr/$f\$" <<<"$contents" || fail "package lacks /usr/$f"
+done
+for f in lib/cups/backend/tavik lib/cups/filter/rastertotavik; do
+  grep -q "^-rwxr-xr-x root/root .* ./usr/$f\$" <<<"$contents" ||
+    fail "/usr/$f is not 0755 root: $(grep " ./usr/$f\$" <<<"$contents")"
+done
+grep -qE "(^|, )cups(,|$| )" <<<"$depends" || fail "Depends lacks cups"
 
 # The fleet dashboard and its page, and its systemd user unit.
 for f in ./usr/bin/tavik-fleet ./usr/share/tavik-fleet/web/index.html \
@@ -54,6 +66,19 @@ for so in $(ldd "$tool" | awk '$3 ~ /^\// {print $3}'); do
   case "$owner" in libc6) continue ;; esac
   grep -q "$owner" <<<"$depends" || fail "$so ($owner) is not in Depends"
 done
+
+# The packaged PPD is sound and its filter is where the package puts it.
+if command -v cupstestppd >/dev/null; then
+  cupstestppd -R "$SCRATCH/root" "$SCRATCH/root/usr/share/cups/model/tavik/tavik-card.ppd" \
+    >"$SCRATCH/ppd.log" 2>&1 || { cat "$SCRATCH/ppd.log" >&2; fail "cupstestppd"; }
+  if grep -q "Missing cupsFilter2" "$SCRATCH/ppd.log"; then cat "$SCRATCH/ppd.log" >&2; fail "filter"; fi
+  for tool in "$SCRATCH/root/usr/lib/cups/backend/tavik" "$SCRATCH/root/usr/lib/cups/filter/rastertotavik"; do
+    if ldd "$tool" | grep -q "not found"; then fail "missing libraries: $(ldd "$tool")"; fi
+  done
+  # The filter answers a wrong call with its usage, as CUPS filters do.
+  usage=$("$SCRATCH/root/usr/lib/cups/filter/rastertotavik" 2>&1) && fail "rastertotavik without arguments succeeded"
+  grep -q "^Usage:" <<<"$usage" || fail "rastertotavik usage: $usage"
+fi
 
 # The unpacked tavik-fleet serves the page it was packaged with.
 fleet="$SCRATCH/root/usr/bin/tavik-fleet"
@@ -86,7 +111,9 @@ cmake --install "$BUILD" --prefix "$SCRATCH/prefix" >"$SCRATCH/install.log" 2>&1
   { cat "$SCRATCH/install.log" >&2; fail "cmake --install"; }
 for f in sbin/TavikServer sbin/ifsetup bin/tavikctl bin/cardcompose bin/tavik-mkimage \
     bin/tavik-fleet share/tavik-fleet/web/index.html lib/systemd/user/tavik-fleet.service \
-    etc/init.d/tavik lib/systemd/system/tavik.service lib/systemd/system/tavik-ifsetup.service; do
+    etc/init.d/tavik lib/systemd/system/tavik.service lib/systemd/system/tavik-ifsetup.service $cups_files; do
   [ -e "$SCRATCH/prefix/$f" ] || fail "cmake --install left out $f"
 done
+[ "$(stat -c %a "$SCRATCH/prefix/lib/cups/backend/tavik")" = 755 ] ||
+  fail "cmake --install: the backend is not 0755"
 echo "1 passed, 0 failed"

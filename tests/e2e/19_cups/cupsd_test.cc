@@ -1,0 +1,355 @@
+// The whole road from an application to a card: Debian's cupsd (with
+// cups-filters for PDF and images) in a private namespace with the tree's
+// backend, filter and PPD, and the real module with the virtual printer on
+// the same network. What `lp` prints is compared with what the virtual
+// printer printed.
+//
+// The expected card is made from the input itself: scaled to the card by
+// the test, then through the renderer and the printer's own preview. The
+// printed card differs from it only where CUPS rasterises the input (the
+// image filters' resampling, the PDF rasteriser's anti-aliased edges), so
+// the mean difference must stay within 4 levels of 255 and at most 1 % of
+// the pixels may differ by more than 40 (edge pixels of shapes). A card
+// printed in the wrong place, turned, with wrong colours or from the wrong
+// page is off by far more than that (the cards here come out within 0.5
+// levels, with 0.4 % of the pixels beyond 40).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "render/PrintPage.h"
+#include "render/PrnImage.h"
+#include "sim/printer/CardWriter.h"
+#include "sim/printer/PrnDecoder.h"
+#include "tests/support/CupsdProcess.h"
+#include "tests/support/FirmwareProcess.h"
+#include "tests/support/TestNetwork.h"
+#include "tests/support/TestSupport.h"
+#include "tools/cups/CardRaster.h"
+
+namespace tavik::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr double kPointsPerPixel = 72.0 / 300.0;
+
+// A landscape card with something in every corner, so that a card turned
+// or mirrored cannot pass: a gradient, four colour blocks and a dark
+// (not black) marker at the top left.
+cv::Mat sampleCard() {
+  cv::Mat m(kCardShortSide, kCardLongSide, CV_8UC3, cv::Scalar(255, 255, 255));
+  for (int x = 0; x < m.cols; ++x)
+    m.col(x).rowRange(480, 600).setTo(cv::Scalar(255 - x / 4, 128, x / 4));
+  cv::rectangle(m, cv::Rect(60, 60, 120, 120), cv::Scalar(60, 40, 40), cv::FILLED);
+  cv::rectangle(m, cv::Rect(240, 120, 240, 240), cv::Scalar(40, 40, 220), cv::FILLED);
+  cv::rectangle(m, cv::Rect(528, 120, 216, 240), cv::Scalar(40, 200, 40), cv::FILLED);
+  cv::rectangle(m, cv::Rect(792, 60, 168, 360), cv::Scalar(220, 80, 30), cv::FILLED);
+  return m;
+}
+
+// The card a page of `input` (any size) should become, as the printer's
+// preview shows it held landscape.
+cv::Mat expectedCard(const cv::Mat& input, bool blackOnResin = true) {
+  cv::Mat card;
+  cv::resize(input, card, cv::Size(kCardLongSide, kCardShortSide), 0, 0, cv::INTER_AREA);
+  cups::CardSettings settings;
+  settings.blackOnResin = blackOnResin;
+  PrintPagePtr page(PageCreate());
+  EXPECT_EQ(cups::loadRasterPage(cups::rgbRasterHeader(card.cols, card.rows),
+                                 cups::rgbLinesOf(card), settings, {}, page.get()),
+            "");
+  EXPECT_EQ(PageMakePrn(page.get()), 1);
+  std::vector<uint8_t> prn;
+  EXPECT_EQ(PagePrnBytes(page.get(), &prn), 1);
+  sim::PrnImage image;
+  std::string error;
+  EXPECT_TRUE(sim::decodePrnImage(prn.data(), prn.size(), &image, &error)) << error;
+  std::vector<uint8_t> bgr = sim::compositePreview(image);
+  cv::Mat fed(image.height, image.width, CV_8UC3, bgr.data());
+  cv::Mat seen;
+  cv::rotate(fed, seen, cv::ROTATE_90_COUNTERCLOCKWISE);
+  return seen;
+}
+
+// Mean absolute difference and the share of pixels off by more than 40.
+void compareCards(const cv::Mat& printed, const cv::Mat& expected, const std::string& what) {
+  ASSERT_EQ(printed.size(), expected.size()) << what;
+  cv::Mat diff;
+  cv::absdiff(printed, expected, diff);
+  const cv::Scalar mean = cv::mean(diff);
+  cv::Mat channels[3];
+  cv::split(diff, channels);
+  cv::Mat maxDiff = cv::max(channels[0], cv::max(channels[1], channels[2]));
+  const double farOff = double(cv::countNonZero(maxDiff > 40)) / double(maxDiff.total());
+  EXPECT_LE(std::max({mean[0], mean[1], mean[2]}), 4.0) << what;
+  EXPECT_LE(farOff, 0.01) << what;
+}
+
+// A PDF of CR80 landscape pages, each drawn by its content stream (PDF
+// operators in points), with Helvetica as /F1.
+std::string makePdf(const std::vector<std::string>& pages) {
+  std::vector<std::string> objects;
+  objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
+  std::string kids;
+  for (size_t i = 0; i < pages.size(); ++i) kids += std::to_string(4 + 2 * i) + " 0 R ";
+  objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " +
+                    std::to_string(pages.size()) + " >>");
+  objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  for (size_t i = 0; i < pages.size(); ++i) {
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 242.88 152.64] /Contents " +
+                      std::to_string(5 + 2 * i) + " 0 R /Resources << /Font << /F1 3 0 R >> >> >>");
+    objects.push_back("<< /Length " + std::to_string(pages[i].size()) + " >>\nstream\n" +
+                      pages[i] + "\nendstream");
+  }
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t off : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+// A filled rectangle in card pixels (top-left origin) as PDF operators
+// (bottom-left origin, points), in a colour given as blue-green-red.
+std::string pdfRect(cv::Rect r, cv::Scalar bgr) {
+  std::ostringstream s;
+  s.precision(6);
+  s << bgr[2] / 255 << " " << bgr[1] / 255 << " " << bgr[0] / 255 << " rg "
+    << r.x * kPointsPerPixel << " " << (kCardShortSide - r.y - r.height) * kPointsPerPixel << " "
+    << r.width * kPointsPerPixel << " " << r.height * kPointsPerPixel << " re f\n";
+  return s.str();
+}
+
+class CupsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    ASSERT_TRUE(net_.start(&error)) << error;  // cupsd and the modules on one network
+    ASSERT_TRUE(cups_.start(&error)) << error;
+    work_ = cups_.dir() + "/work";
+    std::filesystem::create_directories(work_);
+  }
+
+  std::unique_ptr<FirmwareProcess> startModule() {
+    FirmwareOptions o;
+    o.network = &net_;
+    auto m = std::make_unique<FirmwareProcess>(o);
+    std::string error;
+    EXPECT_TRUE(m->start(&error)) << error;
+    return m;
+  }
+
+  void addQueue(const std::string& name, const FirmwareProcess& m, const std::string& query = "") {
+    std::string out;
+    // As a person types it with the package installed.
+    ASSERT_EQ(cups_.run("lpadmin -p " + name + " -E -v tavik://" + m.address() + query +
+                            " -m tavik/tavik-card.ppd",
+                        &out),
+              0)
+        << out;
+  }
+
+  std::string file(const std::string& name, const std::string& content) {
+    const std::string path = work_ + "/" + name;
+    EXPECT_TRUE(writeFile(path, content));
+    return path;
+  }
+
+  int print(const std::string& args) {
+    std::string out;
+    const int job = cups_.submit(args, &out);
+    EXPECT_GT(job, 0) << out;
+    return job;
+  }
+
+  void expectDone(int job) {
+    EXPECT_TRUE(cups_.waitJobState(job, "completed", 90s))
+        << "job " << job << " is " << cups_.jobState(job) << "\n" << lastLog();
+  }
+
+  std::string lastLog() const {
+    const std::string log = cups_.errorLog();
+    return log.size() > 6000 ? log.substr(log.size() - 6000) : log;
+  }
+
+  static cv::Mat card(const FirmwareProcess& m, const std::string& base) {
+    const std::string path = m.root() + "/sim/printer/cards/" + base + ".png";
+    waitFor([&] { return fileExists(path); }, 10s);
+    return cv::imread(path, base.find("-K") != std::string::npos ? cv::IMREAD_GRAYSCALE
+                                                                   : cv::IMREAD_COLOR);
+  }
+
+  TestNetwork net_;  // first: it outlives cupsd and the modules on it
+  CupsdProcess cups_;
+  std::string work_;
+};
+
+TEST_F(CupsTest, LpinfoListsTheModuleOnTheNetwork) {
+  auto m = startModule();
+  // Each listing waits out the backend's discovery: both at once.
+  std::string out, longOut;
+  auto longList = std::async(std::launch::async, [&] {
+    return cups_.run("lpinfo -l -v --include-schemes tavik", &longOut);
+  });
+  ASSERT_EQ(cups_.run("lpinfo -v", &out), 0) << out;
+  EXPECT_NE(out.find("network tavik://" + m->address()), std::string::npos) << out;
+  ASSERT_EQ(longList.get(), 0) << longOut;
+  EXPECT_NE(longOut.find("make-and-model = TAVIK TC-D200"), std::string::npos) << longOut;
+  // The driver for what discovery found.
+  ASSERT_EQ(cups_.run("lpinfo -m --device-id 'MFG:TAVIK;MDL:TC-D200;CMD:CP;CLS:PRINTER;'", &out), 0)
+      << out;
+  EXPECT_NE(out.find("tavik/tavik-card.ppd TAVIK TC-D200"), std::string::npos) << out;
+}
+
+TEST_F(CupsTest, APngAndAPdfComeOutAsTheCardsTheyShow) {
+  auto m = startModule();
+  addQueue("Card", *m);
+  const cv::Mat input = sampleCard();
+  std::vector<uchar> png;
+  cv::imencode(".png", input, png);
+  expectDone(print("-d Card " + file("card.png", std::string(png.begin(), png.end()))));
+  compareCards(card(*m, "card-0001-front"), expectedCard(input), "PNG");
+  // The backend, run as CUPS's user, kept the module's key in CUPS's cache.
+  const std::string known = readFile(cups_.dir() + "/cache/tavik/known_modules");
+  EXPECT_NE(known.find("\n" + m->address() + " SHA256:"), std::string::npos) << known << lastLog();
+
+  std::string page = pdfRect({0, 0, kCardLongSide, kCardShortSide}, {255, 255, 255});
+  for (auto [rect, colour] : std::vector<std::pair<cv::Rect, cv::Scalar>>{
+           {{60, 60, 120, 120}, {60, 40, 40}},
+           {{240, 120, 240, 240}, {40, 40, 220}},
+           {{528, 120, 216, 240}, {40, 200, 40}},
+           {{792, 60, 168, 360}, {220, 80, 30}}})
+    page += pdfRect(rect, colour);
+  cv::Mat drawn(kCardShortSide, kCardLongSide, CV_8UC3, cv::Scalar(255, 255, 255));
+  cv::rectangle(drawn, cv::Rect(60, 60, 120, 120), cv::Scalar(60, 40, 40), cv::FILLED);
+  cv::rectangle(drawn, cv::Rect(240, 120, 240, 240), cv::Scalar(40, 40, 220), cv::FILLED);
+  cv::rectangle(drawn, cv::Rect(528, 120, 216, 240), cv::Scalar(40, 200, 40), cv::FILLED);
+  cv::rectangle(drawn, cv::Rect(792, 60, 168, 360), cv::Scalar(220, 80, 30), cv::FILLED);
+  expectDone(print("-d Card " + file("card.pdf", makePdf({page}))));
+  compareCards(card(*m, "card-0002-front"), expectedCard(drawn), "PDF");
+}
+
+TEST_F(CupsTest, ATwoPagePdfPrintsTheFrontAndTheBackOfOneCard) {
+  auto m = startModule();
+  addQueue("Card", *m);
+  const cv::Rect whole(0, 0, kCardLongSide, kCardShortSide);
+  const std::string front =
+      pdfRect(whole, {255, 255, 255}) + pdfRect({100, 100, 300, 300}, {40, 40, 220});
+  const std::string back =
+      pdfRect(whole, {255, 255, 255}) + pdfRect({600, 200, 300, 300}, {220, 80, 30});
+  const std::string pdf = file("fb.pdf", makePdf({front, back}));
+  expectDone(print("-d Card -o sides=two-sided-long-edge " + pdf));
+  EXPECT_EQ(m->cardsPrinted(), 2);  // two sides
+  cv::Mat drawnFront(kCardShortSide, kCardLongSide, CV_8UC3, cv::Scalar(255, 255, 255));
+  cv::rectangle(drawnFront, cv::Rect(100, 100, 300, 300), cv::Scalar(40, 40, 220), cv::FILLED);
+  cv::Mat drawnBack(kCardShortSide, kCardLongSide, CV_8UC3, cv::Scalar(255, 255, 255));
+  cv::rectangle(drawnBack, cv::Rect(600, 200, 300, 300), cv::Scalar(220, 80, 30), cv::FILLED);
+  compareCards(card(*m, "card-0001-front"), expectedCard(drawnFront), "front");
+  compareCards(card(*m, "card-0001-back"), expectedCard(drawnBack), "back");
+  EXPECT_FALSE(fileExists(m->root() + "/sim/printer/cards/card-0002-front.png"));
+}
+
+TEST_F(CupsTest, BlackTextLandsOnTheResinPanelOnlyWhenAskedFor) {
+  auto m = startModule();
+  addQueue("Card", *m);
+  // Black text and black bars (a barcode's kind of black) on a white card.
+  std::string page = pdfRect({0, 0, kCardLongSide, kCardShortSide}, {255, 255, 255});
+  page += "0 0 0 rg BT /F1 28 Tf 20 90 Td (TAVIK 0123) Tj ET\n";
+  for (int i = 0; i < 10; ++i)
+    page += pdfRect({100 + 30 * i, 420, 12 + 3 * (i % 3), 150}, {0, 0, 0});
+  const std::string pdf = file("black.pdf", makePdf({page}));
+  expectDone(print("-d Card -o BlackResin=True " + pdf));
+  expectDone(print("-d Card -o BlackResin=False " + pdf));
+  // Ink on the K panel shows dark in its file.
+  const cv::Mat kOn = card(*m, "card-0001-front-K");
+  const cv::Mat kOff = card(*m, "card-0002-front-K");
+  ASSERT_FALSE(kOn.empty());
+  ASSERT_FALSE(kOff.empty());
+  EXPECT_GT(cv::countNonZero(kOn < 128), 20000);  // bars and glyph strokes
+  EXPECT_EQ(cv::countNonZero(kOff < 128), 0);
+  // Off, the same black is printed with the colour inks instead.
+  const cv::Mat seen = card(*m, "card-0002-front");
+  EXPECT_LT(seen.at<cv::Vec3b>(500, 106)[1], 100);
+}
+
+TEST_F(CupsTest, AnEmptyHopperShowsInLpstatTheJobWaitsAndTheReasonClears) {
+  auto m = startModule();
+  addQueue("Card", *m);
+  ASSERT_EQ(m->printer("hopper 0").rfind("OK", 0), 0u);
+  std::vector<uchar> png;
+  cv::imencode(".png", sampleCard(), png);
+  const int job = print("-d Card " + file("card.png", std::string(png.begin(), png.end())));
+  std::string out;
+  ASSERT_TRUE(waitFor([&] {
+    cups_.run("lpstat -l -p Card", &out);
+    return out.find("media-empty") != std::string::npos;
+  }, 60s)) << out << lastLog();
+  EXPECT_EQ(cups_.jobState(job), "processing");
+  EXPECT_EQ(m->cardsPrinted(), 0);
+  ASSERT_EQ(m->printer("hopper 3").rfind("OK", 0), 0u);
+  expectDone(job);
+  EXPECT_EQ(m->cardsPrinted(), 1);
+  cups_.run("lpstat -l -p Card", &out);
+  EXPECT_EQ(out.find("media-empty"), std::string::npos) << out;
+}
+
+TEST_F(CupsTest, AClassOfTwoModulesPrintsEveryJobOnBoth) {
+  auto a = startModule();
+  auto b = startModule();
+  addQueue("CardA", *a);
+  addQueue("CardB", *b);
+  std::string out;
+  ASSERT_EQ(cups_.run("lpadmin -p CardA -c Pool && lpadmin -p CardB -c Pool && "
+                      "cupsaccept Pool && cupsdisable Pool", &out), 0) << out;
+  std::vector<uchar> png;
+  cv::imencode(".png", sampleCard(), png);
+  const std::string path = file("card.png", std::string(png.begin(), png.end()));
+  std::vector<int> jobs;
+  for (int i = 0; i < 4; ++i) jobs.push_back(print("-d Pool " + path));
+  // Both modules idle when the class starts: the jobs spread over them.
+  ASSERT_EQ(cups_.run("cupsenable Pool", &out), 0) << out;
+  for (int job : jobs) expectDone(job);
+  EXPECT_EQ(a->cardsPrinted() + b->cardsPrinted(), 4);
+  EXPECT_GE(a->cardsPrinted(), 1);
+  EXPECT_GE(b->cardsPrinted(), 1);
+}
+
+TEST_F(CupsTest, AJobForAModuleThatIsNotRunningIsRetriedNotLost) {
+  auto m = startModule();
+  addQueue("Card", *m, "?timeout=2");
+  m->stopServer();
+  std::vector<uchar> png;
+  cv::imencode(".png", sampleCard(), png);
+  const int job = print("-d Card " + file("card.png", std::string(png.begin(), png.end())));
+  // The backend gives the job back; CUPS keeps it and tries again.
+  ASSERT_TRUE(waitFor([&] {
+    return cups_.errorLog().find("does not answer") != std::string::npos;
+  }, 60s)) << lastLog();
+  const std::string state = cups_.jobState(job);
+  EXPECT_TRUE(state == "pending" || state == "pending-held" || state == "processing") << state;
+  std::string error;
+  ASSERT_TRUE(m->restartServer(&error)) << error;
+  expectDone(job);
+  EXPECT_EQ(m->cardsPrinted(), 1);
+}
+
+}  // namespace
+}  // namespace tavik::test

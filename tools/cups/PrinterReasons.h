@@ -1,0 +1,74 @@
+// The printer's two status words as CUPS sees a printer: standard
+// printer-state-reasons keywords and a line of text, and the board that
+// tells CUPS only what changed ("STATE: +..." / "STATE: -..."). Internal to
+// tools/cups (the backend and its tests).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "printer/PrinterApi.h"
+
+namespace tavik::cups {
+
+// Status bits the backend acts on: the printer's own (printer/PrinterApi.h)
+// and the few only the backend reads.
+namespace status_bits {
+inline constexpr uint32_t kHopperCard = 0x00040000;  // word A: a card in the hopper
+inline constexpr uint32_t kCardInside = status_a::kCardInside;
+inline constexpr uint32_t kCoverOpen = status_a::kCoverOpen;
+inline constexpr uint32_t kActivity = status_a::kActivity;
+inline constexpr uint32_t kCardInFault = 0x00000001;  // word B
+inline constexpr uint32_t kRibbonEmpty = status_b::kRibbonEmpty;
+inline constexpr uint32_t kDataFault = status_b::kDataFault;
+inline constexpr uint32_t kLocked = status_b::kLocked;
+// Word B: the card stuck on its way (moves, flips, ejects).
+inline constexpr uint32_t kJam = 0x004030FE;
+}  // namespace status_bits
+
+struct PrinterCondition {
+  std::set<std::string> reasons;  // printer-state-reasons keywords
+  std::string text;               // what an operator reads; "" when all is well
+  bool waitable = false;          // an operator can clear it (cards, ribbon, cover)
+};
+
+// The reasons of status words A and B: hopper empty -> media-empty and
+// media-needed, ribbon empty -> marker-supply-empty, cover open -> door-open
+// and cover-open, card stuck -> media-jam, any other fault -> other-error
+// with the faults in words. A card-in fault with an empty hopper is the
+// empty hopper, not a jam.
+PrinterCondition conditionOf(uint32_t a, uint32_t b);
+
+// The reasons this backend ever sets, so that a new job can clear what an
+// earlier one left.
+const std::set<std::string>& knownReasons();
+
+// Sends reason changes to CUPS as "STATE:" lines on `out`; the printer's
+// reasons and the backend's own (connecting-to-device) are kept apart so
+// that a status poll never clears the backend's. Thread-safe.
+class ReasonBoard {
+ public:
+  explicit ReasonBoard(std::FILE* out) : out_(out) {}
+
+  // The printer's reasons now; sends "-" for the ones gone and "+" for the
+  // new ones.
+  void setPrinter(const std::set<std::string>& reasons);
+  // One backend reason on or off.
+  void setOwn(const std::string& reason, bool on);
+  // Clears every known reason (at the start of a job).
+  void clearAll();
+  std::set<std::string> current() const;
+
+ private:
+  void send(const std::set<std::string>& before, const std::set<std::string>& after);
+
+  std::FILE* out_;
+  mutable std::mutex mutex_;
+  std::set<std::string> printer_;  // guarded by mutex_
+  std::set<std::string> own_;      // guarded by mutex_
+};
+
+}  // namespace tavik::cups

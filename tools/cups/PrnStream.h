@@ -1,0 +1,45 @@
+// The backend's input: print images ("CP" frames, one per card side), as
+// the filter writes them or as a PRN file holds them, read one card at a
+// time. A front image followed by a back image is one two-sided card; any
+// other image is a card of its own. Internal to tools/cups.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tavik::cups {
+
+// Byte 3 of a print image: 0x80 is set for a front, 0x01 for a back.
+bool isBackImage(const std::vector<uint8_t>& image);
+
+struct Card {
+  std::vector<std::vector<uint8_t>> sides;  // one image, or front then back
+  bool twoSided() const { return sides.size() == 2; }
+};
+
+// Reads whole print images from a file descriptor (the job file or
+// standard input); never holds more than three images at once.
+class PrnReader {
+ public:
+  explicit PrnReader(int fd) : fd_(fd) {}
+
+  // The next card: 1 when one was read, 0 at the end of the input, -1 when
+  // the input is not print images or ends inside one (reason in error()).
+  int next(Card* card);
+  const std::string& error() const { return error_; }
+
+ private:
+  // One whole image into *out: 1, 0 at a clean end, -1 on bad data.
+  int readImage(std::vector<uint8_t>* out);
+  bool readFully(uint8_t* data, size_t size, bool* cleanEnd);
+
+  int fd_;
+  std::vector<uint8_t> pending_;  // an image read ahead that was not a back
+  bool havePending_ = false;
+  bool failed_ = false;  // the data after the last card was broken
+  std::string error_;
+};
+
+}  // namespace tavik::cups

@@ -1,0 +1,90 @@
+// rastertotavik: the CUPS filter of the card printer. Turns CUPS raster
+// pages into the printer's print images (one "CP" frame per card side),
+// through the renderer's own pipeline.
+//
+//   rastertotavik job user title copies options [file]
+//
+// Each raster page is one side of a card. In a two-sided job (Duplex in
+// the page header, from sides=two-sided-...) pages pair up as front and
+// back of one card; otherwise every page is a card of its own, printed on
+// the side the Side option names. The backend tells the cards apart by the
+// side in each image's header. Copies are made by the filters before this
+// one (the PPD asks for manual copies).
+#include <cups/raster.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+#include "render/PrintPage.h"
+#include "tools/cups/CardRaster.h"
+
+namespace {
+
+volatile std::sig_atomic_t gCancelled = 0;
+
+void onTerm(int) { gCancelled = 1; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 6 || argc > 7) {
+    std::fprintf(stderr, "Usage: %s job-id user title copies options [file]\n",
+                 argc > 0 ? argv[0] : "rastertotavik");
+    return 1;
+  }
+  std::signal(SIGTERM, onTerm);
+  int fd = 0;
+  if (argc == 7 && (fd = ::open(argv[6], O_RDONLY | O_CLOEXEC)) < 0) {
+    std::perror("ERROR: Unable to open raster file");
+    return 1;
+  }
+  cups_raster_t* raster = cupsRasterOpen(fd, CUPS_RASTER_READ);
+  if (raster == nullptr) {
+    std::fprintf(stderr, "ERROR: Unable to read the raster stream\n");
+    return 1;
+  }
+  tavik::PrintPagePtr page(tavik::PageCreate());
+  if (!page) {
+    std::fprintf(stderr, "ERROR: Not enough memory for the card page\n");
+    return 1;
+  }
+  cups_page_header2_t header;
+  int pages = 0;
+  int status = 0;
+  while (!gCancelled && cupsRasterReadHeader2(raster, &header)) {
+    ++pages;
+    const tavik::cups::CardSettings settings = tavik::cups::settingsFromHeader(header);
+    tavik::cups::PagePlacement placement;
+    if (header.Duplex) {
+      // Odd pages are fronts, even pages the backs of the same cards.
+      placement.side = pages % 2 == 1 ? tavik::kSideFront : tavik::kSideBack;
+      placement.halfTurn = placement.side == tavik::kSideBack && header.Tumble;
+    } else {
+      placement.side = settings.side;
+    }
+    std::fprintf(stderr, "INFO: Card side %d: %s, %u x %u pixels\n", pages,
+                 placement.side == tavik::kSideFront ? "front" : "back", header.cupsWidth,
+                 header.cupsHeight);
+    auto source = [raster](uint8_t* line, size_t bytes) {
+      return cupsRasterReadPixels(raster, line, unsigned(bytes)) == bytes;
+    };
+    std::string error =
+        tavik::cups::loadRasterPage(header, source, settings, placement, page.get());
+    if (error.empty()) error = tavik::cups::writePrintImage(page.get(), stdout);
+    if (!error.empty()) {
+      std::fprintf(stderr, "ERROR: Page %d: %s\n", pages, error.c_str());
+      status = 1;
+      break;
+    }
+  }
+  cupsRasterClose(raster);
+  if (fd != 0) ::close(fd);
+  if (pages == 0 && status == 0) {
+    std::fprintf(stderr, "ERROR: No pages found in the raster stream\n");
+    status = 1;
+  }
+  return status;
+}
