@@ -12,7 +12,6 @@
 
 #include <climits>
 #include <filesystem>
-#include <regex>
 #include <string>
 
 namespace tavik {
@@ -205,7 +204,12 @@ class Images : public Drawing {
 // versioned as the library itself says, is the one the firmware opens.
 TEST(ImageCodecs, OpenedByTheLibrarysRunTimeName) {
   const std::string name = imageCodecsLibrary();
-  EXPECT_TRUE(std::regex_match(name, std::regex(R"(libopencv_imgcodecs\.so\.[0-9.]+)"))) << name;
+  // "libopencv_imgcodecs.so." and a version of digits and dots (without
+  // <regex>, whose GCC 12 code warns in the sanitizer build).
+  const std::string stem = "libopencv_imgcodecs.so.";
+  const std::string version = name.substr(0, stem.size()) == stem ? name.substr(stem.size()) : "";
+  EXPECT_TRUE(!version.empty() && version.find_first_not_of("0123456789.") == std::string::npos)
+      << name;
   void* library = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << ::dlerror();
   ::dlclose(library);

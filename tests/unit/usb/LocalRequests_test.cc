@@ -36,7 +36,9 @@ Bytes frame(uint16_t value, const Bytes& data = {}) {
 
 Bytes wide(const std::string& text, bool terminated = true) {
   Bytes wire = encodeWireText(text);
-  if (!terminated) wire.resize(wire.size() - 2);
+  // The text ends with its zero unit; without it, the size stays in range
+  // for the compiler too (GCC 12 warned of a huge memset in the sanitizer build).
+  if (!terminated && wire.size() >= 2) wire.resize(wire.size() - 2);
   return wire;
 }
 
