@@ -175,7 +175,7 @@ TEST(PrnImageDecode, MalformedImagesAreRefused) {
   section[27] = 0x7F;
   cases.push_back({"section length", section});
   auto cut = good;
-  cut.resize(cut.size() - 1);
+  cut.pop_back();  // one byte short
   cut[4] = static_cast<uint8_t>(cut.size());
   cases.push_back({"cut data", cut});
   auto twice = test::encodePrn(0x80, 9, 2,
