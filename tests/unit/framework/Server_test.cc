@@ -141,7 +141,12 @@ INSTANTIATE_TEST_SUITE_P(
         PeerEndCase{"shutdown_write", PeerEnd::ShutdownWrite, false, kNormalEnd, "session(1024.0) normal exit"},
         PeerEndCase{"shutdown_write_while_handled", PeerEnd::ShutdownWrite, true, kNormalEnd,
                     "session(1024.0) normal exit"},
-        PeerEndCase{"close", PeerEnd::Close, false, kNormalEnd, "session(1024.0) normal exit"},
+        // A full close: the reply to "last" must not reach the client before
+        // its close (a socket closed with unread data resets), nor be written
+        // before the server has read the end (the closed client's kernel then
+        // answers it with a reset): "last" is handled slowly, so the end
+        // arrives while it is.
+        PeerEndCase{"close_while_handled", PeerEnd::Close, true, kNormalEnd, "session(1024.0) normal exit"},
         PeerEndCase{"reset", PeerEnd::Reset, false, kErrorEnd, "session(1024.0) error, r 8("},
         PeerEndCase{"reset_while_handled", PeerEnd::Reset, true, kErrorEnd, "session(1024.0) error, r 8("}),
     [](const ::testing::TestParamInfo<PeerEndCase>& info) { return info.param.name; });
