@@ -10,11 +10,12 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
+#include <string_view>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
-#include <regex>
 
 #include "render/PageDraw.h"
 #include "tests/support/FirmwareProcess.h"
@@ -98,13 +99,29 @@ std::unique_ptr<CardProduction> openProduction(const std::string& dataDir) {
   return p;
 }
 
+// Whether `file` is a card picture of `side`: "card-NNNN-SIDE.png" or
+// "card-NNNN-SIDE-N.png".
+bool isCardPicture(const std::string& file, const std::string& side) {
+  auto digits = [](std::string_view t) {
+    return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  std::string_view t(file);
+  const std::string head = "-" + side;
+  if (t.size() < 9 || t.substr(0, 5) != "card-" || !digits(t.substr(5, 4))) return false;
+  t.remove_prefix(9);
+  if (t.substr(0, head.size()) != head) return false;
+  t.remove_prefix(head.size());
+  if (t.size() < 4 || t.substr(t.size() - 4) != ".png") return false;
+  t.remove_suffix(4);
+  return t.empty() || (t[0] == '-' && digits(t.substr(1)));
+}
+
 // The card pictures a virtual printer wrote (one per printed side).
 std::vector<std::string> cardPictures(const FirmwareProcess& fw, const std::string& side = "front") {
   std::vector<std::string> out;
-  const std::regex name("card-[0-9]{4}-" + side + "(-[0-9]+)?\\.png");
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(fw.path("/sim/printer/cards"), ec)) {
-    if (std::regex_match(e.path().filename().string(), name)) out.push_back(e.path().string());
+    if (isCardPicture(e.path().filename().string(), side)) out.push_back(e.path().string());
   }
   std::sort(out.begin(), out.end());
   return out;
