@@ -67,8 +67,13 @@ TEST(Discovery, AnswersEachTypeWithThePrinterAndTheService) {
     EXPECT_EQ(a.tls, c.tls) << c.type;
     EXPECT_EQ(a.available, 1);
   }
-  // The subnet broadcast reaches it too, as a PC's search would.
-  EXPECT_EQ(ask(fw.broadcast(), 0).size(), 1u);
+  // The subnet broadcast reaches it too, as a PC's search would, and it
+  // answers once. The broadcast also reaches this machine's own sockets: a
+  // module of ./scripts/run.sh running here answers it as well, for itself.
+  auto answers = ask(fw.broadcast(), 0);
+  EXPECT_EQ(std::count_if(answers.begin(), answers.end(),
+                          [&fw](const DiscoveryAnswer& a) { return a.address == fw.address(); }),
+            1);
   EXPECT_TRUE(fw.waitForLog("[            e2e] NETWORK_LOOKUP(TVNP2.0 0 e2e 0)"));
 }
 
