@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <string>
 
 #include "tests/support/FirmwareProcess.h"
@@ -41,8 +40,11 @@ uint32_t bigEndian32(const std::string& bytes, size_t at) {
 std::string machineOf(const std::string& program) {
   std::string out;
   run("readelf -h " + shellLine({program}), &out);
-  std::smatch m;
-  return std::regex_search(out, m, std::regex("Machine: *([^\n]*)")) ? m[1].str() : out;
+  // "  Machine:                           ARM"
+  const size_t at = out.find("Machine:");
+  if (at == std::string::npos) return out;
+  const size_t from = out.find_first_not_of(' ', at + 8);
+  return from == std::string::npos ? "" : out.substr(from, out.find('\n', from) - from);
 }
 
 TEST(FsImage, TakenByTheModuleIntoMtd4AndUnpackedWithItsModes) {
@@ -62,9 +64,15 @@ TEST(FsImage, TakenByTheModuleIntoMtd4AndUnpackedWithItsModes) {
                              "libopencv_core.so.", "libzint.so."})
     EXPECT_NE(libraries.find(soname), std::string::npos) << soname << " not in\n" << libraries;
   // The image codecs, opened by their versioned name when the first image is drawn.
-  EXPECT_TRUE(std::regex_search(
-      libraries, std::regex("\nlibopencv_imgcodecs\\.so\\.[0-9.]+ \\(opened when first used\\)\n")))
-      << libraries;
+  const std::string codecs = "\nlibopencv_imgcodecs.so.";
+  const size_t codecsAt = libraries.find(codecs);
+  ASSERT_NE(codecsAt, std::string::npos) << libraries;
+  const size_t soVersion = codecsAt + codecs.size();
+  const size_t versionEnd = libraries.find_first_not_of("0123456789.", soVersion);
+  const std::string opened = " (opened when first used)\n";
+  ASSERT_NE(versionEnd, std::string::npos) << libraries;
+  EXPECT_GT(versionEnd, soVersion) << libraries;
+  EXPECT_EQ(libraries.substr(versionEnd, opened.size()), opened) << libraries;
 
   const std::string bytes = readFile(image);
   ASSERT_GT(bytes.size(), kHeaderSize);
@@ -103,11 +111,13 @@ TEST(FsImage, TakenByTheModuleIntoMtd4AndUnpackedWithItsModes) {
       initScript = path;
   ASSERT_FALSE(initScript.empty()) << "no boot script in the image";
   // The boot script runs the programs from where the image holds them.
-  std::smatch m;
   const std::string script = readFile(tree + "/" + initScript);
-  ASSERT_TRUE(std::regex_search(script, m, std::regex(R"(SBINDIR=\$\{TAVIK_SBINDIR:-/([^}]*)\})")))
-      << script;
-  const std::string sbin = m[1].str();
+  const std::string sbinLine = "SBINDIR=${TAVIK_SBINDIR:-/";
+  const size_t sbinAt = script.find(sbinLine);
+  ASSERT_NE(sbinAt, std::string::npos) << script;
+  const size_t sbinEnd = script.find('}', sbinAt + sbinLine.size());
+  ASSERT_NE(sbinEnd, std::string::npos) << script;
+  const std::string sbin = script.substr(sbinAt + sbinLine.size(), sbinEnd - sbinAt - sbinLine.size());
   const std::string units = std::filesystem::path(sbin).parent_path().string() + "/lib/systemd/system";
   const std::map<std::string, unsigned> expected = {
       {sbin + "/TavikServer", 0755u},           {sbin + "/ifsetup", 0755u},
