@@ -31,6 +31,17 @@ stop_simulators() {
 trap stop_simulators EXIT
 trap 'exit 130' INT TERM
 
+# Waits up to SECONDS for a line matching PATTERN in FILE (a program's
+# output saying it is ready); false when it never comes.
+wait_for_line() {
+  local file=$1 pattern=$2 seconds=$3
+  for _ in $(seq $((seconds * 10))); do
+    grep -q "$pattern" "$file" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
 # Starts a simulator in the background and waits for its device socket.
 start_simulator() {
   local name=$1 socket=$2
@@ -152,11 +163,7 @@ FLEET_PORT=${TAVIK_FLEET_PORT:-11180}
 "$FLEET" --listen "127.0.0.1:$FLEET_PORT" --module 127.0.0.1 --discover-every 0 \
   --cards "$(dirname "$ROOT")/cards" >"$ROOT/sim/fleet.out" 2>&1 &
 pids+=($!)
-for _ in $(seq 50); do
-  grep -q "dashboard is at" "$ROOT/sim/fleet.out" 2>/dev/null && break
-  sleep 0.1
-done
-if grep -q "dashboard is at" "$ROOT/sim/fleet.out"; then
+if wait_for_line "$ROOT/sim/fleet.out" "dashboard is at" 5; then
   cat <<MSG
 Every module at a glance, with its administration, in the browser
 (tavik-fleet; the admin password is "pelun"):
@@ -211,11 +218,7 @@ if [ "$(id -u)" -ne 0 ]; then
 else
   "$VIRTUAL_CARDS" "$ROOT" >"$ROOT/sim/cards.out" 2>&1 &
   pids+=($!)
-  for _ in $(seq 200); do
-    grep -q '^ready' "$ROOT/sim/cards.out" 2>/dev/null && break
-    sleep 0.1
-  done
-  if grep -q '^ready' "$ROOT/sim/cards.out"; then
+  if wait_for_line "$ROOT/sim/cards.out" '^ready' 20; then
     cat <<MSG
 A contact and a contactless virtual card sit in the printer's internal
 encoders (the module's pcscd: $ROOT/sim/pcscd.out). A card stays powered
