@@ -177,9 +177,13 @@ test('a card with a text, a photo and a Code 128 bound to columns is designed, s
   await until('no problems', () => page.locator('.cards-problems li').count(), (n) => n === 0, 30000);
   await shot('designer');
 
-  // A new design, then the saved one opened again.
+  // A new design, checked as the empty card it is (not shown with the saved
+  // design's answer), then the saved one opened again: its own answer, not
+  // the empty card's.
   await page.getByRole('button', { name: 'New' }).click();
   assert.equal(await page.locator('.cards-objects li').count(), 0);
+  await until('the new design checked', () => page.locator('.cards-checks').getAttribute('data-state'), (t) => t === 'checked', 30000);
+  assert.match(await page.locator('.cards-check-summary').textContent(), /cannot be printed yet/);
   await openSaved('badge-test');
   assert.equal(await page.locator('.cards-objects li').count(), 3);
   await until('every row checked', () => page.locator('.cards-checks').getAttribute('data-state'), (t) => t === 'checked', 30000);

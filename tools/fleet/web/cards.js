@@ -121,11 +121,19 @@ function renderDesigner(view) {
   // seconds to check, and the preview must not wait behind it).
   function checkSoon() {
     clearTimeout(checkTimer);
-    if (list) checkTimer = setTimeout(checkRows, 300);
+    if (!list) return;
+    checksOutOfDate();
+    checks.dataset.state = 'pending';
+    checkTimer = setTimeout(checkRows, 300);
   }
 
+  // A check still on its way was made for an older design: its answer is
+  // dropped, never shown as the answer for this one.
   function checksOutOfDate() {
-    if (checks.dataset.state !== 'checked') return;
+    ++checkSerial;
+    const state = checks.dataset.state;
+    if (state === 'checking') checks.dataset.state = 'stale';
+    if (state !== 'checked') return;
     checks.dataset.state = 'stale';
     const summary = checks.querySelector('.cards-check-summary');
     if (summary) summary.textContent = `The design changed since: ${summary.textContent}`;
@@ -465,7 +473,7 @@ function renderDesigner(view) {
       h('h1', {}, 'Cards'), nameInput,
       h('button', { class: 'primary', name: 'save', onclick: save }, 'Save'),
       savedSelect, h('button', { name: 'open', onclick: () => open(savedSelect.value) }, 'Open'),
-      h('button', { onclick: () => { design = blankDesign(); nameInput.value = design.name; side = 'front'; selected = -1; drawAll(); } }, 'New'),
+      h('button', { onclick: () => { design = blankDesign(); nameInput.value = design.name; side = 'front'; selected = -1; drawAll(); checkSoon(); } }, 'New'),
       h('a', { href: '#/cards/runs' }, 'Runs')),
     status,
     h('div', { class: 'cards-layout' },
