@@ -73,7 +73,6 @@ class ConfigStore {
   const std::string& moduleKey() const { return moduleKey_; }
   const ModuleKeyInfo& moduleKeyInfo() const { return moduleKeyInfo_; }
 
-
   // Runs `access` (a read, change and write of the user file, say) under
   // the lock every file access of the store takes, and returns its result.
   // `access` must not call back into the store.

@@ -8,13 +8,10 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "base/UniqueFd.h"
 #include "config/FirmwareUpgrade.h"
 #include "platform/DeviceFile.h"
-#include "platform/Paths.h"
 #include "platform/UsbDeviceList.h"
 
 namespace tavik {
@@ -63,9 +60,12 @@ std::string ethernetAddress(const char* interfaceName) {
 }
 
 std::string hubListing(std::string_view deviceList, size_t capacity) {
+  return hubListing(platform::parseUsbDevices(deviceList), capacity);
+}
+
+std::string hubListing(const std::vector<platform::UsbDevice>& devices, size_t capacity) {
   std::string out;
   int nextPort = 0;
-  const std::vector<platform::UsbDevice> devices = platform::parseUsbDevices(deviceList);
   for (size_t i = 0; i < devices.size(); ++i) {
     if (!onInternalHub(devices[i])) continue;
     const int port = devices[i].port;
@@ -90,11 +90,9 @@ std::string hubListing(std::string_view deviceList, size_t capacity) {
 }
 
 int readHubListing(size_t capacity, std::string* out) {
-  std::ifstream in(platform::hostPath(platform::kUsbDeviceList), std::ios::binary);
-  if (!in) return -1;
-  std::ostringstream text;
-  text << in.rdbuf();
-  *out = hubListing(text.str(), capacity);
+  std::vector<platform::UsbDevice> devices;
+  if (!platform::readUsbDevices(&devices)) return -1;
+  *out = hubListing(devices, capacity);
   return 0;
 }
 

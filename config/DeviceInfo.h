@@ -7,6 +7,9 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "platform/UsbDeviceList.h"
 
 namespace tavik {
 
@@ -30,6 +33,7 @@ std::string ethernetAddress(const char* interfaceName = kEthernetInterface);
 // (the terminating zero of the module's buffer counted). A device line is
 // joined with the first product line after it.
 std::string hubListing(std::string_view deviceList, size_t capacity);
+std::string hubListing(const std::vector<platform::UsbDevice>& devices, size_t capacity);
 // The same from the kernel's list (platform/UsbDeviceList.h); -1 when it
 // cannot be read.
 int readHubListing(size_t capacity, std::string* out);

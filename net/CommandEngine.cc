@@ -285,7 +285,7 @@ CommandEngine::Feed CommandEngine::completeRawFrame(bool print, const uint8_t* r
 void CommandEngine::dispatch() {
   const CommandEntry* entry = findCommand(command());
   if (entry == nullptr) {
-    handleBadCommand(*this, "TVCID_DEFAULT");
+    handleBadCommand(*this, kDefaultCommandName);
   } else {
     entry->handler(*this, commandLogName(entry->id));
   }

@@ -136,7 +136,7 @@ const CommandEntry* findCommand(uint16_t id) {
 const char* commandLogName(uint16_t id) {
   // The names are zero-terminated literals (net/TvnpCommands.cc).
   const std::string_view name = tvcid::commandName(id);
-  return name.empty() ? "TVCID_DEFAULT" : name.data();
+  return name.empty() ? kDefaultCommandName : name.data();
 }
 
 void handleBadCommand(CommandEngine& e, const char* name) {

@@ -26,8 +26,10 @@ struct CommandEntry {
 
 // The entry for an identifier, or null for an unknown one.
 const CommandEntry* findCommand(uint16_t id);
-// The name an identifier logs under: its TVCID name, "TVCID_DEFAULT" for an
-// unknown one.
+// What an unknown identifier logs under.
+inline constexpr const char* kDefaultCommandName = "TVCID_DEFAULT";
+// The name an identifier logs under: its TVCID name, kDefaultCommandName
+// for an unknown one.
 const char* commandLogName(uint16_t id);
 // Flags 0x0800, result 0xFFFFFFFF.
 void handleBadCommand(CommandEngine& engine, const char* name);

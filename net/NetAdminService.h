@@ -51,13 +51,9 @@ class SP_NetAdminHandler : public NetCommandHandler {
       : NetCommandHandler(service.objects(), true) {}
 };
 
-class SP_NetAdminHandlerFactory : public SP_HandlerFactory {
+class SP_NetAdminHandlerFactory : public CommandHandlerFactory<SP_NetAdminHandler, NetAdminService> {
  public:
-  explicit SP_NetAdminHandlerFactory(NetAdminService& service) : service_(service) {}
-  SP_Handler* newHandler() override { return new SP_NetAdminHandler(service_); }
-
- private:
-  NetAdminService& service_;  // not owned
+  using CommandHandlerFactory::CommandHandlerFactory;
 };
 
 }  // namespace tavik

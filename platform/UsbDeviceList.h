@@ -4,7 +4,7 @@
 // internal hub's ports). Each of them keeps its own selection rules.
 //
 // The list is read as the module always read it: in pieces of at most
-// kMaxLine characters, as fgets() with a 256-byte buffer gives them, so a
+// kMaxUsbListLine characters, as fgets() with a 256-byte buffer gives them, so a
 // longer line is read as several. A "T:" piece starts a device; a "P:" piece
 // gives its identity (a second one starts another device); "S:" pieces give
 // its strings. Every field is read inside its own piece. Pure functions, no

@@ -72,7 +72,7 @@ ResultCode PrinterApi::getStatus(PrinterStatus* status) {
 
 ResultCode PrinterApi::getStatus(uint8_t out[8]) {
   std::vector<uint8_t> reply;
-  ResultCode r = request(0x00, 0x00, 0x00, kStatusCapacity, &reply);
+  ResultCode r = request(frame::kStatus, 0x00, 0x00, kStatusCapacity, &reply);
   if (r != rc::kSuccess) return r;
   // Fewer than the two words would hand out bytes the printer never sent.
   if (reply.size() < 8) return rc::kErrCommunication;
@@ -81,7 +81,7 @@ ResultCode PrinterApi::getStatus(uint8_t out[8]) {
 }
 
 ResultCode PrinterApi::readExtended(std::vector<uint8_t>* reply) {
-  return request(0x02, 0x00, 0x00, kStatusCapacity, reply);
+  return request(frame::kExtendedStatus, 0x00, 0x00, kStatusCapacity, reply);
 }
 
 ResultCode PrinterApi::getStatus2(std::vector<uint8_t>* reply) {
@@ -113,7 +113,7 @@ ResultCode PrinterApi::getRibbonRemain(uint32_t* remain) {
 
 ResultCode PrinterApi::getTemperature(uint32_t* first, uint32_t* second) {
   std::vector<uint8_t> reply;
-  ResultCode r = request(0x50, 0x10, 0x00, kStatusCapacity, &reply);
+  ResultCode r = request(frame::kSetting, 0x10, 0x00, kStatusCapacity, &reply);
   if (r != rc::kSuccess) return r;
   if (reply.size() <= 3) return rc::kErrCommunication;
   if (first != nullptr) *first = loadU16(reply.data());
@@ -123,7 +123,7 @@ ResultCode PrinterApi::getTemperature(uint32_t* first, uint32_t* second) {
 
 ResultCode PrinterApi::rawQuery(uint8_t code, bool allowEmpty, std::vector<uint8_t>* reply) {
   std::vector<uint8_t> got;
-  ResultCode r = request(0x50, code, 0x00, kRawCapacity, &got);
+  ResultCode r = request(frame::kSetting, code, 0x00, kRawCapacity, &got);
   if (r != rc::kSuccess) return r;
   if (!allowEmpty && got.empty()) return rc::kErrCommunication;
   if (reply != nullptr) *reply = std::move(got);
@@ -138,7 +138,7 @@ ResultCode PrinterApi::getFactIssueCount(std::vector<uint8_t>* reply) { return r
 
 ResultCode PrinterApi::textQuery(uint8_t code, std::u16string* text, int* length) {
   std::vector<uint8_t> reply;
-  ResultCode r = request(0x50, code, 0x00, kTextCapacity, &reply);
+  ResultCode r = request(frame::kSetting, code, 0x00, kTextCapacity, &reply);
   if (r != rc::kSuccess) return r;
   auto end = std::find(reply.begin(), reply.end(), 0);
   if (text != nullptr) {
@@ -171,7 +171,7 @@ ResultCode PrinterApi::dataAndText(uint8_t code, const char16_t* text, const uin
   if (data == nullptr || length < 1) return rc::kFail;
   size_t n = static_cast<size_t>(length);
   if (n + 3 + kShortText > PrinterPort::kMaxRequestSize) return rc::kErrInvalidParameter;
-  std::vector<uint8_t> frame = head(0x50, code, 0x00, n + 3 + kShortText);
+  std::vector<uint8_t> frame = head(frame::kSetting, code, 0x00, n + 3 + kShortText);
   size_t dataAt = textFirst ? 3 + kShortText : 3;
   size_t textAt = textFirst ? 3 : 3 + n;
   std::memcpy(frame.data() + dataAt, data, n);
@@ -180,7 +180,7 @@ ResultCode PrinterApi::dataAndText(uint8_t code, const char16_t* text, const uin
 }
 
 ResultCode PrinterApi::twoTexts(uint8_t code, const char16_t* first, const char16_t* second) {
-  std::vector<uint8_t> frame = head(0x50, code, 0x00, 3 + 2 * kShortText);
+  std::vector<uint8_t> frame = head(frame::kSetting, code, 0x00, 3 + 2 * kShortText);
   putText(&frame, 3, kShortText, first);
   putText(&frame, 3 + kShortText, kShortText, second);
   return send(frame);
@@ -203,13 +203,13 @@ ResultCode PrinterApi::setFactIssueCount(const char16_t* text, const uint8_t* da
 }
 
 ResultCode PrinterApi::setSerial(const char16_t* serial) {
-  std::vector<uint8_t> frame = head(0x50, 0x02, 0x00, 3 + kLongText);
+  std::vector<uint8_t> frame = head(frame::kSetting, 0x02, 0x00, 3 + kLongText);
   putText(&frame, 3, kLongText, serial);
   return send(frame);
 }
 
 ResultCode PrinterApi::setHeadSerial(const char16_t* serial) {
-  std::vector<uint8_t> frame = head(0x50, 0x04, 0x00, 3 + kLongText);
+  std::vector<uint8_t> frame = head(frame::kSetting, 0x04, 0x00, 3 + kLongText);
   putText(&frame, 3, kLongText, serial);
   return send(frame);
 }
@@ -225,14 +225,14 @@ ResultCode PrinterApi::setDeviceId(const char16_t* first, const char16_t* second
 }
 
 ResultCode PrinterApi::verifyPassword(const char16_t* password) {
-  std::vector<uint8_t> frame = head(0x50, 0x0A, 0x00, 3 + kShortText);
+  std::vector<uint8_t> frame = head(frame::kSetting, 0x0A, 0x00, 3 + kShortText);
   putText(&frame, 3, kShortText, password);
   return send(frame);
 }
 
 ResultCode PrinterApi::setMagCryptKey(const char16_t* text, const uint8_t* key, int length) {
   if (key == nullptr || length < 1) return rc::kFail;
-  std::vector<uint8_t> frame = head(0x50, 0x09, 0x00, 3 + kShortText + 16);
+  std::vector<uint8_t> frame = head(frame::kSetting, 0x09, 0x00, 3 + kShortText + 16);
   putText(&frame, 3, kShortText, text);
   std::memcpy(frame.data() + 3 + kShortText, key, std::min(length, 16));
   return send(frame);
@@ -248,14 +248,14 @@ ResultCode PrinterApi::usbSetCommand(const uint8_t* frame, int length) {
 
 // ---- actions without card movement ----
 
-ResultCode PrinterApi::beep() { return send(head(0x40, 0x21, 0x00, 3)); }
-ResultCode PrinterApi::reboot() { return send(head(0x40, 0xF1, 0x00, 3)); }
+ResultCode PrinterApi::beep() { return send(head(frame::kAction, 0x21, 0x00, 3)); }
+ResultCode PrinterApi::reboot() { return send(head(frame::kAction, 0xF1, 0x00, 3)); }
 ResultCode PrinterApi::clearStatus() { return prepare(); }
-ResultCode PrinterApi::sbsStart() { return send(head(0x40, 0x0C, 0x00, 3)); }
-ResultCode PrinterApi::sbsEnd() { return send(head(0x40, 0x0D, 0x00, 3)); }
+ResultCode PrinterApi::sbsStart() { return send(head(frame::kAction, 0x0C, 0x00, 3)); }
+ResultCode PrinterApi::sbsEnd() { return send(head(frame::kAction, 0x0D, 0x00, 3)); }
 
 ResultCode PrinterApi::toggleTestMode() {
-  ResultCode r = send(head(0x40, 0x1D, 0x00, 3));
+  ResultCode r = send(head(frame::kAction, 0x1D, 0x00, 3));
   if (r != rc::kSuccess) return r;
   return waitNotBusy(kDefaultBusyLimitMs);
 }
@@ -263,7 +263,7 @@ ResultCode PrinterApi::toggleTestMode() {
 ResultCode PrinterApi::autoRotatorSet() {
   ResultCode r = prepare();
   if (r != rc::kSuccess) return r;
-  r = send(head(0x40, 0x0F, 0x00, 3));
+  r = send(head(frame::kAction, 0x0F, 0x00, 3));
   if (r != rc::kSuccess) return r;
   sleepMs(500);
   return waitNotBusy(10000);
@@ -274,7 +274,7 @@ ResultCode PrinterApi::setLcdText(int mode, int line, const char16_t* text) {
   std::string narrow = narrowText(text);
   size_t width = mode == 1 ? 21 : 16;
   if (narrow.size() < width) narrow.append(width - narrow.size(), ' ');
-  std::vector<uint8_t> frame = head(0x40, 0x20, 0x00, 3);
+  std::vector<uint8_t> frame = head(frame::kAction, 0x20, 0x00, 3);
   frame.push_back(static_cast<uint8_t>(mode));
   frame.push_back(static_cast<uint8_t>(line));
   frame.insert(frame.end(), narrow.begin(), narrow.end());
@@ -301,7 +301,7 @@ ResultCode PrinterApi::toggleRunTest(int type, const uint32_t values[5]) {
     default:
       break;
   }
-  std::vector<uint8_t> frame = head(0x40, 0x70, static_cast<uint8_t>(type), 3);
+  std::vector<uint8_t> frame = head(frame::kAction, 0x70, static_cast<uint8_t>(type), 3);
   ByteWriter out(&frame);
   for (int i = 0; i < count; ++i) out.putU32(values != nullptr ? values[i] : 0);
   return send(frame);
@@ -310,7 +310,7 @@ ResultCode PrinterApi::toggleRunTest(int type, const uint32_t values[5]) {
 // ---- waits ----
 
 ResultCode PrinterApi::prepare() {
-  ResultCode r = send(head(0x40, 0xF0, 0x00, 3));
+  ResultCode r = send(head(frame::kAction, 0xF0, 0x00, 3));
   if (r != rc::kSuccess) return r;
   return waitNotBusy(kDefaultBusyLimitMs);
 }

@@ -76,6 +76,11 @@ inline constexpr uint32_t kRibbonEmpty = 0x00100000;
 inline constexpr uint32_t kDataFault = 0x00200000;
 inline constexpr uint32_t kEjectBackFault = 0x00400000;  // ejecting to the back side
 inline constexpr uint32_t kLocked = 0x10000000;
+// The card stuck on its way: a move, a flip or an eject that did not end.
+inline constexpr uint32_t kCardStuck = kToPrintFault | kEjectFault | kToMagneticFault |
+                                       kToContactFault | kToContactlessFault | kToFlipperFault |
+                                       kToDeviceFault | kFlipTopFault | kFlipBottomFault |
+                                       kEjectBackFault;
 }  // namespace status_b
 
 // The reader-options record of the smart-card encoders (the answer to

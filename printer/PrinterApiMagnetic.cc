@@ -81,7 +81,7 @@ ResultCode PrinterApi::magWriteAction2(uint8_t selection, uint8_t flags, int den
                                        int density2, int density3) {
   ResultCode r = prepare();
   if (r != rc::kSuccess) return r;
-  std::vector<uint8_t> frame = {0x40, 0x40, static_cast<uint8_t>(selection | flags), 0, 0, 0};
+  std::vector<uint8_t> frame = {frame::kAction, 0x40, static_cast<uint8_t>(selection | flags), 0, 0, 0};
   if ((flags & mag::kBitData) != 0) {
     frame[3] = roundDensity(density1);
     frame[4] = roundDensity(density2);
@@ -98,7 +98,7 @@ ResultCode PrinterApi::magGetOne(uint8_t code, uint8_t selection, std::vector<ui
   r = checkOneTrack(selection);
   if (r != rc::kSuccess) return r;
   std::vector<uint8_t> reply;
-  r = request(0x40, code, selection, kOneTrackCapacity, &reply);
+  r = request(frame::kAction, code, selection, kOneTrackCapacity, &reply);
   if (r != rc::kSuccess) return r;
   if (data != nullptr) *data = std::move(reply);
   return rc::kSuccess;
@@ -113,7 +113,7 @@ ResultCode PrinterApi::magSetOne(uint8_t code, uint8_t selection, const uint8_t*
   if (length < 0 || length > mag::kMaxTrackBuffer || (length > 0 && data == nullptr)) {
     return rc::kErrInvalidParameter;
   }
-  std::vector<uint8_t> frame = {0x40, code, selection};
+  std::vector<uint8_t> frame = {frame::kAction, code, selection};
   if (length > 0) frame.insert(frame.end(), data, data + length);
   return send(frame);
 }
@@ -144,7 +144,7 @@ ResultCode PrinterApi::magGetAll(uint8_t code, bool crypto, std::array<MagTrackR
   }
   if (bits == 0) return rc::kErrNoMagneticTrackData;
   std::vector<uint8_t> reply;
-  r = request(0x40, code, static_cast<uint8_t>(mag::kAllTracks | bits), kAllTracksCapacity, &reply);
+  r = request(frame::kAction, code, static_cast<uint8_t>(mag::kAllTracks | bits), kAllTracksCapacity, &reply);
   if (r != rc::kSuccess) return r;
   if (!crypto && reply.empty()) return rc::kErrCommunication;
   return parseTrackRecords(reply.data(), reply.size(), crypto, tracks);
@@ -164,7 +164,7 @@ ResultCode PrinterApi::magSetAll(uint8_t code, const std::array<MagTrackWrite, 3
     }
   }
   if (!any) return rc::kErrNoMagneticTrackData;
-  std::vector<uint8_t> frame = {0x40, code, mag::kAllTracks};
+  std::vector<uint8_t> frame = {frame::kAction, code, mag::kAllTracks};
   for (int i = 0; i < 3; ++i) {
     const MagTrackWrite& t = tracks[i];
     if (!t.wanted) continue;

@@ -87,12 +87,12 @@ ResultCode PrinterApi::waitPrintEnd() {
 }
 
 ResultCode PrinterApi::doPrint() {
-  ResultCode r = send({0x40, 0x0B, 0x00});
+  ResultCode r = send({frame::kAction, 0x0B, 0x00});
   if (r != rc::kSuccess) return r;
   return waitPrintEnd();
 }
 
-ResultCode PrinterApi::doPrint2() { return send({0x40, 0x0B, 0x00}); }
+ResultCode PrinterApi::doPrint2() { return send({frame::kAction, 0x0B, 0x00}); }
 
 ResultCode PrinterApi::lockFrame(uint8_t code, const char16_t* password, bool timed, int seconds,
                                  bool wantLocked) {
@@ -116,7 +116,7 @@ ResultCode PrinterApi::lockFrame(uint8_t code, const char16_t* password, bool ti
     return rc::kFail;
   }
   std::vector<uint8_t> frame(timed ? 23 : 19, 0);
-  frame[0] = 0x50;
+  frame[0] = frame::kSetting;
   frame[1] = code;
   std::memcpy(frame.data() + 3, digest, 16);
   if (timed) {

@@ -1,17 +1,14 @@
 #include "printer/PrinterPort.h"
 
 #include <fcntl.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "platform/Paths.h"
 #include "platform/UsbDeviceList.h"
 
 namespace tavik {
@@ -314,10 +311,10 @@ int PrinterPort::commandRead(const uint8_t* request, size_t requestLength, uint8
   }
   StatusCache* cache = nullptr;
   size_t wanted = 0;
-  if (isStatusRequest(request, requestLength, 0x00)) {
+  if (isStatusRequest(request, requestLength, frame::kStatus)) {
     cache = &status_;
     wanted = kStatusLength;
-  } else if (isStatusRequest(request, requestLength, 0x02)) {
+  } else if (isStatusRequest(request, requestLength, frame::kExtendedStatus)) {
     cache = &extStatus_;
     wanted = kExtStatusLength;
   }

@@ -29,9 +29,11 @@
 namespace tavik {
 
 // Command frames: a group byte, an operation byte and its parameters. The
-// groups and the operations the printer link itself sends; PrinterApi's
-// tables name the rest by row.
+// groups, and the operations named outside PrinterApi's tables (which name
+// the rest by row).
 namespace frame {
+inline constexpr uint8_t kStatus = 0x00;          // the two status words
+inline constexpr uint8_t kExtendedStatus = 0x02;  // the extended status
 inline constexpr uint8_t kAction = 0x40;   // card transport and printer actions
 inline constexpr uint8_t kSetting = 0x50;  // queries and settings
 inline constexpr uint8_t kCardIn = 0x01;

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <thread>
 
 #include "base/KnownPorts.h"
 #include "base/Logger.h"

@@ -35,7 +35,7 @@ enum class ServiceSwitch {
 // start in table order and stop in rising `stopStep`.
 struct ServiceRow {
   const char* name;
-  Service* service;        // borrowed; null: this build has no such service
+  Service* service;        // borrowed; null: nothing serves this row
   ServiceSwitch enabledBy;
   bool watched;            // its stop ends supervision
   int stopStep;            // 1 stops first

@@ -44,7 +44,6 @@ size_t dataSize(const std::vector<uint8_t>& frame) {
   return frame.size() > kFrameHead ? frame.size() - kFrameHead : 0;
 }
 
-
 }  // namespace
 
 const LocalRequests::Row LocalRequests::kRows[] = {

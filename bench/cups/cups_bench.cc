@@ -79,14 +79,8 @@ int renderRaw(const char* path) {
   const size_t bytes = colour.total() * colour.elemSize();
   const bool ok = std::fread(colour.data, 1, bytes, in) == bytes;
   std::fclose(in);
-  if (!ok || tavik::PageMakePrn(page.get()) != 1) return 1;
-  struct Out : tavik::PrintDataSink {
-    uint32_t sendPrintData(const uint8_t* d, size_t n) override {
-      return std::fwrite(d, 1, n, stdout) == n ? 0 : 0xFFFFFFFF;
-    }
-    uint32_t waitPrintEnd() override { return 0; }
-  } out;
-  return tavik::PageSendPrn(page.get(), out, 0) == 0 && std::fflush(stdout) == 0 ? 0 : 1;
+  if (!ok) return 1;
+  return tavik::cups::writePrintImage(page.get(), stdout).empty() ? 0 : 1;
 }
 
 struct Run {

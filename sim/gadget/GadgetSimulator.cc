@@ -18,7 +18,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-
 // "0x1F" or "31"; false for anything else or above `max`.
 bool parseNumber(const std::string& text, uint32_t max, uint32_t* out) {
   uint64_t v = 0;

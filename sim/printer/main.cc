@@ -26,6 +26,7 @@
 #include "base/ByteOrder.h"
 #include "platform/DeviceFile.h"
 #include "platform/Paths.h"
+#include "printer/PrinterPort.h"
 #include "sim/printer/VirtualPrinter.h"
 
 namespace {
@@ -44,7 +45,8 @@ int usage() {
 
 uint32_t wordA(tavik::platform::DeviceFile& device) {
   uint8_t buffer[32] = {};
-  int n = device.ioctl(0x8000500F + 32 * 0x10000, buffer, sizeof buffer);
+  // A command read of a zeroed frame: the status request.
+  int n = device.ioctl(tavik::PrinterPort::commandReadRequest(sizeof buffer), buffer, sizeof buffer);
   if (n < 8) return 0xFFFFFFFF;
   return tavik::loadU32(buffer);
 }
@@ -73,8 +75,7 @@ int sendFile(const std::string& root, const std::string& file) {
     }
   }
   // Busy while anything moves or prints; ten minutes is more than any card.
-  constexpr uint32_t kBusy = 0x2503FFFF;
-  for (int i = 0; i < 6000 && (wordA(device) & kBusy) != 0; ++i) {
+  for (int i = 0; i < 6000 && (wordA(device) & tavik::sim::word_a::kActivity) != 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   std::string last = tavik::sim::controlRequest(root + "/sim/printer.ctl", "last");

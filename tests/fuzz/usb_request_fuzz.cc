@@ -17,7 +17,6 @@
 
 namespace {
 
-
 struct Module {
   tavik::fuzz::FuzzSysroot root;
   std::unique_ptr<tavik::ConfigStore> config;

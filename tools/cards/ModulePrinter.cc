@@ -26,12 +26,6 @@ constexpr int kPrintTimeoutMs = 120000;
 constexpr auto kOutLimit = std::chrono::seconds(30);
 constexpr auto kPollPeriod = std::chrono::milliseconds(100);
 
-std::string joined(const std::vector<std::string>& words) {
-  std::string out;
-  for (const std::string& w : words) out += (out.empty() ? "" : ", ") + w;
-  return out;
-}
-
 std::string codeText(uint32_t code) {
   const char* text = resultTableText(code);
   char hex[16];
@@ -47,8 +41,8 @@ std::string notReadyReason(uint32_t a, uint32_t b, uint32_t ribbonRemaining) {
   if (a & (bits::kCardInside | bits::kCardAtStation)) return "a card is left in the printer";
   if (!(a & bits::kHopperCard)) return "out of cards (the hopper is empty)";
   if (ribbonRemaining == 0 || (b & bits::kRibbonEmpty)) return "out of ribbon";
-  if (b != 0) return "printer fault: " + joined(client::describeStatusB(b));
-  if (a & bits::kActivity) return "the printer is busy: " + joined(client::describeStatusA(a & bits::kActivity));
+  if (b != 0) return "printer fault: " + client::joinWords(client::describeStatusB(b));
+  if (a & bits::kActivity) return "the printer is busy: " + client::joinWords(client::describeStatusA(a & bits::kActivity));
   return "";
 }
 
@@ -245,7 +239,7 @@ CardResult ModulePrinter::afterFailure(const char* step, const Reply& reply) {
   if (!status(&a, &b, &why)) {
     return {CardOutcome::kUnknown, std::string(step) + " failed and the printer no longer answers", true};
   }
-  const std::string faults = b ? ": " + joined(client::describeStatusB(b)) : "";
+  const std::string faults = b ? ": " + client::joinWords(client::describeStatusB(b)) : "";
   if ((b & bits::kCardInFault) && !(a & (bits::kCardInside | bits::kCardAtStation))) {
     // The printer could not take a card in: nothing was printed.
     return {CardOutcome::kPutBack,
@@ -267,7 +261,7 @@ CardResult ModulePrinter::followUntilOut() {
       return {CardOutcome::kUnknown, "the printer stopped answering before the card was out", true};
     }
     if (b & ~bits::kLocked) {
-      return {CardOutcome::kFailed, "printer fault: " + joined(client::describeStatusB(b)), true};
+      return {CardOutcome::kFailed, "printer fault: " + client::joinWords(client::describeStatusB(b)), true};
     }
     if (!(a & (bits::kActivity | bits::kCardInside | bits::kCardAtStation))) {
       return {CardOutcome::kPrinted, "printed", false};

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "printer/PrinterApi.h"
 #include "tools/cards/RunStore.h"
 #include "tools/client/TvnpClient.h"
 
@@ -31,16 +32,17 @@ struct CardResult {
   bool moduleNeedsCare = false;
 };
 
-// Status word bits that decide whether a card can be printed.
+// Status word bits that decide whether a card can be printed, by the
+// printer's own names (printer/PrinterApi.h).
 namespace status_bits {
-inline constexpr uint32_t kHopperCard = 0x00040000;   // word A
-inline constexpr uint32_t kCardInside = 0x00100000;   // word A
-inline constexpr uint32_t kCardAtStation = 0x00200000;
-inline constexpr uint32_t kCoverOpen = 0x10000000;
-inline constexpr uint32_t kActivity = 0x2503FFFF;
-inline constexpr uint32_t kCardInFault = 0x00000001;  // word B
-inline constexpr uint32_t kRibbonEmpty = 0x00100000;
-inline constexpr uint32_t kLocked = 0x10000000;
+inline constexpr uint32_t kHopperCard = status_a::kCardInHopper;
+inline constexpr uint32_t kCardInside = status_a::kCardInPrinter;
+inline constexpr uint32_t kCardAtStation = status_a::kNoCardShown;
+inline constexpr uint32_t kCoverOpen = status_a::kCoverOpen;
+inline constexpr uint32_t kActivity = status_a::kActivity;
+inline constexpr uint32_t kCardInFault = status_b::kCardInFault;
+inline constexpr uint32_t kRibbonEmpty = status_b::kRibbonEmpty;
+inline constexpr uint32_t kLocked = status_b::kLocked;
 }  // namespace status_bits
 
 // Why a printer with these status words (after its faults were cleared)

@@ -105,7 +105,7 @@ constexpr uint32_t kPrintingA = status_a::kPrinting | 0x01000000;  // printing, 
 
 constexpr Condition kConditions[] = {
     {PrinterCondition::kError, status_a::kCoverOpen, 0, false, "cover open"},
-    {PrinterCondition::kError, 0, 0x004030FF, false, "card jam"},
+    {PrinterCondition::kError, 0, status_b::kCardStuck | status_b::kCardInFault, false, "card jam"},
     {PrinterCondition::kError, 0, status_b::kRibbonEmpty, false, "ribbon out"},
     {PrinterCondition::kError, 0, status_b::kRibbonSeekFault | status_b::kRibbonWindFault, false,
      "ribbon fault"},
@@ -126,6 +126,12 @@ constexpr Condition kConditions[] = {
 
 std::vector<std::string> describeStatusA(uint32_t a) { return describe(kWordA, a); }
 std::vector<std::string> describeStatusB(uint32_t b) { return describe(kWordB, b); }
+
+std::string joinWords(const std::vector<std::string>& words) {
+  std::string out;
+  for (const std::string& w : words) out += (out.empty() ? "" : ", ") + w;
+  return out;
+}
 
 PrinterCondition summarizeStatus(uint32_t a, uint32_t b) {
   PrinterCondition out;

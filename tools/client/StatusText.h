@@ -11,6 +11,8 @@ namespace tavik::client {
 // One phrase per set bit of status word A (state) and word B (faults).
 std::vector<std::string> describeStatusA(uint32_t a);
 std::vector<std::string> describeStatusB(uint32_t b);
+// Phrases as one line: "card jam, ribbon out".
+std::string joinWords(const std::vector<std::string>& words);
 
 // The printer at a glance, as a person looking after it needs it: what
 // stops it from printing first, then what it is doing.

@@ -9,10 +9,13 @@ namespace {
 
 using namespace status_bits;
 
-std::string joined(const std::vector<std::string>& words) {
-  std::string out;
-  for (const auto& w : words) out += (out.empty() ? "" : ", ") + w;
-  return out;
+// The reasons this backend ever sets, so that a new job can clear what an
+// earlier one left.
+const std::set<std::string>& knownReasons() {
+  static const std::set<std::string> kKnown = {
+      "media-empty", "media-needed", "door-open",   "cover-open",           "marker-supply-empty",
+      "media-jam",   "other-error",  "offline-report", "connecting-to-device"};
+  return kKnown;
 }
 
 void addText(PrinterCondition* c, const std::string& text) {
@@ -44,23 +47,16 @@ PrinterCondition conditionOf(uint32_t a, uint32_t b) {
   if ((b & kCardInFault) && !hopperEmpty) jam |= kCardInFault;
   if (jam) {
     c.reasons.insert("media-jam");
-    addText(&c, "card jam: " + joined(client::describeStatusB(jam)));
+    addText(&c, "card jam: " + client::joinWords(client::describeStatusB(jam)));
   }
   // A card-in fault with an empty hopper is the hopper's; ribbon empty and
   // the jams have their own reasons.
   const uint32_t other = b & ~(kJam | kCardInFault | kRibbonEmpty);
   if (other) {
     c.reasons.insert("other-error");
-    addText(&c, "printer fault: " + joined(client::describeStatusB(other)));
+    addText(&c, "printer fault: " + client::joinWords(client::describeStatusB(other)));
   }
   return c;
-}
-
-const std::set<std::string>& knownReasons() {
-  static const std::set<std::string> kKnown = {
-      "media-empty", "media-needed", "door-open",   "cover-open",           "marker-supply-empty",
-      "media-jam",   "other-error",  "offline-report", "connecting-to-device"};
-  return kKnown;
 }
 
 void ReasonBoard::send(const std::set<std::string>& before, const std::set<std::string>& after) {
@@ -75,20 +71,17 @@ void ReasonBoard::send(const std::set<std::string>& before, const std::set<std::
 }
 
 std::set<std::string> ReasonBoard::current() const {
-  std::lock_guard<std::mutex> lock(mutex_);
   std::set<std::string> all = printer_;
   all.insert(own_.begin(), own_.end());
   return all;
 }
 
 void ReasonBoard::setPrinter(const std::set<std::string>& reasons) {
-  std::lock_guard<std::mutex> lock(mutex_);
   send(printer_, reasons);
   printer_ = reasons;
 }
 
 void ReasonBoard::setOwn(const std::string& reason, bool on) {
-  std::lock_guard<std::mutex> lock(mutex_);
   std::set<std::string> after = own_;
   if (on) after.insert(reason);
   else after.erase(reason);
@@ -97,7 +90,6 @@ void ReasonBoard::setOwn(const std::string& reason, bool on) {
 }
 
 void ReasonBoard::clearAll() {
-  std::lock_guard<std::mutex> lock(mutex_);
   send(knownReasons(), {});
   printer_.clear();
   own_.clear();

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 #include <set>
 #include <string>
 
@@ -14,19 +13,18 @@
 
 namespace tavik::cups {
 
-// Status bits the backend acts on: the printer's own (printer/PrinterApi.h)
-// and the few only the backend reads.
+// Status bits the backend acts on, by the printer's own names
+// (printer/PrinterApi.h).
 namespace status_bits {
-inline constexpr uint32_t kHopperCard = 0x00040000;  // word A: a card in the hopper
+inline constexpr uint32_t kHopperCard = status_a::kCardInHopper;
 inline constexpr uint32_t kCardInside = status_a::kCardInside;
 inline constexpr uint32_t kCoverOpen = status_a::kCoverOpen;
 inline constexpr uint32_t kActivity = status_a::kActivity;
-inline constexpr uint32_t kCardInFault = 0x00000001;  // word B
+inline constexpr uint32_t kCardInFault = status_b::kCardInFault;
 inline constexpr uint32_t kRibbonEmpty = status_b::kRibbonEmpty;
 inline constexpr uint32_t kDataFault = status_b::kDataFault;
 inline constexpr uint32_t kLocked = status_b::kLocked;
-// Word B: the card stuck on its way (moves, flips, ejects).
-inline constexpr uint32_t kJam = 0x004030FE;
+inline constexpr uint32_t kJam = status_b::kCardStuck;
 }  // namespace status_bits
 
 struct PrinterCondition {
@@ -42,13 +40,9 @@ struct PrinterCondition {
 // empty hopper, not a jam.
 PrinterCondition conditionOf(uint32_t a, uint32_t b);
 
-// The reasons this backend ever sets, so that a new job can clear what an
-// earlier one left.
-const std::set<std::string>& knownReasons();
-
 // Sends reason changes to CUPS as "STATE:" lines on `out`; the printer's
 // reasons and the backend's own (connecting-to-device) are kept apart so
-// that a status poll never clears the backend's. Thread-safe.
+// that a status poll never clears the backend's.
 class ReasonBoard {
  public:
   explicit ReasonBoard(std::FILE* out) : out_(out) {}
@@ -66,9 +60,8 @@ class ReasonBoard {
   void send(const std::set<std::string>& before, const std::set<std::string>& after);
 
   std::FILE* out_;
-  mutable std::mutex mutex_;
-  std::set<std::string> printer_;  // guarded by mutex_
-  std::set<std::string> own_;      // guarded by mutex_
+  std::set<std::string> printer_;
+  std::set<std::string> own_;
 };
 
 }  // namespace tavik::cups

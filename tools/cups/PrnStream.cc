@@ -64,9 +64,8 @@ int PrnReader::next(Card* card) {
   card->sides.clear();
   if (failed_) return -1;
   std::vector<uint8_t> first;
-  if (havePending_) {
+  if (!pending_.empty()) {  // an image is never empty: it has its header
     first.swap(pending_);
-    havePending_ = false;
   } else {
     int r = readImage(&first);
     if (r <= 0) return r;
@@ -85,7 +84,6 @@ int PrnReader::next(Card* card) {
     card->sides.push_back(std::move(second));
   } else {
     pending_.swap(second);
-    havePending_ = true;
   }
   return 1;
 }

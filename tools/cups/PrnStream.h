@@ -20,7 +20,7 @@ struct Card {
 };
 
 // Reads whole print images from a file descriptor (the job file or
-// standard input); never holds more than three images at once.
+// standard input); never holds more than two images at once.
 class PrnReader {
  public:
   explicit PrnReader(int fd) : fd_(fd) {}
@@ -36,8 +36,7 @@ class PrnReader {
   bool readFully(uint8_t* data, size_t size, bool* cleanEnd);
 
   int fd_;
-  std::vector<uint8_t> pending_;  // an image read ahead that was not a back
-  bool havePending_ = false;
+  std::vector<uint8_t> pending_;  // an image read ahead that was not a back; empty: none
   bool failed_ = false;  // the data after the last card was broken
   std::string error_;
 };

@@ -32,12 +32,6 @@ bool sameSighting(const client::ModuleSighting& a, const client::ModuleSighting&
   return a.productId == b.productId && a.printerId == b.printerId && a.address == b.address;
 }
 
-std::string joined(const std::vector<std::string>& words) {
-  std::string out;
-  for (const auto& w : words) out += (out.empty() ? "" : ", ") + w;
-  return out;
-}
-
 }  // namespace
 
 int64_t epochMs(Fleet::Clock::time_point t) {
@@ -179,7 +173,7 @@ void Fleet::polled(const std::string& id, const PollResult& r) {
     if (headline != m->headline && headline != "checking") {
       std::vector<std::string> words;
       for (const auto& w : state["conditions"]) words.push_back(w.get<std::string>());
-      std::string text = words.size() > 1 ? joined(words) : headline;
+      std::string text = words.size() > 1 ? client::joinWords(words) : headline;
       if (!m->answering && !r.error.empty()) text += " (" + r.error + ")";
       addLog(*m, text, &logs);
       m->headline = headline;

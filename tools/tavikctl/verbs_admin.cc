@@ -46,7 +46,6 @@ const char kAdminUsage[] =
     "  reset [--yes]                       remove every setting and account, then\n"
     "                                      restart; asks before it acts unless --yes\n";
 
-
 // Reads a line from the terminal without echo; false when there is none.
 bool askHidden(const char* prompt, std::string* out) {
   FILE* tty = std::fopen("/dev/tty", "r+");

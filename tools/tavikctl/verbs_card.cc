@@ -27,7 +27,6 @@ namespace mag = tavik::mag;
 
 constexpr uint32_t kTrackBits[3] = {mag::kTrack1, mag::kTrack2, mag::kTrack3};
 
-
 // How long the verbs that open the printer themselves wait for this tool's
 // previous connection, which the module may still be closing, to let it go.
 constexpr int kOpenBusyWaitMs = 3000;

@@ -288,8 +288,8 @@ void PrintTo(const WatchCase& c, std::ostream* os) { *os << c.name; }
 
 class SupervisorWatch : public SupervisorTest, public ::testing::WithParamInterface<WatchCase> {};
 
-// A firmware build without the OCP shell keeps running with OCP enabled in
-// its settings; the admin service is still watched.
+// A row that nothing serves (here OCP, enabled in the settings) is not
+// watched; the admin service still is.
 TEST_F(SupervisorTest, EmptySlotIsNotWatchedExceptAdmin) {
   setFlags(1, 1, 1, 1);
   ASSERT_TRUE(startGpio());

@@ -19,7 +19,7 @@ namespace {
 using Reasons = std::set<std::string>;
 
 TEST(PrinterReasons, StatusWordsMapToStandardReasons) {
-  constexpr uint32_t kReady = 0x00040000;  // a card in the hopper, nothing else
+  constexpr uint32_t kReady = status_a::kCardInHopper;  // a card in the hopper, nothing else
   struct Case {
     const char* why;
     uint32_t a, b;

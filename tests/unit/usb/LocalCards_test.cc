@@ -29,7 +29,6 @@ using usb::LocalRequests;
 const Bytes kSelectMf = {0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x00};
 constexpr uint16_t kQuery = 0x1234;
 
-
 // The frame of a host-to-device smart-card request: head, encoder byte and,
 // for a transmit, the APDU's length and the APDU.
 Bytes frame(uint16_t value, const Bytes& data) {

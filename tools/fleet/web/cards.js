@@ -132,11 +132,10 @@ function renderDesigner(view) {
   function checksOutOfDate() {
     ++checkSerial;
     const state = checks.dataset.state;
-    if (state === 'checking') checks.dataset.state = 'stale';
-    if (state !== 'checked') return;
+    if (state !== 'checked' && state !== 'checking') return;
     checks.dataset.state = 'stale';
     const summary = checks.querySelector('.cards-check-summary');
-    if (summary) summary.textContent = `The design changed since: ${summary.textContent}`;
+    if (state === 'checked' && summary) summary.textContent = `The design changed since: ${summary.textContent}`;
   }
 
   async function checkRows() {
