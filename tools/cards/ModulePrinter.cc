@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <thread>
 
-#include "base/ByteOrder.h"
 #include "base/ResultCodes.h"
 #include "base/WireText.h"
 #include "net/TvnpCommands.h"
@@ -63,14 +62,8 @@ bool ModulePrinter::connect(std::string* why) {
   if (port <= 0) {
     // Ask the module which port its command service has and whether it
     // speaks TLS there.
-    std::vector<client::DiscoveryAnswer> answers;
-    if (client::discover(address_.host, client::kDiscoverSdk, 1000, &answers, nullptr,
-                         "tavik-cards", 1) > 0) {
-      port = answers[0].port;
-      tls = answers[0].tls != 0;
-    } else {
-      port = 11110;
-    }
+    if (!client::askCommandService(address_.host, "tavik-cards", &port, &tls))
+      port = ports::kDefaultSdk;
   }
   conn_.setReceiveTimeout(timeoutMs_);
   // Over TLS the module's key is checked against the user's known modules
@@ -103,12 +96,10 @@ bool ModulePrinter::request(uint16_t command, const std::vector<std::vector<uint
 bool ModulePrinter::status(uint32_t* a, uint32_t* b, std::string* why) {
   Reply r;
   if (!request(tvcid::kGetStatus, {tvnp::encodeU32(0)}, &r, why)) return false;
-  if (!r.ok() || r.args.size() < 2 || r.args[1].size() < 8) {
+  if (!r.statusWords(a, b)) {
     *why = "the printer does not tell its status: " + codeText(r.result());
     return false;
   }
-  *a = loadU32(r.args[1].data());
-  *b = loadU32(r.args[1].data() + 4);
   return true;
 }
 

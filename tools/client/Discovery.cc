@@ -151,6 +151,15 @@ int discover(const std::string& target, int type, int timeoutMs, std::vector<Dis
   return found;
 }
 
+bool askCommandService(const std::string& host, const std::string& requester, int* port,
+                       bool* tls) {
+  std::vector<DiscoveryAnswer> answers;
+  if (discover(host, kDiscoverSdk, 1000, &answers, nullptr, requester, 1) <= 0) return false;
+  *port = answers[0].port;
+  *tls = answers[0].tls != 0;
+  return true;
+}
+
 void addSighting(const DiscoveryAnswer& answer, int type, std::vector<ModuleSighting>* modules) {
   ModuleSighting* m = nullptr;
   for (auto& k : *modules)

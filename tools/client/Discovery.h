@@ -42,6 +42,11 @@ int discover(const std::string& target, int type, int timeoutMs, std::vector<Dis
              std::string* error = nullptr, const std::string& requester = "tavikctl",
              int maxAnswers = 0);
 
+// Asks the module at `host` which port its command service has and whether
+// it speaks TLS there (a one-second wait); false when it does not answer.
+bool askCommandService(const std::string& host, const std::string& requester, int* port,
+                       bool* tls);
+
 // One module as its answers to the three query types describe it, merged by
 // the address the answers came from.
 struct ModuleSighting {

@@ -68,6 +68,13 @@ bool Reply::u32(size_t i, uint32_t* out) const {
   return true;
 }
 
+bool Reply::statusWords(uint32_t* a, uint32_t* b) const {
+  if (!ok() || args.size() < 2 || args[1].size() < 8) return false;
+  *a = loadU32(args[1].data());
+  *b = loadU32(args[1].data() + 4);
+  return true;
+}
+
 bool Reply::text(size_t i, std::string* out) const {
   if (i >= args.size()) return false;
   return decodeWireText(args[i].data(), args[i].size(), out);

@@ -40,6 +40,9 @@ struct Reply {
   // Argument i as an integer / text; false when missing or malformed.
   bool u32(size_t i, uint32_t* out) const;
   bool text(size_t i, std::string* out) const;
+  // A status answer's two status words (argument 1: word A, then word B);
+  // false when the request failed or the words are missing.
+  bool statusWords(uint32_t* a, uint32_t* b) const;
 };
 
 // How a TLS connection knows which module it reached.

@@ -123,11 +123,11 @@ int CardJob::connect() {
     if (uri_.port == 0 || uri_.tls == TlsMode::kAuto) {
       // The module tells which port its command service has and whether it
       // speaks TLS there.
-      std::vector<client::DiscoveryAnswer> answers;
-      if (client::discover(uri_.host, client::kDiscoverSdk, 1000, &answers, nullptr, "cups", 1) >
-          0) {
-        if (uri_.port == 0) port_ = uint16_t(answers[0].port);
-        if (uri_.tls == TlsMode::kAuto) tls_ = answers[0].tls != 0;
+      int port = 0;
+      bool tls = false;
+      if (client::askCommandService(uri_.host, "cups", &port, &tls)) {
+        if (uri_.port == 0) port_ = uint16_t(port);
+        if (uri_.tls == TlsMode::kAuto) tls_ = tls;
       }
     }
     if (!uri_.pin.empty() || keyKnown) tls_ = true;
@@ -232,12 +232,10 @@ int CardJob::command(uint16_t id, std::vector<std::vector<uint8_t>> args, Reply*
 bool CardJob::poll(Status* s) {
   Reply r;
   if (conn_.request(tvcid::kGetStatus, {tvnp::encodeU32(0)}, &r) < 0) return false;
-  if (!r.ok() || r.args.size() < 2 || r.args[1].size() < 8) return false;
-  s->a = loadU32(r.args[1].data());
-  s->b = loadU32(r.args[1].data() + 4);
-  const PrinterCondition c = conditionOf(s->a, s->b);
-  board_.setPrinter(c.reasons);
-  if (!c.text.empty()) info(c.text);
+  if (!r.statusWords(&s->a, &s->b)) return false;
+  s->condition = conditionOf(s->a, s->b);
+  board_.setPrinter(s->condition.reasons);
+  if (!s->condition.text.empty()) info(s->condition.text);
   return true;
 }
 
@@ -276,10 +274,7 @@ int CardJob::waitCardOut(Status* last) {
 int CardJob::checkFinished(const Status& last, const char* step) {
   // Every fault was cleared before the card started; the lock is a state.
   if ((last.b & ~kLocked) == 0) return kBackendOk;
-  client::Reply failed;
-  failed.header.flags = tvnp::kFlagReply | tvnp::kFlagExecution;
-  failed.args = {tvnp::encodeU32(rc::kErrPrinting)};
-  if (int rc = afterFault(failed, step)) return rc;
+  if (int rc = afterPrinterFault(rc::kErrPrinting, step)) return rc;
   return -1;  // cleared by the operator: print the card again
 }
 
@@ -290,7 +285,10 @@ int CardJob::afterFault(const Reply& reply, const char* step) {
     std::fflush(out_);
     return kBackendFailed;
   }
-  const uint32_t code = reply.result();
+  return afterPrinterFault(reply.result(), step);
+}
+
+int CardJob::afterPrinterFault(uint32_t code, const char* step) {
   Status s;
   if (!poll(&s)) return noAnswer("no status from the printer");
   if (code == rc::kErrNoPrintData || (s.b & kDataFault)) {
@@ -298,7 +296,7 @@ int CardJob::afterFault(const Reply& reply, const char* step) {
     std::fflush(out_);
     return kBackendFailed;
   }
-  const PrinterCondition c = conditionOf(s.a, s.b);
+  const PrinterCondition& c = s.condition;
   // A card-in fault with an empty hopper, an open cover, an empty ribbon:
   // the operator clears these, and the card is tried again.
   const bool operatorCan = c.waitable && !c.reasons.count("media-jam");

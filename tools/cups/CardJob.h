@@ -57,6 +57,7 @@ class CardJob {
  private:
   struct Status {
     uint32_t a = 0, b = 0;
+    PrinterCondition condition;  // of a and b
   };
 
   int connect();
@@ -87,6 +88,8 @@ class CardJob {
   // What a failed step means: 0 when the operator can clear it and the
   // step is to be tried again (after the wait), else a BackendCode.
   int afterFault(const client::Reply& reply, const char* step);
+  // The same for a step the printer failed with result `code`.
+  int afterPrinterFault(uint32_t code, const char* step);
   int noAnswer(const std::string& what);
   bool cancelled() const { return cancelled_ != nullptr && cancelled_->load(); }
   void sleepPoll();

@@ -162,11 +162,7 @@ void Poller::pollOne(Link& link, const PollTarget& target) {
   }
   if (ok) {
     result.answered = true;
-    if (status.ok() && status.args.size() > 1 && status.args[1].size() >= 8) {
-      result.printerAnswered = true;
-      result.wordA = loadU32(status.args[1].data());
-      result.wordB = loadU32(status.args[1].data() + 4);
-    }
+    result.printerAnswered = status.statusWords(&result.wordA, &result.wordB);
   }
   if (result.printerAnswered) {
     bool gone = false;

@@ -115,12 +115,7 @@ int reportModuleKey(const tavik::client::TvnpConnection& connection, const Optio
 int Session::ensureConnected() {
   if (conn_.isOpen()) return 0;
   if (o_.autoPort) {
-    std::vector<tavik::client::DiscoveryAnswer> answers;
-    if (tavik::client::discover(o_.host, tavik::client::kDiscoverSdk, 1000, &answers, nullptr,
-                                "tavikctl", 1) > 0) {
-      o_.port = answers[0].port;
-      o_.tls = answers[0].tls != 0;
-    }
+    tavik::client::askCommandService(o_.host, "tavikctl", &o_.port, &o_.tls);
     o_.autoPort = false;
   }
   conn_.setReceiveTimeout(o_.timeoutMs);

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "base/ByteOrder.h"
 #include "base/HexText.h"
 #include "base/WireText.h"
 #include "net/TvnpCommands.h"
@@ -82,10 +81,7 @@ int statusVerb(Call& c) {
   int rc = s.run("status", tvcid::kGetStatus, {tvnp::encodeU32(0)}, &r, false);
   if (rc < 0) return rc;
   uint32_t a = 0, b = 0;
-  if (r.ok() && r.args.size() > 1 && r.args[1].size() >= 8) {
-    a = tavik::loadU32(r.args[1].data());
-    b = tavik::loadU32(r.args[1].data() + 4);
-  } else {
+  if (!r.statusWords(&a, &b)) {
     s.report("status", r, "");
     return 1;
   }
