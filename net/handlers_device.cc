@@ -72,13 +72,8 @@ void handleOpenDevice(CommandEngine& e, const char* name) {
 void handleCloseDevice(CommandEngine& e, const char* name) {
   if (!handler::begin(e, name, 1, true)) return;
   int session = int(e.session());
-  if (e.port().owner() == session && e.config().service().eject_on_close != 0) {
-    // A card left in the printer goes out with its owner; failures here do
-    // not stop the close.
-    PrinterStatus st;
-    if (e.api().getStatus(&st) == rc::kSuccess && (st.a & status_a::kCardInside) != 0)
-      e.api().cardOut();
-  }
+  if (e.port().owner() == session && e.config().service().eject_on_close != 0)
+    e.api().ejectCardLeftInside();
   e.port().release(session);
   handler::dropCardLink(e);
   handler::finish(e, name, rc::kSuccess);

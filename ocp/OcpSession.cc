@@ -275,11 +275,7 @@ void OcpSession::releaseUpload() {
 void OcpSession::end() {
   if (!connected_ || ended_) return;
   ended_ = true;
-  if (deviceOpen_ && settings_.eject_on_close != 0) {
-    PrinterStatus status;
-    if (printer_->getStatus(&status) == rc::kSuccess && (status.a & status_a::kCardInside) != 0)
-      printer_->cardOut();
-  }
+  if (deviceOpen_ && settings_.eject_on_close != 0) printer_->ejectCardLeftInside();
   port_->release(sessionNumber_);
   deviceOpen_ = false;
   // A dropped connection must not leave a card powered or a reader held.

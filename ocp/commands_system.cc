@@ -46,11 +46,7 @@ ResultCode openDevice(OcpSession& s, const Args&, std::string*) {
 }
 
 ResultCode closeDevice(OcpSession& s, const Args&, std::string*) {
-  if (s.settings().eject_on_close != 0) {
-    PrinterStatus status;
-    if (s.printer().getStatus(&status) == rc::kSuccess && (status.a & status_a::kCardInside) != 0)
-      s.printer().cardOut();
-  }
+  if (s.settings().eject_on_close != 0) s.printer().ejectCardLeftInside();
   s.port().release(s.sessionNumber());
   s.setDeviceOpen(false);
   return rc::kSuccess;

@@ -240,6 +240,9 @@ class PrinterApi {
   // ---- card transport and contact station ----
   ResultCode cardIn();
   ResultCode cardOut();
+  // A card left in the printer goes out (its owner closed with eject on
+  // close); what the printer answers does not stop the close.
+  void ejectCardLeftInside();
   ResultCode cardOutBack();
   // Positions 0 print, 1 magnetic, 2 contact, 3 contactless, 4 flipper,
   // 5 device, 6 a move from the in sensor by -62.

@@ -60,6 +60,11 @@ ResultCode PrinterApi::cardIn() {
 
 ResultCode PrinterApi::cardOut() { return action(0x02, 0x00, status_b::kEjectFault, rc::kErrCardOut); }
 
+void PrinterApi::ejectCardLeftInside() {
+  PrinterStatus status;
+  if (getStatus(&status) == rc::kSuccess && (status.a & status_a::kCardInside) != 0) cardOut();
+}
+
 ResultCode PrinterApi::cardOutBack() {
   return action(0x03, 0x00, status_b::kEjectBackFault, rc::kErrCardOutBack);
 }
