@@ -16,7 +16,6 @@ namespace tavik::cards {
 namespace {
 
 using client::Reply;
-namespace bits = status_bits;
 
 // The module answers a print request when the card is done: its own waits
 // allow 30 s for the printer to take the data and 60 s for printing.
@@ -35,13 +34,14 @@ std::string codeText(uint32_t code) {
 }  // namespace
 
 std::string notReadyReason(uint32_t a, uint32_t b, uint32_t ribbonRemaining) {
-  if (a & bits::kCoverOpen) return "the cover is open";
-  if (b & bits::kLocked) return "the printer is locked";
-  if (a & (bits::kCardInside | bits::kCardAtStation)) return "a card is left in the printer";
-  if (!(a & bits::kHopperCard)) return "out of cards (the hopper is empty)";
-  if (ribbonRemaining == 0 || (b & bits::kRibbonEmpty)) return "out of ribbon";
+  if (a & status_a::kCoverOpen) return "the cover is open";
+  if (b & status_b::kLocked) return "the printer is locked";
+  if (a & status_a::kCardInside) return "a card is left in the printer";
+  if (!(a & status_a::kCardInHopper)) return "out of cards (the hopper is empty)";
+  if (ribbonRemaining == 0 || (b & status_b::kRibbonEmpty)) return "out of ribbon";
   if (b != 0) return "printer fault: " + client::joinWords(client::describeStatusB(b));
-  if (a & bits::kActivity) return "the printer is busy: " + client::joinWords(client::describeStatusA(a & bits::kActivity));
+  if (a & status_a::kActivity)
+    return "the printer is busy: " + client::joinWords(client::describeStatusA(a & status_a::kActivity));
   return "";
 }
 
@@ -179,8 +179,8 @@ CardResult ModulePrinter::prepare(uint32_t* ribbonValue) {
   }
   // A printer that is still finishing a movement (the end of the last
   // card, a step-by-step command) is given two seconds to come to rest.
-  for (int polls = 0; polls < 20 && (a & bits::kActivity) &&
-                      notReadyReason(a & ~bits::kActivity, b, left).empty();
+  for (int polls = 0; polls < 20 && (a & status_a::kActivity) &&
+                      notReadyReason(a & ~status_a::kActivity, b, left).empty();
        ++polls) {
     std::this_thread::sleep_for(kPollPeriod);
     if (!status(&a, &b, &why)) {
@@ -192,7 +192,7 @@ CardResult ModulePrinter::prepare(uint32_t* ribbonValue) {
   if (!reason.empty()) {
     release();
     out.message = reason;
-    out.moduleNeedsCare = (a & bits::kActivity) == 0;
+    out.moduleNeedsCare = (a & status_a::kActivity) == 0;
     return out;
   }
   *ribbonValue = ribbon;
@@ -231,15 +231,15 @@ CardResult ModulePrinter::afterFailure(const char* step, const Reply& reply) {
     return {CardOutcome::kUnknown, std::string(step) + " failed and the printer no longer answers", true};
   }
   const std::string faults = b ? ": " + client::joinWords(client::describeStatusB(b)) : "";
-  if ((b & bits::kCardInFault) && !(a & (bits::kCardInside | bits::kCardAtStation))) {
+  if ((b & status_b::kCardInFault) && !(a & status_a::kCardInside)) {
     // The printer could not take a card in: nothing was printed.
     return {CardOutcome::kPutBack,
-            (a & bits::kHopperCard) ? "the printer could not take a card in" + faults
+            (a & status_a::kCardInHopper) ? "the printer could not take a card in" + faults
                                     : std::string("out of cards (the hopper is empty)"),
             true};
   }
   std::string message = std::string(step) + ": " + codeText(reply.result()) + faults;
-  if (a & (bits::kCardInside | bits::kCardAtStation)) message += "; the card is still in the printer";
+  if (a & status_a::kCardInside) message += "; the card is still in the printer";
   return {CardOutcome::kFailed, message, true};
 }
 
@@ -251,10 +251,10 @@ CardResult ModulePrinter::followUntilOut() {
     if (!status(&a, &b, &why)) {
       return {CardOutcome::kUnknown, "the printer stopped answering before the card was out", true};
     }
-    if (b & ~bits::kLocked) {
+    if (b & ~status_b::kLocked) {
       return {CardOutcome::kFailed, "printer fault: " + client::joinWords(client::describeStatusB(b)), true};
     }
-    if (!(a & (bits::kActivity | bits::kCardInside | bits::kCardAtStation))) {
+    if (!(a & (status_a::kActivity | status_a::kCardInside))) {
       return {CardOutcome::kPrinted, "printed", false};
     }
     if (std::chrono::steady_clock::now() > deadline) {

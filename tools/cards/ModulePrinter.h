@@ -32,19 +32,6 @@ struct CardResult {
   bool moduleNeedsCare = false;
 };
 
-// Status word bits that decide whether a card can be printed, by the
-// printer's own names (printer/PrinterApi.h).
-namespace status_bits {
-inline constexpr uint32_t kHopperCard = status_a::kCardInHopper;
-inline constexpr uint32_t kCardInside = status_a::kCardInPrinter;
-inline constexpr uint32_t kCardAtStation = status_a::kNoCardShown;
-inline constexpr uint32_t kCoverOpen = status_a::kCoverOpen;
-inline constexpr uint32_t kActivity = status_a::kActivity;
-inline constexpr uint32_t kCardInFault = status_b::kCardInFault;
-inline constexpr uint32_t kRibbonEmpty = status_b::kRibbonEmpty;
-inline constexpr uint32_t kLocked = status_b::kLocked;
-}  // namespace status_bits
-
 // Why a printer with these status words (after its faults were cleared)
 // and this remaining ribbon count cannot take a card; "" when it can.
 std::string notReadyReason(uint32_t wordA, uint32_t wordB, uint32_t ribbonRemaining);

@@ -16,7 +16,6 @@ namespace {
 
 using client::Reply;
 using Clock = std::chrono::steady_clock;
-using namespace status_bits;
 
 // The module's print command waits up to 30 s for the printer to take the
 // data and up to 60 s for the end of printing; give it room beyond both.
@@ -251,9 +250,9 @@ int CardJob::waitReady() {
       continue;
     }
     lastAnswer = Clock::now();
-    const bool cardAvailable = (s.a & kHopperCard) || (s.a & kCardInside);
-    const bool moving = (s.a & kActivity) && elapsedMs(start) < kSettleMs;
-    if (cardAvailable && !(s.a & kCoverOpen) && !moving) return kBackendOk;
+    const bool cardAvailable = (s.a & status_a::kCardInHopper) || (s.a & status_a::kCardInside);
+    const bool moving = (s.a & status_a::kActivity) && elapsedMs(start) < kSettleMs;
+    if (cardAvailable && !(s.a & status_a::kCoverOpen) && !moving) return kBackendOk;
     if (cancelled()) return kBackendOk;
     sleepPoll();
   }
@@ -263,8 +262,8 @@ int CardJob::waitCardOut(Status* last) {
   const Clock::time_point start = Clock::now();
   while (elapsedMs(start) < kSettleMs) {
     if (!poll(last)) return noAnswer("no status from the printer");
-    const bool resting = !(last->a & kActivity);
-    const bool out = !settings_.eject || !(last->a & kCardInside);
+    const bool resting = !(last->a & status_a::kActivity);
+    const bool out = !settings_.eject || !(last->a & status_a::kCardInside);
     if (resting && out) return kBackendOk;
     sleepPoll();
   }
@@ -273,7 +272,7 @@ int CardJob::waitCardOut(Status* last) {
 
 int CardJob::checkFinished(const Status& last, const char* step) {
   // Every fault was cleared before the card started; the lock is a state.
-  if ((last.b & ~kLocked) == 0) return kBackendOk;
+  if ((last.b & ~status_b::kLocked) == 0) return kBackendOk;
   if (int rc = afterPrinterFault(rc::kErrPrinting, step)) return rc;
   return -1;  // cleared by the operator: print the card again
 }
@@ -291,7 +290,7 @@ int CardJob::afterFault(const Reply& reply, const char* step) {
 int CardJob::afterPrinterFault(uint32_t code, const char* step) {
   Status s;
   if (!poll(&s)) return noAnswer("no status from the printer");
-  if (code == rc::kErrNoPrintData || (s.b & kDataFault)) {
+  if (code == rc::kErrNoPrintData || (s.b & status_b::kDataFault)) {
     std::fprintf(out_, "ERROR: The printer refused the print data of %s\n", step);
     std::fflush(out_);
     return kBackendFailed;
@@ -308,7 +307,7 @@ int CardJob::afterPrinterFault(uint32_t code, const char* step) {
   }
   Reply cleared;
   if (command(tvcid::kClearStatus, {}, &cleared) < 0) return noAnswer(conn_.error());
-  if (s.b & kRibbonEmpty) {
+  if (s.b & status_b::kRibbonEmpty) {
     // The ribbon's fault shows until cleared and comes back at the next
     // try while the ribbon is still empty: keep the reason up meanwhile.
     for (int waited = 0; waited < kRibbonRetryMs && !cancelled(); waited += settings_.pollMs)

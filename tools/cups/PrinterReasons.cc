@@ -7,7 +7,6 @@
 namespace tavik::cups {
 namespace {
 
-using namespace status_bits;
 
 // The reasons this backend ever sets, so that a new job can clear what an
 // earlier one left.
@@ -26,32 +25,33 @@ void addText(PrinterCondition* c, const std::string& text) {
 
 PrinterCondition conditionOf(uint32_t a, uint32_t b) {
   PrinterCondition c;
-  const bool hopperEmpty = (a & kHopperCard) == 0;
-  const bool cardInside = (a & kCardInside) != 0;
+  const bool hopperEmpty = (a & status_a::kCardInHopper) == 0;
+  const bool cardInside = (a & status_a::kCardInside) != 0;
   if (hopperEmpty && !cardInside) {
     c.reasons.insert({"media-empty", "media-needed"});
     addText(&c, "card hopper empty: load cards");
     c.waitable = true;
   }
-  if (a & kCoverOpen) {
+  if (a & status_a::kCoverOpen) {
     c.reasons.insert({"door-open", "cover-open"});
     addText(&c, "top cover open: close it");
     c.waitable = true;
   }
-  if (b & kRibbonEmpty) {
+  if (b & status_b::kRibbonEmpty) {
     c.reasons.insert("marker-supply-empty");
     addText(&c, "ribbon empty: replace the ribbon");
     c.waitable = true;
   }
-  uint32_t jam = b & kJam;
-  if ((b & kCardInFault) && !hopperEmpty) jam |= kCardInFault;
+  uint32_t jam = b & status_b::kCardStuck;
+  if ((b & status_b::kCardInFault) && !hopperEmpty) jam |= status_b::kCardInFault;
   if (jam) {
     c.reasons.insert("media-jam");
     addText(&c, "card jam: " + client::joinWords(client::describeStatusB(jam)));
   }
   // A card-in fault with an empty hopper is the hopper's; ribbon empty and
   // the jams have their own reasons.
-  const uint32_t other = b & ~(kJam | kCardInFault | kRibbonEmpty);
+  const uint32_t other =
+      b & ~(status_b::kCardStuck | status_b::kCardInFault | status_b::kRibbonEmpty);
   if (other) {
     c.reasons.insert("other-error");
     addText(&c, "printer fault: " + client::joinWords(client::describeStatusB(other)));

@@ -13,20 +13,6 @@
 
 namespace tavik::cups {
 
-// Status bits the backend acts on, by the printer's own names
-// (printer/PrinterApi.h).
-namespace status_bits {
-inline constexpr uint32_t kHopperCard = status_a::kCardInHopper;
-inline constexpr uint32_t kCardInside = status_a::kCardInside;
-inline constexpr uint32_t kCoverOpen = status_a::kCoverOpen;
-inline constexpr uint32_t kActivity = status_a::kActivity;
-inline constexpr uint32_t kCardInFault = status_b::kCardInFault;
-inline constexpr uint32_t kRibbonEmpty = status_b::kRibbonEmpty;
-inline constexpr uint32_t kDataFault = status_b::kDataFault;
-inline constexpr uint32_t kLocked = status_b::kLocked;
-inline constexpr uint32_t kJam = status_b::kCardStuck;
-}  // namespace status_bits
-
 struct PrinterCondition {
   std::set<std::string> reasons;  // printer-state-reasons keywords
   std::string text;               // what an operator reads; "" when all is well

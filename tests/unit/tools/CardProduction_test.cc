@@ -163,23 +163,23 @@ TEST_F(Production, ARunThatWasRunningGoesOnWhenTheDataFolderIsOpenedAgain) {
 }
 
 TEST(ModuleStatus, TheStatusWordsSayWhetherACardMayBeSent) {
-  const uint32_t hopper = status_bits::kHopperCard;
+  const uint32_t hopper = status_a::kCardInHopper;
   struct Case {
     uint32_t a, b, ribbon;
     const char* says;
   } cases[] = {
       {hopper, 0, 100, ""},
-      {hopper | status_bits::kCoverOpen, 0, 100, "the cover is open"},
-      {hopper | status_bits::kCardInside, 0, 100, "a card is left in the printer"},
-      {hopper | status_bits::kCardAtStation, 0, 100, "a card is left in the printer"},
+      {hopper | status_a::kCoverOpen, 0, 100, "the cover is open"},
+      {hopper | status_a::kCardInPrinter, 0, 100, "a card is left in the printer"},
+      {hopper | status_a::kNoCardShown, 0, 100, "a card is left in the printer"},
       {0, 0, 100, "out of cards (the hopper is empty)"},
       {hopper, 0, 0, "out of ribbon"},
-      {hopper, status_bits::kRibbonEmpty, 100, "out of ribbon"},
-      {hopper, status_bits::kLocked, 100, "the printer is locked"},
+      {hopper, status_b::kRibbonEmpty, 100, "out of ribbon"},
+      {hopper, status_b::kLocked, 100, "the printer is locked"},
       {hopper, 0x00004000, 100, "printer fault: printing fault"},
       {hopper | 0x00001000, 0, 100, "the printer is busy: printing"},
       // The cover comes first: it explains an empty-looking hopper too.
-      {status_bits::kCoverOpen, 0, 0, "the cover is open"},
+      {status_a::kCoverOpen, 0, 0, "the cover is open"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(notReadyReason(c.a, c.b, c.ribbon), c.says) << std::hex << c.a << " " << c.b;
