@@ -89,6 +89,7 @@ ResultCode AdminOps::getSystemConfig(std::string_view name, std::string_view pas
 
 ResultCode AdminOps::setSystemConfig(std::string_view name, std::string_view password, const SystemConfig& in) {
   if (ResultCode r = checkAdministrator(name, password); r != rc::kSuccess) return r;
+  if (!recordFault(in).empty()) return rc::kFail;
   return store_.writeSystem(in) == 0 ? rc::kSuccess : rc::kErrSetSystemConfig;
 }
 
@@ -100,6 +101,9 @@ ResultCode AdminOps::getServiceConfig(std::string_view name, std::string_view pa
 
 ResultCode AdminOps::setServiceConfig(std::string_view name, std::string_view password, const ServiceConfig& in) {
   if (ResultCode r = checkAdministrator(name, password); r != rc::kSuccess) return r;
+  // A port out of range would be cut to 16 bits, or taken as "any free
+  // port", by the socket layer at the next start.
+  if (!recordFault(in).empty()) return rc::kFail;
   OcpConfig ocp{};
   if (store_.readOcp(&ocp) != 0 || serviceClashes(in, ocp)) return rc::kFail;
   return store_.writeService(in) == 0 ? rc::kSuccess : rc::kErrSetServiceConfig;
@@ -113,6 +117,7 @@ ResultCode AdminOps::getOcpConfig(std::string_view name, std::string_view passwo
 
 ResultCode AdminOps::setOcpConfig(std::string_view name, std::string_view password, const OcpConfig& in) {
   if (ResultCode r = checkAdministrator(name, password); r != rc::kSuccess) return r;
+  if (!recordFault(in).empty()) return rc::kFail;
   ServiceConfig service{};
   if (store_.readService(&service) != 0 || ocpClashes(in, service)) return rc::kFail;
   return store_.writeOcp(in) == 0 ? rc::kSuccess : rc::kErrSetOcpConfig;

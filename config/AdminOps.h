@@ -50,9 +50,11 @@ class AdminOps {
 
   // The record operations: after the administrator check, kErrGet... /
   // kErrSet... when the file cannot be read or written (also for a null
-  // record). The two service-port sets answer kFail, without writing,
-  // when the new record would put two enabled services on one TCP port or
-  // when the other record cannot be read.
+  // record). The sets answer kFail, without writing, for a record with a
+  // field out of its range (recordFault: an on/off field not 0 or 1, an
+  // enabled service's port outside 1 to 65535); the two service-port sets
+  // also when the new record would put two enabled services on one TCP port
+  // or when the other record cannot be read.
   ResultCode getSystemConfig(std::string_view name, std::string_view password, SystemConfig* out);
   ResultCode setSystemConfig(std::string_view name, std::string_view password, const SystemConfig& in);
   ResultCode getServiceConfig(std::string_view name, std::string_view password, ServiceConfig* out);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -241,6 +242,16 @@ TEST_F(AdminOpsTest, ServicePortChecks) {
       {"same, OCP off", 1, 1, 9100, 2300, 0, 2300, rc::kSuccess},
       {"all apart", 1, 1, 9100, 11110, 1, 23, rc::kSuccess},
       {"admin port is not checked", 1, 1, 11111, 11110, 1, 23, rc::kSuccess},
+      // A port the socket layer would cut to 16 bits or take as "any free
+      // port": the service would listen elsewhere than stored.
+      {"spool port 0", 1, 1, 0, 11110, 1, 23, rc::kFail},
+      {"spool port 65536", 1, 1, 65536, 11110, 1, 23, rc::kFail},
+      {"command port 70000", 1, 1, 9100, 70000, 1, 23, rc::kFail},
+      {"command port -1", 1, 1, 9100, -1, 1, 23, rc::kFail},
+      {"first and last ports", 1, 1, 1, 65535, 1, 23, rc::kSuccess},
+      // A disabled service never listens: its port is not looked at.
+      {"spool port 0, spool off", 0, 1, 0, 11110, 1, 23, rc::kSuccess},
+      {"command port 70000, command service off", 1, 0, 9100, 70000, 1, 23, rc::kSuccess},
   };
   for (const ServiceCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -278,6 +289,11 @@ TEST_F(AdminOpsTest, OcpPortChecks) {
       {"OCP on the command port", 1, 11110, 1, 1, rc::kFail},
       {"same, command service off", 1, 11110, 1, 0, rc::kSuccess},
       {"own port", 1, 2323, 1, 1, rc::kSuccess},
+      {"port 0", 1, 0, 1, 1, rc::kFail},
+      {"port 65536", 1, 65536, 1, 1, rc::kFail},
+      {"port 70000", 1, 70000, 1, 1, rc::kFail},
+      {"port 70000, OCP off", 0, 70000, 1, 1, rc::kSuccess},
+      {"last port", 1, 65535, 1, 1, rc::kSuccess},
   };
   for (const OcpCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -306,6 +322,45 @@ TEST_F(AdminOpsTest, UnreadableOtherRecordRefusesTheSet) {
   o.enabled = 0;
   EXPECT_EQ(ops_.setOcpConfig(admin_, pelun_, o), rc::kFail);
   EXPECT_EQ(test::readFile(root_.path("/flash/tavik_ocp")), std::string(10, '\0'));
+}
+
+// On/off fields are 0 or 1 in every record: anything else is refused like
+// a port out of range, with the file left as it was.
+TEST_F(AdminOpsTest, OnOffFieldsOutOfRangeAreRefused) {
+  enum Record { kSystem, kService, kOcp };
+  struct Case {
+    const char* what;
+    Record record;
+    size_t offset;  // of the field
+    int32_t value;
+  };
+  const Case cases[] = {
+      {"dhcp 2", kSystem, offsetof(SystemConfig, dhcp), 2},
+      {"usb_spool -1", kService, offsetof(ServiceConfig, usb_spool), -1},
+      {"sdk_ssl 2", kService, offsetof(ServiceConfig, sdk_ssl), 2},
+      {"OCP login 7", kOcp, offsetof(OcpConfig, login), 7},
+  };
+  SystemConfig sys = defaultSystemConfig();
+  ServiceConfig svc = defaultServiceConfig();
+  OcpConfig ocp = defaultOcpConfig();
+  ASSERT_EQ(store_.writeSystem(sys), 0);
+  ASSERT_EQ(store_.writeService(svc), 0);
+  ASSERT_EQ(store_.writeOcp(ocp), 0);
+  const char* files[] = {"/flash/tavik_system", "/flash/tavik_service", "/flash/tavik_ocp"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string before = file(files[c.record]);
+    SystemConfig s = sys;
+    ServiceConfig v = svc;
+    OcpConfig o = ocp;
+    void* records[] = {&s, &v, &o};
+    std::memcpy(static_cast<char*>(records[c.record]) + c.offset, &c.value, sizeof c.value);
+    ResultCode r = c.record == kSystem    ? ops_.setSystemConfig(admin_, pelun_, s)
+                   : c.record == kService ? ops_.setServiceConfig(admin_, pelun_, v)
+                                          : ops_.setOcpConfig(admin_, pelun_, o);
+    EXPECT_EQ(r, rc::kFail);
+    EXPECT_EQ(file(files[c.record]), before);
+  }
 }
 
 }  // namespace

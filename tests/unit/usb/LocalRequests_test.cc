@@ -134,6 +134,36 @@ TEST_F(LocalRequestsTest, AdministratorRequests) {
   EXPECT_EQ(ask(0x0102, &reply), -1);
 }
 
+// The network settings from the PC on the USB port go through the same
+// range checks as over the network: an on/off dhcp other than 0 or 1 is
+// refused and the stored record stays.
+TEST_F(LocalRequestsTest, NetworkSettingsOutOfRangeAreRefused) {
+  ASSERT_EQ(send(0x0000, wide("admin pelun")), 0);
+  const Bytes stored = {0, 0, 0, 0, 10, 0, 0, 5, 255, 255, 255, 0, 10, 0, 0, 1};
+  ASSERT_EQ(send(0x0200, stored), 0);
+  struct Case {
+    const char* what;
+    Bytes dhcp;  // the record's first 4 bytes
+    int result;
+  };
+  const Case cases[] = {
+      {"dhcp 2", {2, 0, 0, 0}, -1},
+      {"dhcp -1", {0xFF, 0xFF, 0xFF, 0xFF}, -1},
+      {"dhcp 256", {0, 1, 0, 0}, -1},
+      {"dhcp 1", {1, 0, 0, 0}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(send(0x0200, stored), 0);
+    Bytes record = stored;
+    std::copy(c.dhcp.begin(), c.dhcp.end(), record.begin());
+    EXPECT_EQ(send(0x0200, record), c.result);
+    Bytes reply;
+    ASSERT_EQ(ask(0x0200, &reply), 0);
+    EXPECT_EQ(reply, c.result == 0 ? record : stored);
+  }
+}
+
 TEST_F(LocalRequestsTest, UnknownAndMissingRequests) {
   ASSERT_EQ(send(0x0000, wide("admin pelun")), 0);
   Bytes reply;
