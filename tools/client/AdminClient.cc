@@ -27,9 +27,10 @@ AdminClient::~AdminClient() {
   if (!password_.empty()) OPENSSL_cleanse(password_.data(), password_.size());
 }
 
-int AdminClient::connect(const std::string& host, int timeoutMs, const TlsCheck& check) {
+int AdminClient::connect(const std::string& host, int timeoutMs, const TlsCheck& check,
+                         uint16_t port) {
   conn_.setReceiveTimeout(timeoutMs);
-  if (conn_.connect(host, ports::kAdmin, check, timeoutMs) < 0) {
+  if (conn_.connect(host, port, check, timeoutMs) < 0) {
     error_ = conn_.error();
     return -1;
   }

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/KnownPorts.h"
 #include "tools/client/RecordFields.h"
 #include "tools/client/TvnpClient.h"
 
@@ -32,7 +33,9 @@ class AdminClient {
   // as `check` says before any password is sent: by default against the
   // user's known modules (KnownModules.h), the store tavikctl shares; a
   // first key is stored, a changed one refused (connection().keySeen()).
-  int connect(const std::string& host, int timeoutMs, const TlsCheck& check = TlsCheck());
+  // `port` is the admin port unless a test serves it elsewhere.
+  int connect(const std::string& host, int timeoutMs, const TlsCheck& check = TlsCheck(),
+              uint16_t port = ports::kAdmin);
   TvnpConnection& connection() { return conn_; }
 
   // The administrator check alone (TVCID_NET_RELOAD): nothing changes.

@@ -33,7 +33,9 @@ bool makeDirectories(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
   if (!makeDirectories(directoryOf(dir))) return false;
-  return ::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
+  if (::mkdir(dir.c_str(), 0700) != 0) return errno == EEXIST;
+  // A umask may take more away than the group's and others' bits.
+  return ::chmod(dir.c_str(), 0700) == 0;
 }
 
 // The address a line is about; "" for comments, blanks and lines without
@@ -151,6 +153,10 @@ int KnownModules::store(const std::string& address, const std::string& fingerpri
     *error = "this address cannot be stored";
     return -1;
   }
+  if (!validFingerprint(fingerprint)) {
+    *error = "not a key fingerprint (SHA256: and 43 characters)";
+    return -1;
+  }
   const std::string dir = directoryOf(path_);
   if (!makeDirectories(dir)) {
     *error = systemError("cannot make " + dir);
@@ -178,8 +184,10 @@ int KnownModules::store(const std::string& address, const std::string& fingerpri
   if (!replaced) text += address + " " + fingerprint + "\n";
 
   const std::string temp = path_ + ".new";
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  bool ok = fd.valid() && writeAll(fd.get(), text) && ::fsync(fd.get()) == 0;
+  // 0600 whatever the umask, and also when an older file was wider.
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  bool ok = fd.valid() && ::fchmod(fd.get(), 0600) == 0 && writeAll(fd.get(), text) &&
+            ::fsync(fd.get()) == 0;
   if (fd.valid() && fd.close() != 0) ok = false;
   if (!ok || ::rename(temp.c_str(), path_.c_str()) != 0) {
     *error = systemError("cannot write " + path_);
@@ -190,15 +198,17 @@ int KnownModules::store(const std::string& address, const std::string& fingerpri
 }
 
 KeyVerdict judgeKey(const std::string& presented, const std::string& stored, const std::string& pin,
-                    bool acceptNewKey) {
+                    bool acceptNewKey, FirstKey first) {
   if (!pin.empty()) return presented == pin ? KeyVerdict::kPinned : KeyVerdict::kNotPinned;
-  if (stored.empty()) return KeyVerdict::kFirstUse;
+  if (stored.empty())
+    return first == FirstKey::kConfirmFirst ? KeyVerdict::kUnconfirmed : KeyVerdict::kFirstUse;
   if (presented == stored) return KeyVerdict::kKnown;
   return acceptNewKey ? KeyVerdict::kAcceptedNew : KeyVerdict::kChanged;
 }
 
 bool keyAccepted(KeyVerdict verdict) {
-  return verdict != KeyVerdict::kChanged && verdict != KeyVerdict::kNotPinned;
+  return verdict != KeyVerdict::kChanged && verdict != KeyVerdict::kNotPinned &&
+         verdict != KeyVerdict::kUnconfirmed;
 }
 
 bool validFingerprint(const std::string& text) {

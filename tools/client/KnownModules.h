@@ -6,9 +6,12 @@
 //
 // Public face of tools/client for the trust store; TvnpConnection consults
 // it for every connection that checks the module, so every tool built on
-// the client library shares one store with tavikctl. Each
-// change rewrites the file whole (new file, rename) under a lock on its
-// directory, so that two tools storing at once both keep their line.
+// the client library (tavikctl, tavik-cards, the CUPS backend, tavik-fleet)
+// shares one store and one rule, judgeKey() below. Each change rewrites
+// the file whole (new file, rename) under a lock on its directory, so that
+// two tools storing at once both keep their line. The file is the user's
+// alone (0600, its folder 0700) whatever the umask: a line put in by
+// someone else would be a module trusted without the user.
 #pragma once
 
 #include <string>
@@ -31,7 +34,8 @@ class KnownModules {
   // read.
   int find(const std::string& address, std::string* fingerprint, std::string* error) const;
   // Stores `fingerprint` for `address`, replacing any line for it; creates
-  // the directory (mode 0700) when needed. 0, or -1 with *error.
+  // the directory (mode 0700) when needed and writes the file 0600. 0, or
+  // -1 with *error (also for a text that is not a fingerprint).
   int store(const std::string& address, const std::string& fingerprint, std::string* error) const;
 
  private:
@@ -43,13 +47,28 @@ class KnownModules {
 enum class KeyVerdict {
   kKnown,        // the stored key
   kFirstUse,     // nothing stored for the address: trust it and store it
+  kUnconfirmed,  // nothing stored, and a person must confirm it first: refuse
   kChanged,      // another key than the stored one: refuse
   kAcceptedNew,  // another key than the stored one, accepted on request
   kPinned,       // the pinned key
   kNotPinned,    // not the pinned key: refuse
 };
+
+// How a tool meets a key it has never seen. A tool a person runs at a
+// terminal shows the key as it stores it (tavikctl, tavik-cards, the CUPS
+// backend's log); one that cannot show it before it would send a password
+// (the dashboard, acting for a person in a browser) asks that person to
+// confirm the key first and sends nothing until then.
+enum class FirstKey {
+  kStoreAndShow,
+  kConfirmFirst,
+};
+
+// The one rule: a pin decides alone; else the stored key must match (a
+// changed key is refused unless the person asked for the new one); an
+// unknown key is stored or waits for a person, as `first` says.
 KeyVerdict judgeKey(const std::string& presented, const std::string& stored, const std::string& pin,
-                    bool acceptNewKey);
+                    bool acceptNewKey, FirstKey first = FirstKey::kStoreAndShow);
 // True for the verdicts that let the connection go on.
 bool keyAccepted(KeyVerdict verdict);
 

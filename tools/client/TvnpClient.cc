@@ -257,7 +257,8 @@ int TvnpConnection::checkKey(const std::string& host, const TlsCheck& check) {
     }
   }
   keySeen_.verdict = judgeKey(keySeen_.fingerprint, keySeen_.stored,
-                              check.mode == TlsCheck::Mode::kPin ? check.pin : "", check.acceptNewKey);
+                              check.mode == TlsCheck::Mode::kPin ? check.pin : "", check.acceptNewKey,
+                              check.firstKey);
   if (check.mode == TlsCheck::Mode::kShow) return 0;
   if (!keyAccepted(keySeen_.verdict)) {
     // Closed without a word more: no close_notify, no request.
@@ -266,6 +267,10 @@ int TvnpConnection::checkKey(const std::string& host, const TlsCheck& check) {
     if (keySeen_.verdict == KeyVerdict::kNotPinned)
       return fail("the module's key " + keySeen_.fingerprint + " is not the pinned " + check.pin +
                   "; nothing was sent");
+    if (keySeen_.verdict == KeyVerdict::kUnconfirmed)
+      return fail("the module's key " + keySeen_.fingerprint + " (" + keySeen_.subject +
+                  ") is not confirmed yet: compare it with the module's own and confirm it; "
+                  "nothing was sent");
     return fail("the module's key has changed: " + host + " shows " + keySeen_.fingerprint +
                 ", known as " + keySeen_.stored + " in " + keySeen_.storePath + "; nothing was sent");
   }

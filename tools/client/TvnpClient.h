@@ -58,6 +58,9 @@ struct TlsCheck {
   Mode mode = Mode::kKnownModules;
   std::string pin;            // kPin: "SHA256:..."
   bool acceptNewKey = false;  // kKnownModules: a changed key replaces the stored one
+  // kKnownModules: a key never seen is stored (and shown by the tool), or
+  // refused until a person confirmed it (KnownModules.h).
+  FirstKey firstKey = FirstKey::kStoreAndShow;
   std::string storePath;      // "" = KnownModules::defaultPath()
 };
 

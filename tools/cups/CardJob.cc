@@ -10,6 +10,7 @@
 #include "net/TvnpPacket.h"
 #include "tools/client/Discovery.h"
 #include "tools/client/KnownModules.h"
+#include "tools/client/PrintableText.h"
 
 namespace tavik::cups {
 namespace {
@@ -42,7 +43,9 @@ CardJob::CardJob(const DeviceUri& uri, JobSettings settings, std::FILE* messages
 void CardJob::info(const std::string& text) {
   if (text == lastInfo_) return;
   lastInfo_ = text;
-  std::fprintf(out_, "INFO: %s\n", text.c_str());
+  // One line whatever the module said: cupsd takes every line of ours as
+  // a message of its own ("ATTR:", "STATE:", ...).
+  std::fprintf(out_, "INFO: %s\n", client::printableText(text).c_str());
   std::fflush(out_);
 }
 
@@ -52,7 +55,7 @@ void CardJob::sleepPoll() {
 
 int CardJob::noAnswer(const std::string& what) {
   std::fprintf(out_, "ERROR: The card printer module at %s does not answer (%s); CUPS will try "
-                     "the job again\n", uri_.host.c_str(), what.c_str());
+                     "the job again\n", uri_.host.c_str(), client::printableText(what).c_str());
   std::fflush(out_);
   return kBackendRetry;
 }
@@ -69,10 +72,11 @@ int CardJob::connectOnce(int* code) {
   const int r = conn_.connect(uri_.host, port_, check, 5000);
   const client::ModuleKeySeen& key = conn_.keySeen();
   const char* host = uri_.host.c_str();
+  const std::string subject = client::printableText(key.subject);
   if (r == 0) {
     if (key.verdict == client::KeyVerdict::kFirstUse && !key.fingerprint.empty())
       std::fprintf(out_, "NOTICE: First contact with the module at %s: its key %s (%s) is now "
-                         "stored in %s\n", host, key.fingerprint.c_str(), key.subject.c_str(),
+                         "stored in %s\n", host, key.fingerprint.c_str(), subject.c_str(),
                    key.storePath.c_str());
     if (!key.storeError.empty())
       std::fprintf(out_, "WARNING: The key of the module at %s was not stored: %s\n", host,
@@ -88,7 +92,7 @@ int CardJob::connectOnce(int* code) {
                        "was reset or replaced; nothing was sent to it. If you know why, put the "
                        "new key in the device URI (pin=%s) or remove the module's line from %s\n",
                  host, key.stored.c_str(), key.storePath.c_str(), key.fingerprint.c_str(),
-                 key.subject.c_str(), key.fingerprint.c_str(), key.storePath.c_str());
+                 subject.c_str(), key.fingerprint.c_str(), key.storePath.c_str());
     *code = kBackendStop;
   } else if (key.refused) {
     std::fprintf(out_, "ERROR: The module at %s shows the key %s, not the one in the device URI "
@@ -164,6 +168,9 @@ int CardJob::openPrinter() {
   board_.setOwn("offline-report", false);
   std::string name(id.args[1].begin(), id.args[1].end());
   name = name.c_str();  // up to the first zero byte
+  // As messages name it: without the control characters a module (or
+  // whatever answers in its place) could put lines of its own into them.
+  const std::string shown = client::printableText(name);
 
   // Without an account first unless CUPS gave one; a module that asks for
   // one refuses a single argument, a module that does not refuses three.
@@ -214,12 +221,12 @@ int CardJob::openPrinter() {
       return kBackendAuthRequired;
     }
     std::fprintf(out_, "ERROR: The module refused to open printer \"%s\" (flags 0x%04X, result "
-                       "0x%08X)\n", name.c_str(), r.header.flags, r.result());
+                       "0x%08X)\n", shown.c_str(), r.header.flags, r.result());
     std::fflush(out_);
     return kBackendFailed;
   }
   board_.setOwn("connecting-to-device", false);
-  info("Printer \"" + name + "\" opened");
+  info("Printer \"" + shown + "\" opened");
   return kBackendOk;
 }
 

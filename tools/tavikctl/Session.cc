@@ -5,6 +5,7 @@
 #include "net/TvnpPacket.h"
 #include "base/HexText.h"
 #include "tools/client/Discovery.h"
+#include "tools/client/PrintableText.h"
 #include "tools/tavikctl/Tavikctl.h"
 
 namespace tavikctl {
@@ -88,7 +89,7 @@ int reportModuleKey(const tavik::client::TvnpConnection& connection, const Optio
               "the new key with the module's own (its log, or tavikctl admin fingerprint on\n"
               "a link you trust) and run again with --accept-new-key.\n",
               host, unsigned(port), host, key.stored.c_str(), key.storePath.c_str(),
-              key.fingerprint.c_str(), key.subject.c_str());
+              key.fingerprint.c_str(), tavik::client::printableText(key.subject).c_str());
     } else {
       fprintf(stderr, "tavikctl: %s:%u: %s\n", host, unsigned(port), conn->error().c_str());
       if (key.noCertificateSuite)
@@ -102,7 +103,8 @@ int reportModuleKey(const tavik::client::TvnpConnection& connection, const Optio
             "tavikctl: first contact with %s: its key %s (%s)\n"
             "  is now stored in %s. Compare it with the module's own\n"
             "  (its log, or tavikctl admin fingerprint on a link you trust).\n",
-            host, key.fingerprint.c_str(), key.subject.c_str(), key.storePath.c_str());
+            host, key.fingerprint.c_str(), tavik::client::printableText(key.subject).c_str(),
+            key.storePath.c_str());
   } else if (key.verdict == KeyVerdict::kAcceptedNew) {
     fprintf(stderr, "tavikctl: %s: new key %s (was %s) stored in %s\n", host,
             key.fingerprint.c_str(), key.stored.c_str(), key.storePath.c_str());

@@ -16,6 +16,7 @@
 
 #include "base/KnownPorts.h"
 #include "tools/client/AdminClient.h"
+#include "tools/client/PrintableText.h"
 #include "tools/client/RecordFields.h"
 #include "tools/tavikctl/Tavikctl.h"
 
@@ -138,7 +139,8 @@ class Admin {
                   jsonText(key.subject).c_str(), jsonText(state).c_str(),
                   jsonText(o_.pin.empty() ? key.stored : o_.pin).c_str());
     } else {
-      std::printf("%s  %s\n  %s\n", key.fingerprint.c_str(), key.subject.c_str(), text.c_str());
+      std::printf("%s  %s\n  %s\n", key.fingerprint.c_str(), client::printableText(key.subject).c_str(),
+                  text.c_str());
     }
     return differs ? 1 : 0;
   }
@@ -165,7 +167,7 @@ class Admin {
   // Prints a plain success, or its JSON line with extra members.
   void done(const char* what, const std::string& text, const std::string& json = "") {
     if (o_.json) std::printf("{\"command\":\"admin %s\",\"ok\":true%s}\n", what, json.c_str());
-    else if (!text.empty()) std::printf("%s\n", text.c_str());
+    else if (!text.empty()) std::printf("%s\n", client::printableText(text).c_str());
   }
 
   int configGet(const client::RecordKind& k) {
@@ -207,7 +209,7 @@ class Admin {
       std::vector<std::string> names;
       if (int rc = outcome("users list", admin_->listUsers(&names))) return rc;
       if (!o_.json) {
-        for (const auto& n : names) std::printf("%s\n", n.c_str());
+        for (const auto& n : names) std::printf("%s\n", client::printableText(n).c_str());
         return 0;
       }
       std::string json = ",\"users\":[";

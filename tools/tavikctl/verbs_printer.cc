@@ -15,6 +15,7 @@
 #include "tools/client/Discovery.h"
 #include "tools/client/StatusText.h"
 #include "tools/tavikctl/Tavikctl.h"
+#include "tools/client/PrintableText.h"
 
 namespace tavikctl {
 namespace {
@@ -58,7 +59,8 @@ int discoverCommand(const Options& o, int type, const std::string& to) {
              jsonEscape(m.printerId).c_str(), jsonEscape(m.address).c_str(), portsJson.c_str());
     else
       printf("%-15s  printer %s (product 0x%04X)  address %s  %s\n", m.from.c_str(),
-             m.printerId.c_str(), m.productId, m.address.c_str(), ports.c_str());
+             tavik::client::printableText(m.printerId).c_str(), m.productId,
+             tavik::client::printableText(m.address).c_str(), ports.c_str());
   }
   if (modules.empty() && !o.json) printf("no module answered\n");
   return modules.empty() ? 1 : 0;

@@ -1,27 +1,22 @@
 // How the PC tools know a module: the known-modules file (first contact,
 // the same key again, a changed key, one line per address, other lines
-// kept), the decision table, and TvnpConnection against real TLS peers:
-// a key stored at first contact, a changed key refused before a single
-// byte of a request reaches the peer, a pin, and a peer with the anonymous
-// suite only.
+// kept, the user's alone), the one decision table for every tool, and
+// TvnpConnection against real TLS peers: a key stored at first contact, or
+// refused until a person confirmed it, a changed key refused before a
+// single byte of a request reaches the peer, a pin, and a peer with the
+// anonymous suite only.
 #include "tools/client/KnownModules.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <openssl/bio.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
-#include <atomic>
 #include <filesystem>
 #include <thread>
 
 #include "config/ModuleKey.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TlsPeer.h"
 #include "tools/client/TvnpClient.h"
 
 namespace tavik::client {
@@ -69,6 +64,24 @@ TEST(KnownModules, FirstStoreMakesThePrivateDirectoryThenOneLinePerAddress) {
   EXPECT_EQ(key, "");
 }
 
+// Whatever the umask says, the store is the user's alone: a line written
+// by someone else would be a module trusted on the user's behalf.
+TEST(KnownModules, TheStoreIsTheUsersAloneWhateverTheUmask) {
+  ConfigHome home;
+  const mode_t saved = ::umask(0);
+  KnownModules known(home.store());
+  std::string error;
+  EXPECT_EQ(known.store("10.0.0.2", kA, &error), 0) << error;
+  ::umask(saved);
+  namespace fs = std::filesystem;
+  EXPECT_EQ(fs::status(home.store()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(home.dir() + "/tavik").permissions() & fs::perms::all, fs::perms::owner_all);
+  // A text that is not a fingerprint is no key to trust.
+  EXPECT_EQ(known.store("10.0.0.3", "SHA256:x\n10.0.0.4 " + kB, &error), -1);
+  EXPECT_EQ(test::readLines(home.store()).size(), 2u);
+}
+
 TEST(KnownModules, LinesItDoesNotKnowAreKept) {
   ConfigHome home;
   std::filesystem::create_directories(home.dir() + "/tavik");
@@ -113,107 +126,37 @@ TEST(KnownModules, TheDefaultPlaceFollowsXdgConfigHomeThenHome) {
 }
 
 TEST(KnownModules, Verdicts) {
+  constexpr FirstKey kStore = FirstKey::kStoreAndShow, kConfirm = FirstKey::kConfirmFirst;
   struct Case {
     std::string presented, stored, pin;
     bool acceptNew;
+    FirstKey first;
     KeyVerdict verdict;
   } cases[] = {
-      {kA, "", "", false, KeyVerdict::kFirstUse},   // first contact
-      {kA, kA, "", false, KeyVerdict::kKnown},      // the same module again
-      {kA, kB, "", false, KeyVerdict::kChanged},    // another key: refused
-      {kA, kB, "", true, KeyVerdict::kAcceptedNew}, // refused no more when asked
-      {kA, kB, kA, false, KeyVerdict::kPinned},     // a pin decides alone
-      {kA, kA, kB, true, KeyVerdict::kNotPinned},   // ... also against the store
+      {kA, "", "", false, kStore, KeyVerdict::kFirstUse},      // first contact at a terminal
+      {kA, "", "", false, kConfirm, KeyVerdict::kUnconfirmed}, // ... where a person confirms first
+      {kA, "", "", true, kConfirm, KeyVerdict::kUnconfirmed},  // a changed key's pass is no confirmation
+      {kA, kA, "", false, kConfirm, KeyVerdict::kKnown},       // the same module again
+      {kA, kB, "", false, kStore, KeyVerdict::kChanged},       // another key: refused
+      {kA, kB, "", false, kConfirm, KeyVerdict::kChanged},     // ... by every tool
+      {kA, kB, "", true, kStore, KeyVerdict::kAcceptedNew},    // refused no more when asked
+      {kA, kB, kA, false, kStore, KeyVerdict::kPinned},        // a pin decides alone
+      {kA, kA, kB, true, kStore, KeyVerdict::kNotPinned},      // ... also against the store
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(judgeKey(c.presented, c.stored, c.pin, c.acceptNew), c.verdict);
+    EXPECT_EQ(judgeKey(c.presented, c.stored, c.pin, c.acceptNew, c.first), c.verdict)
+        << "stored " << c.stored << " pin " << c.pin;
   }
   EXPECT_FALSE(keyAccepted(KeyVerdict::kChanged));
   EXPECT_FALSE(keyAccepted(KeyVerdict::kNotPinned));
+  EXPECT_FALSE(keyAccepted(KeyVerdict::kUnconfirmed));
   EXPECT_TRUE(validFingerprint(kA));
   EXPECT_FALSE(validFingerprint(kA.substr(0, kA.size() - 1)));
   EXPECT_FALSE(validFingerprint("MD5:" + kA.substr(7)));
   EXPECT_FALSE(validFingerprint("SHA256:3EGKIcUqWBV2Zv5LsHwW+KJ39wGKEX31PgZTEiboHc="));
 }
 
-// A TLS server on 127.0.0.1 with a key (certificate suites) or without
-// (the anonymous suite alone, as a module whose key could not be made). It
-// serves connections one after the other and counts, per connection, the
-// application bytes that reach it.
-class TlsPeer {
- public:
-  explicit TlsPeer(const std::string& keyPem) {
-    // A refused client goes away at once; the peer's writes then fail
-    // instead of ending the test program.
-    ::signal(SIGPIPE, SIG_IGN);
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_set_num_tickets(ctx_, 0);  // as the module
-    SSL_CTX_set_security_level(ctx_, 0);
-    if (keyPem.empty()) {
-      SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION);
-      SSL_CTX_set_cipher_list(ctx_, "ADH-AES128-SHA:@SECLEVEL=0");
-      SSL_CTX_set_dh_auto(ctx_, 1);
-    } else {
-      BIO* in = BIO_new_mem_buf(keyPem.data(), int(keyPem.size()));
-      EVP_PKEY* key = PEM_read_bio_PrivateKey(in, nullptr, nullptr, nullptr);
-      X509* cert = PEM_read_bio_X509(in, nullptr, nullptr, nullptr);
-      SSL_CTX_use_cert_and_key(ctx_, cert, key, nullptr, 1);
-      EVP_PKEY_free(key);
-      X509_free(cert);
-      BIO_free(in);
-    }
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof a;
-    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 4) != 0 ||
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &size) != 0)
-      return;
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~TlsPeer() {
-    ::shutdown(listen_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    ::close(listen_);
-    SSL_CTX_free(ctx_);
-  }
-  uint16_t port() const { return port_; }
-  // Connections ended so far, and the application bytes of the last one.
-  int served() const { return served_.load(); }
-  long lastBytes() const { return lastBytes_.load(); }
-  bool waitServed(int n) const {
-    return test::waitFor([&] { return served() >= n; });
-  }
-
- private:
-  void serve() {
-    for (;;) {
-      const int fd = ::accept(listen_, nullptr, nullptr);
-      if (fd < 0) return;
-      SSL* ssl = SSL_new(ctx_);
-      SSL_set_fd(ssl, fd);
-      long bytes = 0;
-      if (SSL_accept(ssl) == 1) {
-        char data[4096];
-        int n;
-        while ((n = SSL_read(ssl, data, sizeof data)) > 0) bytes += n;
-      }
-      SSL_free(ssl);
-      ::close(fd);
-      lastBytes_ = bytes;
-      ++served_;
-    }
-  }
-
-  SSL_CTX* ctx_ = nullptr;
-  int listen_ = -1;
-  uint16_t port_ = 0;
-  std::thread thread_;
-  std::atomic<int> served_{0};
-  std::atomic<long> lastBytes_{-1};
-};
+using test::TlsPeer;
 
 std::string newKey() {
   std::string why;
@@ -274,6 +217,45 @@ TEST(TvnpClientKeyCheck, StoredAtFirstContactRefusedWhenChangedAndNothingSentThe
   check.acceptNewKey = false;
   ASSERT_EQ(connectAndSend(&c, other.port(), check), 0) << c.error();
   EXPECT_EQ(c.keySeen().verdict, KeyVerdict::kKnown);
+}
+
+// Where a person confirms keys (the dashboard), a key never seen gets
+// nothing: no request, no password, no line in the store. Once confirmed
+// (stored) the module is reached; another key later is refused with both
+// fingerprints in the error.
+TEST(TvnpClientKeyCheck, AKeyToConfirmGetsNothingUntilAPersonStoredIt) {
+  ConfigHome home;
+  TlsCheck check;
+  check.storePath = home.store();
+  check.firstKey = FirstKey::kConfirmFirst;
+  const std::string keyA = newKey(), keyB = newKey();
+  TvnpConnection c;
+  {
+    TlsPeer module(keyA);
+    EXPECT_EQ(connectAndSend(&c, module.port(), check), -1);
+    EXPECT_TRUE(c.keySeen().refused);
+    EXPECT_EQ(c.keySeen().verdict, KeyVerdict::kUnconfirmed);
+    EXPECT_EQ(c.keySeen().fingerprint, fingerprintOf(keyA));
+    EXPECT_NE(c.error().find(fingerprintOf(keyA)), std::string::npos) << c.error();
+    EXPECT_NE(c.error().find("nothing was sent"), std::string::npos) << c.error();
+    ASSERT_TRUE(module.waitServed(1));
+    EXPECT_EQ(module.lastBytes(), 0);
+    EXPECT_FALSE(test::fileExists(home.store()));
+
+    std::string error;
+    ASSERT_EQ(KnownModules(home.store()).store("127.0.0.1", c.keySeen().fingerprint, &error), 0) << error;
+    ASSERT_EQ(connectAndSend(&c, module.port(), check), 0) << c.error();
+    EXPECT_EQ(c.keySeen().verdict, KeyVerdict::kKnown);
+    ASSERT_TRUE(module.waitServed(2));
+    EXPECT_EQ(module.lastBytes(), 32);
+  }
+  TlsPeer other(keyB);
+  EXPECT_EQ(connectAndSend(&c, other.port(), check), -1);
+  EXPECT_EQ(c.keySeen().verdict, KeyVerdict::kChanged);
+  EXPECT_NE(c.error().find(fingerprintOf(keyA)), std::string::npos) << c.error();
+  EXPECT_NE(c.error().find(fingerprintOf(keyB)), std::string::npos) << c.error();
+  ASSERT_TRUE(other.waitServed(1));
+  EXPECT_EQ(other.lastBytes(), 0);
 }
 
 TEST(TvnpClientKeyCheck, APinDecidesAndTheStoreIsLeftAlone) {
