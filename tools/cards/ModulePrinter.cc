@@ -9,6 +9,7 @@
 #include "net/TvnpCommands.h"
 #include "net/TvnpPacket.h"
 #include "tools/client/Discovery.h"
+#include "tools/client/KnownModules.h"
 #include "tools/client/StatusText.h"
 
 namespace tavik::cards {
@@ -65,17 +66,30 @@ bool ModulePrinter::connect(std::string* why) {
     if (!client::askCommandService(address_.host, "tavik-cards", &port, &tls))
       port = ports::kDefaultSdk;
   }
+  // A module whose key is known is reached over TLS whatever discovery or
+  // the fleet said: an answer anyone can send must not turn TLS off and
+  // let the account's password go out in clear.
+  client::TlsCheck check;
+  std::string stored, ignored;
+  const bool keyKnown =
+      client::KnownModules(check.storePath).find(address_.host, &stored, &ignored) == 0 &&
+      !stored.empty();
+  const bool toldPlain = !tls;
+  if (keyKnown) tls = true;
   conn_.setReceiveTimeout(timeoutMs_);
   // Over TLS the module's key is checked against the user's known modules
   // (as tavikctl and the dashboard's administration do) before the account
   // and the cards go out: a first key is stored, a changed one refused.
-  const int rc = tls ? conn_.connect(address_.host, static_cast<uint16_t>(port), client::TlsCheck(),
-                                     timeoutMs_)
+  const int rc = tls ? conn_.connect(address_.host, static_cast<uint16_t>(port), check, timeoutMs_)
                      : conn_.connect(address_.host, static_cast<uint16_t>(port), false, timeoutMs_);
   if (rc < 0) {
     // A refused key is said as the library words it ("the module's key has
     // changed: ...; nothing was sent").
-    *why = conn_.keySeen().refused ? conn_.error() : "not answering: " + conn_.error();
+    *why = conn_.keySeen().refused ? conn_.error()
+           : keyKnown && toldPlain
+               ? "not answering over TLS, which a module whose key is known must speak (its "
+                 "command port may have TLS off: nothing was sent in clear): " + conn_.error()
+               : "not answering: " + conn_.error();
     conn_.close();
     return false;
   }

@@ -24,6 +24,8 @@
 #include "tools/cards/CardProduction.h"
 #include "tools/cards/ModulePrinter.h"
 #include "tools/cards/OcpScript.h"
+#include "tools/client/KnownModules.h"
+#include "tools/client/TvnpClient.h"
 
 namespace tavik::test {
 namespace {
@@ -243,6 +245,31 @@ TEST(Cards, AModuleWhoseKeyChangedTakesNoCards) {
   const CardResult ready = printer.prepare(&ribbon);
   EXPECT_EQ(ready.outcome, CardOutcome::kPrinted) << ready.message;
   EXPECT_NE(readFile(known).find(fw.address() + " SHA256:"), std::string::npos) << readFile(known);
+  printer.release();
+}
+
+// A module whose key the PC holds is reached over TLS even when the run
+// was told its command port is plain (as discovery, or anyone answering in
+// its place, may say): the account's password never goes out in clear.
+TEST(Cards, AKnownKeyMeansTlsWhateverTheModuleWasSaidToSpeak) {
+  FirmwareProcess fw;  // its command port speaks TLS
+  std::string error;
+  ASSERT_TRUE(fw.start(&error)) << error;
+  Work work(1);
+  client::TlsCheck show;
+  show.mode = client::TlsCheck::Mode::kShow;
+  client::TvnpConnection look;
+  ASSERT_EQ(look.connect(fw.address(), 11110, show, 5000), 0) << look.error();
+  look.close();
+  ASSERT_EQ(client::KnownModules().store(fw.address(), look.keySeen().fingerprint, &error), 0) << error;
+  ModuleAddress address = moduleOf(fw);
+  address.tls = false;  // what a plain answer would have made of it
+  address.user = "clerk";
+  address.password = "secret";
+  uint32_t ribbon = 0;
+  ModulePrinter printer(address);
+  const CardResult ready = printer.prepare(&ribbon);
+  EXPECT_EQ(ready.outcome, CardOutcome::kPrinted) << ready.message;
   printer.release();
 }
 
