@@ -5,7 +5,11 @@
 namespace tavik::fleet {
 
 Discoverer::Discoverer(Fleet& fleet, DiscovererOptions options)
-    : fleet_(fleet), options_(std::move(options)) {}
+    : fleet_(fleet), options_(std::move(options)) {
+  // Without an interval nothing is broadcast by itself, not even at start:
+  // the modules are those named by address.
+  broadcastNow_ = options_.interval.count() > 0;
+}
 
 Discoverer::~Discoverer() { stop(); }
 
@@ -28,14 +32,28 @@ void Discoverer::now() {
   wake_.notify_all();
 }
 
+void Discoverer::ask() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    askNow_ = true;
+  }
+  wake_.notify_all();
+}
+
 void Discoverer::scan(const std::vector<std::string>& targets) {
   if (targets.empty()) return;
   std::vector<client::ModuleSighting> found;
-  std::string error;
-  if (client::scanModules(targets, {client::kDiscoverAdmin, client::kDiscoverSdk,
-                                    client::kDiscoverSpool},
-                          int(options_.wait.count()), &found, &error, "tavik-fleet") < 0)
-    return;
+  const int waitMs = int(options_.wait.count());
+  int r;
+  if (options_.query) {
+    r = options_.query(targets, waitMs, &found);
+  } else {
+    std::string error;
+    r = client::scanModules(targets, {client::kDiscoverAdmin, client::kDiscoverSdk,
+                                      client::kDiscoverSpool},
+                            waitMs, &found, &error, "tavik-fleet");
+  }
+  if (r < 0) return;
   for (const auto& m : found) fleet_.sighted(m);
 }
 
@@ -48,8 +66,9 @@ void Discoverer::run() {
     const auto now = Clock::now();
     const bool broadcast =
         broadcastNow_ || (options_.interval.count() > 0 && now >= nextBroadcast);
-    const bool direct = now >= nextDirect;
+    const bool direct = askNow_ || now >= nextDirect;
     broadcastNow_ = false;
+    askNow_ = false;
     lock.unlock();
     if (broadcast) {
       scan(options_.broadcast.empty() ? client::broadcastTargets() : options_.broadcast);
@@ -62,7 +81,7 @@ void Discoverer::run() {
     lock.lock();
     auto until = nextDirect;
     if (options_.interval.count() > 0 && nextBroadcast < until) until = nextBroadcast;
-    wake_.wait_until(lock, until, [&] { return stopping_ || broadcastNow_; });
+    wake_.wait_until(lock, until, [&] { return stopping_ || broadcastNow_ || askNow_; });
   }
 }
 

@@ -4,6 +4,8 @@
 #include <tuple>
 
 #include "base/KnownPorts.h"
+#include "tools/client/KnownModules.h"
+#include "tools/client/PrintableText.h"
 #include "tools/client/StatusText.h"
 
 namespace tavik::fleet {
@@ -38,7 +40,7 @@ int64_t epochMs(Fleet::Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-Fleet::Fleet(size_t maxModules) : maxModules_(maxModules) {}
+Fleet::Fleet(size_t maxModules, FleetKeyOptions keys) : maxModules_(maxModules), keys_(std::move(keys)) {}
 
 void Fleet::setListeners(ChangeListener change, LogListener log) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -67,6 +69,8 @@ bool Fleet::sighted(const client::ModuleSighting& sighting) {
   std::vector<std::pair<std::string, Json>> views, logs;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    // Another address of a module the fleet has: its card shows it already.
+    if (aliases_.count(sighting.from) != 0) return true;
     Module* m = find(sighting.from);
     if (m == nullptr) {
       if (modules_.size() >= maxModules_) return false;
@@ -98,7 +102,8 @@ bool Fleet::add(const std::string& address) {
   std::vector<std::pair<std::string, Json>> views, logs;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    Module* m = find(address);
+    auto alias = aliases_.find(address);
+    Module* m = find(alias != aliases_.end() ? alias->second : address);
     if (m == nullptr) {
       if (modules_.size() >= maxModules_) return false;
       m = &modules_[address];
@@ -118,6 +123,7 @@ bool Fleet::remove(const std::string& id) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (modules_.erase(id) == 0) return false;
   std::erase(order_, id);
+  std::erase_if(aliases_, [&id](const auto& a) { return a.second == id; });
   ++revision_;
   return true;
 }
@@ -142,6 +148,11 @@ void Fleet::polled(const std::string& id, const PollResult& r) {
       if (!m->answering) {
         m->since = now;
         if (m->polledOnce) addLog(*m, "answering again", &logs);
+        // A module back from a silence may have been reset or replaced.
+        if (m->polledOnce && !m->keyDue) {
+          m->keyDue = true;
+          ++revision_;
+        }
       }
       m->answering = true;
       m->polledOnce = true;
@@ -252,10 +263,15 @@ Json Fleet::viewOf(const Module& m) const {
   Json v;
   v["id"] = m.id;
   v["address"] = m.id;
+  Json addresses = Json::array({m.id});
+  for (const auto& a : m.aliases) addresses.push_back(a);
+  v["addresses"] = addresses;
   v["named"] = m.named;
   const client::ModuleSighting* s = m.sighting ? &*m.sighting : nullptr;
-  std::string printerId = s ? s->printerId : "";
-  if (!m.info.id.empty()) printerId = m.info.id;
+  // The printer's texts come from the module: no control characters reach
+  // the page (or a log a person reads).
+  std::string printerId = client::printableText(s ? s->printerId : "");
+  if (!m.info.id.empty()) printerId = client::printableText(m.info.id);
   v["name"] = printerId.empty() || printerId == kOffline ? m.id : printerId;
 
   Json state;
@@ -282,8 +298,8 @@ Json Fleet::viewOf(const Module& m) const {
   Json printer;
   printer["id"] = printerId;
   printer["productId"] = s ? s->productId : 0;
-  printer["firmware"] = m.info.firmware;
-  printer["serial"] = m.info.serial;
+  printer["firmware"] = client::printableText(m.info.firmware);
+  printer["serial"] = client::printableText(m.info.serial);
   printer["ribbonType"] = m.ribbonType ? Json(*m.ribbonType) : Json();
   printer["ribbonRemaining"] = m.ribbonRemaining ? Json(*m.ribbonRemaining) : Json();
   v["printer"] = printer;
@@ -304,7 +320,191 @@ Json Fleet::viewOf(const Module& m) const {
   v["versions"] = m.versions ? Json{{"kernel", m.versions->first}, {"filesystem", m.versions->second}}
                              : Json();
   v["discovered"] = s != nullptr;
+  v["key"] = keyJson(m);
   return v;
+}
+
+Json Fleet::keyJson(const Module& m) {
+  const char* state = m.keySeen.empty()      ? "unseen"
+                      : m.keyStored.empty()  ? "unconfirmed"
+                      : m.keySeen == m.keyStored ? "confirmed"
+                                                 : "changed";
+  Json k{{"state", state},
+         {"fingerprint", m.keySeen},
+         {"stored", m.keyStored},
+         {"subject", client::printableText(m.keySubject)}};
+  if (std::string(state) == "unconfirmed")
+    k["advice"] = "Compare this key with the module's own (the line its log writes at start, or "
+                  "tavikctl admin fingerprint on a link you trust) before you confirm it. No password "
+                  "goes to the module until a person has confirmed its key.";
+  else if (std::string(state) == "changed")
+    k["advice"] = "The module shows another key than the one confirmed for it: someone may be in "
+                  "the middle of the connection, or the module was reset or replaced. Nothing is "
+                  "sent to it. Compare the new key with the module's own (its log, or tavikctl admin "
+                  "fingerprint on a link you trust) and confirm the new key only if they match.";
+  return k;
+}
+
+client::TlsCheck Fleet::keyCheck(client::TlsCheck::Mode mode) const {
+  client::TlsCheck check;
+  check.mode = mode;
+  check.firstKey = client::FirstKey::kConfirmFirst;
+  check.storePath = keys_.knownModules;
+  return check;
+}
+
+void Fleet::recordKey(Module& m, const client::ModuleKeySeen& seen,
+                      std::vector<std::pair<std::string, Json>>* views,
+                      std::vector<std::pair<std::string, Json>>* logs) {
+  if (seen.fingerprint.empty()) return;  // no key was seen: nothing learnt
+  const std::string before = keyJson(m)["state"];
+  m.keySeen = seen.fingerprint;
+  m.keySubject = seen.subject;
+  m.keyStored = seen.stored;
+  if (m.keyDue) {
+    m.keyDue = false;
+    ++revision_;  // the poller's targets say it
+  }
+  const std::string after = keyJson(m)["state"];
+  if (after != before) {
+    if (after == "unconfirmed")
+      addLog(m, "key " + m.keySeen + " shown, to be confirmed by a person", logs);
+    else if (after == "changed")
+      addLog(m, "THE MODULE'S KEY HAS CHANGED: " + m.keySeen + " shown, " + m.keyStored +
+                    " confirmed; nothing is sent to it", logs);
+  }
+  // The same key and Ethernet address at another address: one module. The
+  // one the fleet met first keeps its card.
+  if (!m.keySubject.empty()) {
+    for (const std::string& otherId : order_) {
+      Module* o = find(otherId);
+      if (o == nullptr || o == &m || o->keySeen != m.keySeen || o->keySubject != m.keySubject) continue;
+      Module& keep = std::find(order_.begin(), order_.end(), m.id) <
+                             std::find(order_.begin(), order_.end(), o->id)
+                         ? m
+                         : *o;
+      Module& gone = &keep == &m ? *o : m;
+      keep.aliases.push_back(gone.id);
+      aliases_[gone.id] = keep.id;
+      for (const auto& a : gone.aliases) {
+        keep.aliases.push_back(a);
+        aliases_[a] = keep.id;
+      }
+      keep.named = keep.named || gone.named;
+      addLog(keep, "also reached at " + gone.id + " (the same key and Ethernet address)", logs);
+      views->emplace_back(gone.id, Json{{"id", gone.id}, {"mergedInto", keep.id}});
+      const std::string goneId = gone.id;
+      std::erase(order_, goneId);
+      ++revision_;
+      publish(keep, views);
+      modules_.erase(goneId);
+      return;
+    }
+  }
+  publish(m, views);
+}
+
+void Fleet::recordKey(const std::string& id, const client::ModuleKeySeen& seen) {
+  std::vector<std::pair<std::string, Json>> views, logs;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Module* m = find(id);
+    if (m == nullptr) return;
+    recordKey(*m, seen, &views, &logs);
+  }
+  deliver(std::move(views), std::move(logs));
+}
+
+int Fleet::lookAtKey(const std::string& id, int timeoutMs, std::string* error) {
+  if (!has(id)) {
+    *error = "no such module";
+    return -1;
+  }
+  client::TvnpConnection conn;
+  const int r = conn.connect(id, keys_.adminPort, keyCheck(client::TlsCheck::Mode::kShow), timeoutMs);
+  conn.close();
+  if (r < 0 || conn.keySeen().fingerprint.empty()) {
+    *error = conn.error();
+    // Not asked again at every poll: the page asks when a person needs the
+    // key, and a silence makes it due again.
+    std::lock_guard<std::mutex> lock(mutex_);
+    Module* m = find(id);
+    if (m != nullptr && m->keyDue) {
+      m->keyDue = false;
+      ++revision_;
+    }
+    return -1;
+  }
+  recordKey(id, conn.keySeen());
+  return 0;
+}
+
+int Fleet::confirmKey(const std::string& id, const std::string& fingerprint, std::string* error) {
+  if (!client::validFingerprint(fingerprint)) {
+    *error = "not a key fingerprint (SHA256: and 43 characters)";
+    return -1;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Module* m = find(id);
+    if (m == nullptr) {
+      *error = "no such module";
+      return -1;
+    }
+    // Only the key the page showed: a person confirms what they compared.
+    if (m->keySeen != fingerprint) return 1;
+  }
+  if (client::KnownModules(keys_.knownModules).store(id, fingerprint, error) < 0) return -1;
+  std::vector<std::pair<std::string, Json>> views, logs;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Module* m = find(id);
+    if (m == nullptr) return 0;
+    m->keyStored = fingerprint;
+    addLog(*m, "key " + fingerprint + " confirmed", &logs);
+    publish(*m, &views);
+  }
+  deliver(std::move(views), std::move(logs));
+  return 0;
+}
+
+int Fleet::connectAdmin(client::AdminClient& admin, const std::string& id, int timeoutMs,
+                        Json* refusal) {
+  if (!has(id)) {
+    *refusal = Json{{"error", "no such module"}};
+    return 404;
+  }
+  const int r = admin.connect(id, timeoutMs, keyCheck(client::TlsCheck::Mode::kKnownModules),
+                              keys_.adminPort);
+  const client::ModuleKeySeen& seen = admin.connection().keySeen();
+  recordKey(id, seen);
+  if (r == 0) return 0;
+  if (seen.refused && seen.verdict == client::KeyVerdict::kUnconfirmed) {
+    *refusal = Json{{"error", "confirm the module's key first: no password was sent to it"},
+                    {"key", keyView(id)}};
+    return 409;
+  }
+  if (seen.refused && seen.verdict == client::KeyVerdict::kChanged) {
+    *refusal = Json{{"error", "the module's key has changed: " + seen.fingerprint + " shown, " +
+                                  seen.stored + " confirmed; nothing was sent to it"},
+                    {"key", keyView(id)}};
+    return 409;
+  }
+  *refusal = Json{{"error", "the module does not answer: " + admin.error()}};
+  return 502;
+}
+
+Json Fleet::keyView(const std::string& id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Module* m = find(id);
+  return m ? keyJson(*m) : Json();
+}
+
+std::string Fleet::idOf(const std::string& address) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (find(address) != nullptr) return address;
+  auto it = aliases_.find(address);
+  return it == aliases_.end() ? "" : it->second;
 }
 
 Json Fleet::view(const std::string& id) const {
@@ -361,6 +561,7 @@ std::vector<PollTarget> Fleet::targets() const {
     }
     if (m->sighting && m->sighting->printerId != kOffline) t.printerId = m->sighting->printerId;
     if (!m->info.id.empty()) t.printerId = m->info.id;
+    t.lookAtKey = m->keyDue;
     out.push_back(t);
   }
   return out;

@@ -1,11 +1,23 @@
 // What tavik-fleet knows of every module: how discovery describes it, what
-// the last status polls said, what an administrator read from it, and the
-// log of its changes since the dashboard started. The discovery thread and
-// the poller write here; the web side reads the modules as JSON views and
+// the last status polls said, what an administrator read from it, the key
+// its admin port shows beside the one a person confirmed, and the log of
+// its changes since the dashboard started. The discovery thread and the
+// poller write here; the web side reads the modules as JSON views and
 // hears of each change through the listener, with the view already built.
 //
-// Thread-safe: one mutex guards every module; the listeners are called
-// after it is released. Internal to tools/fleet.
+// Keys: the dashboard shares the PC tools' known modules
+// (tools/client/KnownModules.h) and their rule, with one difference: it
+// never stores a key by itself. A key it has not met is shown on the page
+// (the "SHA256:..." the module logs and `tavikctl admin fingerprint`
+// prints) and stored only when a person confirms it (confirmKey); until
+// then connectAdmin() refuses the module before any password leaves. One
+// module reached at two addresses (loopback and its Ethernet address)
+// shows the same key and Ethernet address: it stays one module, the other
+// address listed as its alias.
+//
+// Thread-safe: one mutex guards every module, and no network I/O happens
+// under it; the listeners are called after it is released. Internal to
+// tools/fleet.
 #pragma once
 
 #include <atomic>
@@ -21,6 +33,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/KnownPorts.h"
+#include "tools/client/AdminClient.h"
 #include "tools/client/Discovery.h"
 
 namespace tavik::fleet {
@@ -52,6 +66,14 @@ struct PollTarget {
   uint16_t port = 0;
   bool tls = false;
   std::string printerId;  // "" when unknown
+  bool lookAtKey = false;  // the module's key is to be looked at (lookAtKey())
+};
+
+// Where the fleet keeps the keys a person confirmed and where it meets a
+// module's admin port (another port only in tests).
+struct FleetKeyOptions {
+  std::string knownModules;  // "" = the user's (KnownModules::defaultPath())
+  uint16_t adminPort = ports::kAdmin;
 };
 
 class Fleet {
@@ -65,7 +87,7 @@ class Fleet {
   static constexpr int kFailuresToSilent = 2;
   static constexpr size_t kLogLines = 500;
 
-  explicit Fleet(size_t maxModules = 256);
+  explicit Fleet(size_t maxModules = 256, FleetKeyOptions keys = {});
 
   void setListeners(ChangeListener change, LogListener log);
 
@@ -83,6 +105,29 @@ class Fleet {
   void noteVersions(const std::string& id, const std::string& kernel, const std::string& fs);
   void noteOcp(const std::string& id, int enabled, int port, int tls);
   void note(const std::string& id, const std::string& text);
+
+  // Looks at the key the module's admin port shows, sending nothing and
+  // storing nothing (a blocking connection: call it off the event loop).
+  // A module that shows the key and Ethernet address of another one joins
+  // it. 0, or -1 with *error when the module does not answer.
+  int lookAtKey(const std::string& id, int timeoutMs, std::string* error);
+  // A person confirmed `fingerprint`, the key the page showed for the
+  // module: stored in the known modules. 0; 1 when the module shows
+  // another key now (the page must show it again); -1 with *error.
+  int confirmKey(const std::string& id, const std::string& fingerprint, std::string* error);
+  // Connects `admin` to the module's admin port when the module shows the
+  // key a person confirmed; before any request, so no password leaves for
+  // a module that is not that one. 0 when connected; otherwise the HTTP
+  // status to answer (409 for a key to confirm or a changed key, 502 when
+  // the module does not answer) with the JSON body in *refusal.
+  int connectAdmin(client::AdminClient& admin, const std::string& id, int timeoutMs, Json* refusal);
+  // The module's key as the page shows it: "state" ("unseen",
+  // "unconfirmed", "confirmed", "changed"), "fingerprint", "stored",
+  // "subject"; null for an unknown module.
+  Json keyView(const std::string& id) const;
+  // The module an address stands for: its own id, the module it is an
+  // alias of, or "" when neither.
+  std::string idOf(const std::string& address) const;
 
   Json view(const std::string& id) const;
   Json views() const;
@@ -117,11 +162,24 @@ class Fleet {
     std::string headline;            // the last logged state
     std::deque<Json> log;
     Json published;                  // the last view handed to the listener
+    std::string keySeen;             // the admin port's key, "" until looked at
+    std::string keySubject;          // its certificate's "CN=<Ethernet address>"
+    std::string keyStored;           // what the known modules hold for it
+    bool keyDue = true;              // to be looked at (first, and after a silence)
+    std::vector<std::string> aliases;  // other addresses of the same module
   };
 
   Module* find(const std::string& id);
   const Module* find(const std::string& id) const;
   Json viewOf(const Module& m) const;
+  static Json keyJson(const Module& m);
+  // Records what a connection saw of the module's key (under the lock) and
+  // folds a module that turns out to be another's alias into it.
+  void recordKey(Module& m, const client::ModuleKeySeen& seen,
+                 std::vector<std::pair<std::string, Json>>* views,
+                 std::vector<std::pair<std::string, Json>>* logs);
+  void recordKey(const std::string& id, const client::ModuleKeySeen& seen);
+  client::TlsCheck keyCheck(client::TlsCheck::Mode mode) const;
   // Appends to the module's log; the entry is queued for the listener.
   void addLog(Module& m, const std::string& text, std::vector<std::pair<std::string, Json>>* out);
   // Queues the view when it differs from the last one handed out.
@@ -130,10 +188,12 @@ class Fleet {
                std::vector<std::pair<std::string, Json>> logs);
 
   const size_t maxModules_;
+  const FleetKeyOptions keys_;
   std::atomic<uint64_t> revision_{0};
   mutable std::mutex mutex_;
   std::map<std::string, Module> modules_;  // guarded by mutex_
   std::vector<std::string> order_;         // first seen first; guarded by mutex_
+  std::map<std::string, std::string> aliases_;  // address -> module id; guarded by mutex_
   ChangeListener change_;
   LogListener logListener_;
 };

@@ -54,6 +54,8 @@ bool isString(const Json& body, const char* key) {
   return body.is_object() && body.contains(key) && body[key].is_string();
 }
 
+std::vector<std::string> jobModules(const HttpRequest& req, const Json& body);
+
 // A settings record by field name, as the form shows it.
 Json recordJson(const client::RecordKind& kind, const std::vector<uint8_t>& bytes) {
   Json fields = Json::array();
@@ -78,13 +80,19 @@ void listModules(FleetApp& app, HttpRequest&, Reply reply) {
 void addModule(FleetApp& app, HttpRequest& req, Reply reply) {
   Json body = req.jsonBody();
   if (!isString(body, "address")) return reply(HttpResponse::error(400, "an address is needed"));
-  std::string address = addressOf(body["address"].get<std::string>());
-  if (address.empty())
-    return reply(HttpResponse::json(400, Json{{"error", "not an address or a known name"},
-                                              {"errors", {{"address", "not an address or a known name"}}}}));
-  if (!app.fleet().add(address)) return reply(HttpResponse::error(409, "the fleet is full"));
-  app.discoverer().now();
-  reply(ok(app.fleet().view(address)));
+  // A name may take the resolver seconds: on a worker, never on the loop.
+  app.adminWork().run([&app, text = body["address"].get<std::string>(), reply] {
+    const std::string address = addressOf(text);
+    if (address.empty())
+      return reply(HttpResponse::json(400, Json{{"error", "not an address or a known name"},
+                                                {"errors", {{"address", "not an address or a known name"}}}}));
+    if (!app.fleet().add(address)) return reply(HttpResponse::error(409, "the fleet is full"));
+    // That address alone is asked: no broadcast goes out on the PC's
+    // networks for it.
+    app.discoverer().ask();
+    const std::string id = app.fleet().idOf(address);
+    reply(ok(app.fleet().view(id.empty() ? address : id)));
+  });
 }
 
 void forgetModule(FleetApp& app, HttpRequest& req, Reply reply) {
@@ -125,30 +133,98 @@ void events(FleetApp& app, HttpRequest& req, Reply) {
   app.server().send(stream, "fleet", hello.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
+// ---------------------------------------------------------------- keys
+
+// The key the module shows now, looked at on a worker (nothing is sent or
+// stored), beside the one confirmed for it.
+void moduleKey(FleetApp& app, HttpRequest& req, Reply reply) {
+  const std::string id = req.params["id"];
+  if (!app.fleet().has(id)) return reply(HttpResponse::error(404, "no such module"));
+  const int timeout = int(app.options().adminTimeout.count());
+  app.adminWork().run([&app, id, reply, timeout] {
+    std::string error;
+    if (app.fleet().lookAtKey(id, timeout, &error) < 0)
+      return reply(HttpResponse::json(502, Json{{"error", "the module's admin port does not answer: " + error},
+                                                {"key", app.fleet().keyView(id)}}));
+    reply(ok(Json{{"key", app.fleet().keyView(id)}}));
+  });
+}
+
+// A person confirms the key the page showed: {"fingerprint": "SHA256:..."}.
+void confirmKey(FleetApp& app, HttpRequest& req, Reply reply) {
+  const std::string id = req.params["id"];
+  if (!app.fleet().has(id)) return reply(HttpResponse::error(404, "no such module"));
+  Json body = req.jsonBody();
+  if (!isString(body, "fingerprint")) return reply(HttpResponse::error(400, "a fingerprint is needed"));
+  std::string error;
+  const int rc = app.fleet().confirmKey(id, body["fingerprint"].get<std::string>(), &error);
+  if (rc > 0)
+    return reply(HttpResponse::json(409, Json{{"error", "the module shows another key now: compare it again"},
+                                              {"key", app.fleet().keyView(id)}}));
+  if (rc < 0) return reply(HttpResponse::error(400, error));
+  reply(ok(Json{{"key", app.fleet().keyView(id)}}));
+}
+
 // ---------------------------------------------------------------- administration
+
+Credentials credentialsOf(const Json& body) {
+  std::string user = isString(body, "user") ? body["user"].get<std::string>() : "admin";
+  if (user.empty()) user = "admin";
+  return Credentials(user, body["password"].get<std::string>());
+}
+
+// The module itself checks the password (the administrator check alone,
+// which changes nothing); only a password it takes is kept. A module whose
+// key no person confirmed, or whose key changed, gets no password at all.
+// Blocking: on a worker.
+HttpResponse unlockOne(FleetApp& app, const std::string& session, const std::string& id,
+                       const Credentials& c) {
+  AdminClient admin(c.user, c.password);
+  Json refusal;
+  if (int status = app.fleet().connectAdmin(admin, id, int(app.options().adminTimeout.count()), &refusal))
+    return HttpResponse::json(status, refusal);
+  if (int rc = admin.checkAdministrator())
+    return rc < 0 ? refused(admin, rc) : HttpResponse::json(403, Json{{"error", admin.refusal()}});
+  app.sessions().remember(session, id, c);
+  std::string kernel, fs;
+  if (admin.versions(&kernel, &fs) == 0) app.fleet().noteVersions(id, kernel, fs);
+  return ok(Json{{"unlocked", true}});
+}
 
 void unlock(FleetApp& app, HttpRequest& req, Reply reply) {
   const std::string id = req.params["id"];
   if (!app.fleet().has(id)) return reply(HttpResponse::error(404, "no such module"));
   Json body = req.jsonBody();
   if (!isString(body, "password")) return reply(HttpResponse::error(400, "a password is needed"));
-  std::string user = isString(body, "user") ? body["user"].get<std::string>() : "admin";
-  if (user.empty()) user = "admin";
-  Credentials c(user, body["password"].get<std::string>());
+  const Credentials c = credentialsOf(body);
   const std::string session = WebSessions::of(req)->id;
-  const int timeout = int(app.options().adminTimeout.count());
-  // The module itself checks the password (the administrator check alone,
-  // which changes nothing); only a password it takes is kept.
-  app.adminWork().run([&app, id, c, session, reply, timeout] {
-    AdminClient admin(c.user, c.password);
-    int rc = admin.connect(id, timeout);
-    if (rc == 0) rc = admin.checkAdministrator();
-    if (rc != 0) return reply(rc < 0 ? refused(admin, rc)
-                                     : HttpResponse::json(403, Json{{"error", admin.refusal()}}));
-    app.sessions().remember(session, id, c);
-    std::string kernel, fs;
-    if (admin.versions(&kernel, &fs) == 0) app.fleet().noteVersions(id, kernel, fs);
-    reply(ok(Json{{"unlocked", true}}));
+  app.adminWork().run([&app, id, c, session, reply] { reply(unlockOne(app, session, id, c)); });
+}
+
+// One password for several modules: {"modules": [...], "user", "password"}.
+// Each module answers for itself; a module whose key is not confirmed is
+// skipped (it gets no password), the others are tried.
+void unlockMany(FleetApp& app, HttpRequest& req, Reply reply) {
+  Json body = req.jsonBody();
+  if (!isString(body, "password")) return reply(HttpResponse::error(400, "a password is needed"));
+  std::vector<std::string> modules = jobModules(req, body);
+  if (modules.empty()) return reply(HttpResponse::error(400, "no module selected"));
+  for (const auto& m : modules)
+    if (!app.fleet().has(m)) return reply(HttpResponse::error(404, "no module " + m));
+  const Credentials c = credentialsOf(body);
+  const std::string session = WebSessions::of(req)->id;
+  app.adminWork().run([&app, modules, c, session, reply] {
+    Json results = Json::array();
+    for (const auto& id : modules) {
+      HttpResponse r = unlockOne(app, session, id, c);
+      Json j = Json::parse(r.body, nullptr, false);
+      if (!j.is_object()) j = Json::object();
+      j["id"] = id;
+      j["unlocked"] = r.status == 200;
+      j["status"] = r.status;
+      results.push_back(j);
+    }
+    reply(ok(Json{{"modules", results}}));
   });
 }
 
@@ -200,6 +276,9 @@ void setSettings(FleetApp& app, HttpRequest& req, Reply reply) {
       if (!client::setRecordField(*kind, name + "=" + value, &bytes, &error)) errors[name] = error;
       else summary += (summary.empty() ? "" : " ") + name + "=" + value;
     }
+    // A value out of range that the stored record brings along, named at its field.
+    if (std::string field, error; errors.empty() && client::recordOutOfRange(*kind, bytes, &field, &error))
+      errors[field] = "stored: " + error;
     if (!errors.empty())
       return HttpResponse::json(400, Json{{"error", "some values are not valid"}, {"errors", errors}});
     if (int rc = admin.setRecord(*kind, bytes)) {
@@ -427,7 +506,10 @@ void addFleetRoutes(FleetApp& app) {
   s.route("GET", "/api/events", bind(events));
   s.route("GET", "/api/modules/:id", bind(moduleDetail));
   s.route("POST", "/api/modules/:id/forget", bind(forgetModule));
+  s.route("GET", "/api/modules/:id/key", bind(moduleKey));
+  s.route("POST", "/api/modules/:id/key", bind(confirmKey));
   s.route("POST", "/api/modules/:id/unlock", bind(unlock));
+  s.route("POST", "/api/unlock", bind(unlockMany));
   s.route("POST", "/api/modules/:id/lock", bind(lock));
   s.route("GET", "/api/modules/:id/settings", bind(getSettings));
   s.route("POST", "/api/modules/:id/settings", bind(setSettings));

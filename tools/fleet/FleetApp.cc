@@ -107,8 +107,10 @@ void FleetApp::withAdmin(const HttpRequest& request, const std::string& module,
   const int timeout = int(options_.adminTimeout.count());
   adminWork_->run([this, sessionId, module, c = *c, reply, op, timeout] {
     client::AdminClient admin(c.user, c.password);
-    if (admin.connect(module, timeout) < 0) {
-      reply(HttpResponse::error(502, "the module does not answer: " + admin.error()));
+    // Only a module that shows the key a person confirmed gets the password.
+    Json refusal;
+    if (int status = fleet_.connectAdmin(admin, module, timeout, &refusal)) {
+      reply(HttpResponse::json(status, refusal));
       return;
     }
     HttpResponse r = op(admin, module);
@@ -132,8 +134,9 @@ bool FleetApp::submitAdminJob(const std::string& session, const std::string& mod
                        [this, session, module, c = *c, work, timeout](JobContext& ctx) {
                          ctx.phase("connecting");
                          client::AdminClient admin(c.user, c.password);
-                         if (admin.connect(module, timeout) < 0) {
-                           ctx.fail("the module does not answer: " + admin.error());
+                         Json refusal;
+                         if (fleet_.connectAdmin(admin, module, timeout, &refusal) != 0) {
+                           ctx.fail(refusal.value("error", "the module does not answer"));
                            return;
                          }
                          work(admin, ctx);

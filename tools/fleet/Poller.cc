@@ -203,6 +203,13 @@ void Poller::pollOne(Link& link, const PollTarget& target) {
   link.printerAnswered = result.printerAnswered;
   ++link.count;
   fleet_.polled(link.id, result);
+  // The key its admin port shows, for the page to show before any
+  // password: at first contact and after a silence (a reset or another
+  // module at the address). Nothing is sent or stored.
+  if (result.answered && target.lookAtKey) {
+    std::string error;
+    fleet_.lookAtKey(link.id, int(options_.timeout.count()), &error);
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   link.due = SteadyClock::now() + (result.answered ? options_.interval : options_.retry);
 }

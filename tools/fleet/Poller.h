@@ -3,8 +3,9 @@
 // reports it), with at most `inFlight` polls running at once so that a
 // fleet of silent modules cannot tie up tavik-fleet. Each poll asks the
 // printer's status words and whether a client holds the printer; now and
-// then the printer's identity, firmware and ribbon. Results go to the
-// Fleet.
+// then the printer's identity, firmware and ribbon; at first contact and
+// after a silence, the key its admin port shows (looked at, never stored).
+// Results go to the Fleet.
 //
 // Threads: one scheduler and `inFlight` workers; a module is polled by one
 // worker at a time. Internal to tools/fleet.

@@ -40,12 +40,37 @@ async function openModule(i) {
   await page.locator('.status-words').waitFor();
 }
 
-async function unlock(password) {
-  await page.getByRole('button', { name: 'Give the administrator password…' }).click();
-  const dialog = page.locator('dialog[open]');
-  await dialog.locator('input[name="password"]').fill(password);
+// The administrator password, after the module's key: a key met for the
+// first time is shown and confirmed first.
+async function unlock(password, on = page) {
+  await on.getByRole('button', { name: 'Give the administrator password…' }).click();
+  const dialog = on.locator('dialog[open]');
+  const field = dialog.locator('input[name="password"]');
+  const confirmKey = dialog.getByRole('button', { name: 'Confirm this key' });
+  await field.or(confirmKey).first().waitFor();
+  if (await confirmKey.count()) await confirmKey.click();
+  await field.fill(password);
   await dialog.getByRole('button', { name: 'Unlock' }).click();
   return dialog;
+}
+
+// Module i's console log, and how often an administrator's password
+// reached it (each unlock's administrator check).
+async function moduleLog(i) { return (await bed.request(`log ${i}`)).log; }
+async function adminLogins(i) { return ((await moduleLog(i)).match(/TVCID_NET_RELOAD/g) || []).length; }
+
+// A request from the page as its own script would send it (with the
+// session's CSRF token): the HTTP status and the answer.
+function apiPost(on, url, body) {
+  return on.evaluate(async ([u, b]) => {
+    const s = await (await fetch('/api/session')).json();
+    const r = await fetch(u, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-CSRF-Token': s.csrf },
+      body: JSON.stringify(b),
+    });
+    return { status: r.status, body: await r.json() };
+  }, [url, body]);
 }
 
 before(async () => {
@@ -275,3 +300,71 @@ test('listening beyond this PC needs a login first', async () => {
 test('the page ran without script errors', () => {
   assert.deepEqual(pageErrors, []);
 });
+    fs.rmSync(data, { recursive: true, force: true });
+  }
+});
+
+test('a module added by address shows its key first, gets no password until a person confirms it, and a changed key reads as changed', async () => {
+  const m = bed.modules[2];
+  const own = await startFleet(bed, ['--discover-every', '0']);
+  const p = await browser.newPage();
+  watchPageErrors(p, pageErrors);
+  try {
+    // The key the module wrote in its log at start.
+    const fingerprint = /SHA256:[A-Za-z0-9+/]{43}/.exec(await moduleLog(2))[0];
+    const logins = await adminLogins(2);
+    const store = path.join(own.config, 'tavik/known_modules');
+    await p.goto(own.url);
+    await p.locator('input[name="address"]').fill(m.address);
+    await p.getByRole('button', { name: 'Add' }).click();
+    const added = p.locator(`article.card[data-module="${m.address}"]`);
+    await until('its key on its card', () => added.locator('dd.key').textContent().catch(() => null),
+      (t) => (t || '').includes(fingerprint));
+    assert.match(await added.locator('dd.key').textContent(), /not confirmed/);
+    await added.locator('a.name').click();
+
+    // The key comes before the password dialog, and a person may say no.
+    await p.getByRole('button', { name: 'Give the administrator password…' }).click();
+    const keyDialog = p.locator('dialog[open]');
+    await keyDialog.getByRole('button', { name: 'Confirm this key' }).waitFor();
+    assert.ok((await keyDialog.textContent()).includes(fingerprint), await keyDialog.textContent());
+    assert.equal(await keyDialog.locator('input[name="password"]').count(), 0);
+    await p.screenshot({ path: path.join(shots, 'key-to-confirm.png') });
+    await keyDialog.getByRole('button', { name: 'Cancel' }).click();
+    assert.equal(await p.locator('dialog[open]').count(), 0);
+
+    // Alone or in a batch, straight to the dashboard: no password goes out.
+    const alone = await apiPost(p, `/api/modules/${m.address}/unlock`, { password: 'pelun' });
+    assert.equal(alone.status, 409, JSON.stringify(alone.body));
+    assert.equal(alone.body.key.fingerprint, fingerprint);
+    const batch = await apiPost(p, '/api/unlock', { modules: [m.address], password: 'pelun' });
+    assert.equal(batch.body.modules[0].unlocked, false, JSON.stringify(batch.body));
+    assert.equal(await adminLogins(2), logins, 'the module was sent an administrator password');
+    assert.ok(!fs.existsSync(store) || !fs.readFileSync(store, 'utf8').includes(m.address));
+
+    // Confirmed: stored for this user alone, and then the password goes.
+    await (await unlock('pelun', p)).waitFor({ state: 'detached' });
+    await p.getByRole('tab', { name: 'Settings' }).waitFor();
+    assert.ok(fs.readFileSync(store, 'utf8').split('\n').includes(`${m.address} ${fingerprint}`));
+    assert.equal(fs.statSync(store).mode & 0o777, 0o600);
+    assert.equal(await adminLogins(2), logins + 1);
+
+    // Another key than the confirmed one: said so, with both keys.
+    const before = `SHA256:${'Q'.repeat(43)}`;
+    fs.writeFileSync(store, `${m.address} ${before}\n`);
+    await p.getByRole('button', { name: 'Forget the password' }).click();
+    await p.getByRole('button', { name: 'Give the administrator password…' }).click();
+    const changed = p.locator('dialog[open]');
+    await until('the changed key', () => changed.locator('h2').textContent().catch(() => null),
+      (t) => /has changed/.test(t || ''));
+    const said = await changed.textContent();
+    assert.ok(said.includes(before) && said.includes(fingerprint), said);
+    assert.doesNotMatch(said, /does not answer/);
+    await until('the card says so', () => p.locator('.detail-card dd.key').textContent().catch(() => null),
+      (t) => /CHANGED/.test(t || ''));
+    await p.screenshot({ path: path.join(shots, 'key-changed.png') });
+    await changed.getByRole('button', { name: 'Cancel' }).click();
+    assert.equal(await adminLogins(2), logins + 1);
+  } finally {
+    await p.close();
+    await own.stop();

@@ -132,6 +132,7 @@ export async function startFleet(bed, args = []) {
     url: m[1],
     pid: child.pid,
     child,
+    config,  // its XDG_CONFIG_HOME: tavik/known_modules holds the keys a person confirmed
     async stop() {
       if (child.exitCode !== null) return child.exitCode;
       const ended = new Promise((resolve) => child.on('exit', (code) => resolve(code)));

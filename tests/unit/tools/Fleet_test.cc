@@ -1,9 +1,20 @@
 // What tavik-fleet makes of discovery answers and status polls: the card a
 // person reads, the log of changes, and a view handed out only when it
-// changed.
+// changed; the modules' keys, which a person confirms before any password
+// goes out (against real TLS peers standing in for admin ports); one
+// module at two addresses; and discovery that asks only what it should.
 #include "tools/fleet/Fleet.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <set>
+
+#include "config/ModuleKey.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/TlsPeer.h"
+#include "tools/fleet/Discoverer.h"
 
 namespace tavik::fleet {
 namespace {
@@ -142,6 +153,181 @@ TEST_F(FleetTest, TheLogKeepsTheLatestLines) {
   Json log = fleet.log("10.0.0.2");
   ASSERT_EQ(log.size(), Fleet::kLogLines);
   EXPECT_EQ(log.back()["text"], "line " + std::to_string(Fleet::kLogLines + 9));
+}
+
+TEST_F(FleetTest, WhatTheModuleSaysReachesThePageWithoutControlCharacters) {
+  auto s = sighting("10.0.0.2");
+  s.printerId = "TC-D200\nATTR: marker-levels=0";
+  fleet.sighted(s);
+  EXPECT_EQ(fleet.view("10.0.0.2")["name"], "TC-D200 ATTR: marker-levels=0");
+}
+
+// The PC user's known modules in a folder of the test's own.
+class KeyStore {
+ public:
+  KeyStore() {
+    char pattern[] = "/tmp/tavik-fleet-keys-XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+  }
+  ~KeyStore() { std::filesystem::remove_all(dir_); }
+  std::string path() const { return dir_ + "/tavik/known_modules"; }
+
+ private:
+  std::string dir_;
+};
+
+std::string newModuleKey(const std::string& mac = "00:1B:2C:3D:4E:5F") {
+  std::string why;
+  return makeModuleKey(mac, &why);
+}
+
+std::string fingerprintOf(const std::string& pem) {
+  ModuleKeyInfo info;
+  std::string why;
+  checkModuleKey(pem, &info, &why);
+  return info.fingerprint;
+}
+
+// What an unlock does for each module, alone or in a batch: the fleet's
+// connection first, and only once it stands, the request that carries the
+// password (32 bytes here). The HTTP status of a refusal, 0 when sent.
+int unlockModule(Fleet& fleet, const std::string& id, Json* refusal) {
+  client::AdminClient admin("admin", "pelun");
+  const int status = fleet.connectAdmin(admin, id, 3000, refusal);
+  if (status == 0) admin.connection().sendAll(std::vector<uint8_t>(32, 'p'));
+  return status;
+}
+
+// Two modules, 127.0.0.1 and 127.0.0.2, each with a key of its own. No
+// password goes to a module whose key no person confirmed, alone or in a
+// batch; a confirmed key is stored for the user alone; a changed key is
+// said to be changed, with both keys, not "does not answer".
+TEST(FleetKeys, OnlyAModuleWhoseKeyAPersonConfirmedGetsThePassword) {
+  KeyStore store;
+  const std::string keyA = newModuleKey(), keyB = newModuleKey("00:1B:2C:3D:4E:60");
+  test::TlsPeer a(keyA, {"127.0.0.1"});
+  ASSERT_NE(a.port(), 0);
+  test::TlsPeer b(keyB, {"127.0.0.2"}, a.port());
+  ASSERT_NE(b.port(), 0) << "127.0.0.2 port " << a.port() << " is taken";
+  Fleet fleet(16, {store.path(), a.port()});
+  ASSERT_TRUE(fleet.add("127.0.0.1"));
+  ASSERT_TRUE(fleet.add("127.0.0.2"));
+  const std::vector<std::string> batch = {"127.0.0.1", "127.0.0.2"};
+
+  // First contact: each module's key is shown, nothing is sent or stored.
+  for (const std::string& id : batch) {
+    Json refusal;
+    EXPECT_EQ(unlockModule(fleet, id, &refusal), 409) << id;
+    EXPECT_EQ(refusal["key"]["state"], "unconfirmed") << refusal.dump();
+  }
+  EXPECT_EQ(fleet.keyView("127.0.0.1")["fingerprint"], fingerprintOf(keyA));
+  EXPECT_EQ(fleet.keyView("127.0.0.2")["fingerprint"], fingerprintOf(keyB));
+  EXPECT_EQ(fleet.view("127.0.0.1")["key"]["subject"], "CN=00:1B:2C:3D:4E:5F");
+  ASSERT_TRUE(a.waitServed(1) && b.waitServed(1));
+  EXPECT_EQ(a.lastBytes(), 0);
+  EXPECT_EQ(b.lastBytes(), 0);
+  EXPECT_FALSE(test::fileExists(store.path()));
+
+  // A person confirms module A's key, and only the key it shows.
+  std::string error;
+  EXPECT_EQ(fleet.confirmKey("127.0.0.2", fingerprintOf(keyA), &error), 1);
+  ASSERT_EQ(fleet.confirmKey("127.0.0.1", fingerprintOf(keyA), &error), 0) << error;
+  EXPECT_EQ(test::readLines(store.path()).back(), "127.0.0.1 " + fingerprintOf(keyA));
+  EXPECT_EQ(std::filesystem::status(store.path()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(fleet.keyView("127.0.0.1")["state"], "confirmed");
+
+  // The batch: A gets the password, B (unconfirmed) is skipped.
+  std::map<std::string, int> statuses;
+  for (const std::string& id : batch) {
+    Json refusal;
+    statuses[id] = unlockModule(fleet, id, &refusal);
+  }
+  EXPECT_EQ(statuses["127.0.0.1"], 0);
+  EXPECT_EQ(statuses["127.0.0.2"], 409);
+  ASSERT_TRUE(a.waitServed(2) && b.waitServed(2));
+  EXPECT_EQ(a.lastBytes(), 32);
+  EXPECT_EQ(b.lastBytes(), 0);
+
+  // Module A shows another key than the confirmed one now.
+  const std::string before = "SHA256:" + std::string(43, 'Q');
+  ASSERT_EQ(client::KnownModules(store.path()).store("127.0.0.1", before, &error), 0) << error;
+  Json refusal;
+  EXPECT_EQ(unlockModule(fleet, "127.0.0.1", &refusal), 409);
+  const std::string said = refusal["error"];
+  EXPECT_NE(said.find("has changed"), std::string::npos) << said;
+  EXPECT_NE(said.find(before), std::string::npos) << said;
+  EXPECT_NE(said.find(fingerprintOf(keyA)), std::string::npos) << said;
+  EXPECT_EQ(said.find("does not answer"), std::string::npos) << said;
+  Json key = fleet.view("127.0.0.1")["key"];
+  EXPECT_EQ(key["state"], "changed");
+  EXPECT_EQ(key["stored"], before);
+  EXPECT_EQ(key["fingerprint"], fingerprintOf(keyA));
+  EXPECT_NE(key["advice"].get<std::string>().find("Nothing is sent"), std::string::npos);
+  ASSERT_TRUE(a.waitServed(3));
+  EXPECT_EQ(a.lastBytes(), 0);
+}
+
+// A module seen at loopback and at its Ethernet address shows the same key
+// and Ethernet address at both: one card, listing both addresses.
+TEST(FleetKeys, OneModuleAtTwoAddressesIsOneModule) {
+  KeyStore store;
+  test::TlsPeer module(newModuleKey(), {"127.0.0.1", "127.0.0.2"});
+  ASSERT_NE(module.port(), 0);
+  Fleet fleet(16, {store.path(), module.port()});
+  std::vector<Json> merged;
+  fleet.setListeners([&](const std::string&, const Json& v) {
+    if (v.contains("mergedInto")) merged.push_back(v);
+  }, nullptr);
+  ASSERT_TRUE(fleet.add("127.0.0.2"));
+  ASSERT_TRUE(fleet.sighted(sighting("127.0.0.1")));
+  std::string error;
+  ASSERT_EQ(fleet.lookAtKey("127.0.0.2", 3000, &error), 0) << error;
+  EXPECT_EQ(fleet.views().size(), 2u);  // not known to be one yet
+  ASSERT_EQ(fleet.lookAtKey("127.0.0.1", 3000, &error), 0) << error;
+  Json all = fleet.views();
+  ASSERT_EQ(all.size(), 1u) << all.dump();
+  EXPECT_EQ(all[0]["id"], "127.0.0.2");
+  EXPECT_EQ(all[0]["addresses"], Json::array({"127.0.0.2", "127.0.0.1"}));
+  ASSERT_EQ(merged.size(), 1u);
+  EXPECT_EQ(merged[0], Json({{"id", "127.0.0.1"}, {"mergedInto", "127.0.0.2"}}));
+  // Discovery answers from the other address, or a person adding it,
+  // make no second card.
+  EXPECT_TRUE(fleet.sighted(sighting("127.0.0.1")));
+  EXPECT_TRUE(fleet.add("127.0.0.1"));
+  EXPECT_EQ(fleet.views().size(), 1u);
+  EXPECT_EQ(fleet.idOf("127.0.0.1"), "127.0.0.2");
+}
+
+// Started with no broadcast interval, the dashboard broadcasts nothing by
+// itself: a module added by address is asked at that address alone. A
+// person's "search the network again" still broadcasts.
+TEST(FleetDiscovery, AddWithoutAnIntervalAsksThatAddressAlone) {
+  Fleet fleet;
+  std::mutex mutex;
+  std::vector<std::string> asked;  // guarded by mutex
+  DiscovererOptions o;
+  o.interval = std::chrono::milliseconds(0);
+  o.directEvery = std::chrono::hours(1);
+  o.wait = std::chrono::milliseconds(1);
+  o.broadcast = {"192.0.2.255"};
+  o.query = [&](const std::vector<std::string>& targets, int, std::vector<client::ModuleSighting>*) {
+    std::lock_guard<std::mutex> lock(mutex);
+    asked.insert(asked.end(), targets.begin(), targets.end());
+    return 0;
+  };
+  auto askedFor = [&](const std::string& target) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::count(asked.begin(), asked.end(), target);
+  };
+  Discoverer discoverer(fleet, o);
+  discoverer.start();
+  ASSERT_TRUE(fleet.add("127.0.0.1"));
+  discoverer.ask();
+  ASSERT_TRUE(test::waitFor([&] { return askedFor("127.0.0.1") > 0; }));
+  EXPECT_EQ(askedFor("192.0.2.255"), 0);
+  discoverer.now();
+  EXPECT_TRUE(test::waitFor([&] { return askedFor("192.0.2.255") > 0; }));
 }
 
 }  // namespace

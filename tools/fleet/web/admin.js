@@ -12,15 +12,57 @@ export function nameOf(id) {
   return m ? `${m.name} (${m.address})` : id;
 }
 
-// Asks for the administrator password of the modules not yet unlocked;
-// resolves true when all of them are.
+// The module's key, shown for a person to compare before any password
+// goes to the module: the "SHA256:..." its log writes at start and
+// `tavikctl admin fingerprint` prints. The dashboard stores it only when
+// the person confirms it; a changed key is shown with both fingerprints.
+// Resolves true when the module's key is confirmed.
+export async function ensureKeyConfirmed(id) {
+  let key;
+  try {
+    ({ key } = await get(`/api/modules/${encodeURIComponent(id)}/key`));
+  } catch (err) {
+    await confirmAction({ title: `No key from ${nameOf(id)}`, text: err.message, action: 'Close' });
+    return false;
+  }
+  if (key.state === 'confirmed') return true;
+  const changed = key.state === 'changed';
+  const chosen = await confirmAction(changed ? {
+    title: `The key of ${nameOf(id)} has changed`,
+    text: [`Confirmed before: ${key.stored}`, `Shown now: ${key.fingerprint} (${key.subject})`, key.advice],
+    action: 'Trust the new key',
+    danger: true,
+  } : {
+    title: `Confirm the key of ${nameOf(id)}`,
+    text: [`The module shows the key ${key.fingerprint} (${key.subject}).`, key.advice],
+    action: 'Confirm this key',
+  });
+  if (!chosen) return false;
+  try {
+    await post(`/api/modules/${encodeURIComponent(id)}/key`, { fingerprint: key.fingerprint });
+  } catch (err) {
+    await confirmAction({ title: `The key of ${nameOf(id)} was not stored`, text: err.message, action: 'Close' });
+    return false;
+  }
+  return true;
+}
+
+// Asks for the administrator password of the modules not yet unlocked,
+// once the person confirmed each one's key (a module whose key is not
+// confirmed is left out: it gets no password); resolves true when all of
+// them are unlocked.
 export async function ensureUnlocked(ids) {
   const locked = ids.filter((id) => !store.unlocked.has(id));
   if (!locked.length) return true;
-  const many = locked.length > 1;
+  const trusted = [];
+  for (const id of locked) if (await ensureKeyConfirmed(id)) trusted.push(id);
+  if (!trusted.length) return false;
+  const many = trusted.length > 1;
+  const left = locked.filter((id) => !trusted.includes(id));
   const done = await formDialog({
-    title: many ? `Administrator password for ${locked.length} modules` : `Administrator password for ${nameOf(locked[0])}`,
-    text: [many ? `The same account is tried on ${locked.map(nameOf).join(', ')}.` : null,
+    title: many ? `Administrator password for ${trusted.length} modules` : `Administrator password for ${nameOf(trusted[0])}`,
+    text: [many ? `The same account is tried on ${trusted.map(nameOf).join(', ')}.` : null,
+      left.length ? `Left out, their key not confirmed: ${left.map(nameOf).join(', ')}.` : null,
       'The module checks the password. The dashboard keeps it only for this browser session.'].filter(Boolean),
     fields: [
       { name: 'user', label: 'Account', value: 'admin' },
@@ -28,20 +70,18 @@ export async function ensureUnlocked(ids) {
     ],
     action: 'Unlock',
     submit: async (v) => {
+      const todo = trusted.filter((i) => !store.unlocked.has(i));
+      const { modules } = await post('/api/unlock', { ...v, modules: todo });
       const failed = [];
-      for (const id of locked.filter((i) => !store.unlocked.has(i))) {
-        try {
-          await post(`/api/modules/${encodeURIComponent(id)}/unlock`, v);
-          setUnlocked(id, true);
-        } catch (err) {
-          failed.push(`${nameOf(id)}: ${err.message}`);
-        }
+      for (const r of modules) {
+        if (r.unlocked) setUnlocked(r.id, true);
+        else failed.push(`${nameOf(r.id)}: ${r.error}`);
       }
       if (failed.length) throw new ApiError(403, { error: failed.join('; '), errors: { password: 'refused' } });
       return true;
     },
   });
-  return Boolean(done);
+  return Boolean(done) && !left.length;
 }
 
 export async function lock(id) {

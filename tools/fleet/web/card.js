@@ -39,6 +39,14 @@ function row(label, value, cls) {
   return [h('dt', {}, label), h('dd', { class: cls || '' }, value)];
 }
 
+// The key of the module's admin port beside the one a person confirmed.
+export function keyText(key) {
+  if (!key || key.state === 'unseen') return null;
+  if (key.state === 'confirmed') return `${key.fingerprint} (confirmed)`;
+  if (key.state === 'changed') return `CHANGED: ${key.fingerprint} shown, ${key.stored} confirmed`;
+  return `${key.fingerprint} (not confirmed yet)`;
+}
+
 export function moduleCard(m, { selected = false, onSelect = null } = {}) {
   const s = m.state;
   const others = s.conditions.filter((c) => c !== s.headline);
@@ -55,7 +63,7 @@ export function moduleCard(m, { selected = false, onSelect = null } = {}) {
     }),
     h('div', { class: 'title' },
       h('a', { href: `#/module/${encodeURIComponent(m.id)}`, class: 'name' }, m.name),
-      h('span', { class: 'address' }, m.address))),
+      h('span', { class: 'address' }, (m.addresses || [m.address]).join(' · ')))),
   h('p', { class: 'state', role: s.level === 'error' || s.level === 'offline' ? 'alert' : null },
     h('span', { class: 'state-text' }, stateText(m)),
     h('span', { class: 'since' }, sinceText(m))),
@@ -67,7 +75,8 @@ export function moduleCard(m, { selected = false, onSelect = null } = {}) {
       ? row('Ribbon left', String(m.printer.ribbonRemaining)) : null,
     row('Held by', heldText(m), 'held'),
     row('Module firmware', versionsText(m) || 'read with the admin password', 'versions'),
-    row('Ports', portsText(m.ports, m.discovered), 'ports')));
+    row('Ports', portsText(m.ports, m.discovered), 'ports'),
+    keyText(m.key) ? row('Key', keyText(m.key), `key key-${m.key.state}`) : null));
   return card;
 }
 

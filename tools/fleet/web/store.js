@@ -46,6 +46,13 @@ export function connect(onLost) {
   });
   source.addEventListener('module', (e) => {
     const m = JSON.parse(e.data);
+    // Another address of a module the dashboard has: its card lists it.
+    if (m.mergedInto) {
+      store.modules.delete(m.id);
+      store.unlocked.delete(m.id);
+      emit('removed', m.id);
+      return;
+    }
     store.modules.set(m.id, m);
     emit('module', m);
   });
