@@ -64,13 +64,17 @@ LookupOutcome lookupAnswer(const std::string& query, const LookupFacts& facts, s
       port = ports::kAdmin;
       tls = 1;
       break;
+    // A stored port out of range keeps its service from starting: it is
+    // not announced, like a service that is off.
     case 1:
-      if (facts.config.net_sdk == 0) return LookupOutcome::kNoAnswer;
+      if (facts.config.net_sdk == 0 || !inRange(FieldRange::kPort, facts.config.sdk_port))
+        return LookupOutcome::kNoAnswer;
       port = facts.config.sdk_port;
       tls = facts.config.sdk_ssl;
       break;
     case 2:
-      if (facts.config.net_spool == 0) return LookupOutcome::kNoAnswer;
+      if (facts.config.net_spool == 0 || !inRange(FieldRange::kPort, facts.config.spool_port))
+        return LookupOutcome::kNoAnswer;
       port = facts.config.spool_port;
       tls = 0;
       break;

@@ -10,6 +10,7 @@
 #include "base/KnownPorts.h"
 #include "base/Logger.h"
 #include "base/Service.h"
+#include "config/ConfigRecords.h"
 #include "config/ConfigStore.h"
 #include "config/DeviceInfo.h"
 #include "platform/Shell.h"
@@ -76,6 +77,34 @@ void Supervisor::loadModuleKey() {
   }
 }
 
+bool Supervisor::storedPort(const ServiceRow& row, const char** field, int32_t* value) const {
+  switch (row.enabledBy) {
+    case ServiceSwitch::kNetSpool:
+      *field = "spool_port";
+      *value = config_.service().spool_port;
+      return true;
+    case ServiceSwitch::kNetSdk:
+      *field = "sdk_port";
+      *value = config_.service().sdk_port;
+      return true;
+    case ServiceSwitch::kOcp:
+      *field = "port";
+      *value = config_.ocp().port;
+      return true;
+    case ServiceSwitch::kAlways:    // the admin port is fixed
+    case ServiceSwitch::kUsbSpool:  // the USB bridge has no port
+      return false;
+  }
+  return false;
+}
+
+bool Supervisor::runs(const ServiceRow& row) const {
+  if (!enabled(row)) return false;
+  const char* field = nullptr;
+  int32_t port = 0;
+  return !storedPort(row, &field, &port) || inRange(FieldRange::kPort, port);
+}
+
 bool Supervisor::enabled(const ServiceRow& row) const {
   switch (row.enabledBy) {
     case ServiceSwitch::kAlways: return true;
@@ -92,9 +121,17 @@ void Supervisor::startServices() {
   // Start results are not looked at: a service that did not come up is not
   // running when the loop first looks.
   for (const ServiceRow& row : services_) {
-    if (row.service != nullptr && port_ != nullptr && enabled(row)) {
-      row.service->start(*port_, logger_, config_);
+    if (row.service == nullptr || port_ == nullptr || !enabled(row)) continue;
+    // A record written by an older tool may hold a port the socket layer
+    // would cut to 16 bits or take as "any free port": that service stays
+    // off, and unwatched, while the others run.
+    const char* field = nullptr;
+    int32_t port = 0;
+    if (!runs(row) && storedPort(row, &field, &port)) {
+      logger_.log(LogLevel::kError, "%s not started: %s", row.name, rangeFault(field, port).c_str());
+      continue;
     }
+    row.service->start(*port_, logger_, config_);
   }
 
   if (gpio_.open("/dev/gpio", O_RDWR) == 0) gpio_.ioctl(kGpioInit);
@@ -107,7 +144,7 @@ bool Supervisor::watchedServicesRunning() const {
   // the network services) there is nothing to supervise.
   bool watching = false;
   for (const ServiceRow& row : services_) {
-    if (!row.watched || row.service == nullptr || !enabled(row)) continue;
+    if (!row.watched || row.service == nullptr || !runs(row)) continue;
     if (!row.service->isRunning()) return false;
     watching = true;
   }

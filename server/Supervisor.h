@@ -87,6 +87,11 @@ class Supervisor {
 
  private:
   bool enabled(const ServiceRow& row) const;
+  // The stored port of a row's network service and its field's name; false
+  // for a row without one (the admin port is fixed, the USB bridge has none).
+  bool storedPort(const ServiceRow& row, const char** field, int32_t* value) const;
+  // Enabled, and a stored port it can listen on: started and watched.
+  bool runs(const ServiceRow& row) const;
   bool watchedServicesRunning() const;
   void blinkLed();
   void watchButton();

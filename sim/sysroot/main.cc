@@ -92,6 +92,16 @@ bool userPorts(const std::string& root) {
   return true;
 }
 
+// One service of the --ports line: "NAME PORT (WHAT)", "NAME off", or, for
+// a stored port the module does not listen on, "NAME not started (why)".
+std::string serviceText(const char* name, bool on, const char* portField, long port,
+                        const std::string& what) {
+  if (!on) return std::string(name) + " off";
+  std::string fault = tavik::rangeFault(portField, int32_t(port));
+  if (!fault.empty()) return std::string(name) + " not started (" + fault + ")";
+  return std::string(name) + " " + std::to_string(port) + " (" + what + ")";
+}
+
 // --ports.
 void printPorts(const std::string& root) {
   const Bytes service = storedRecord(root + tavik::ConfigStore::kServiceFile,
@@ -100,22 +110,14 @@ void printPorts(const std::string& root) {
       storedRecord(root + tavik::ConfigStore::kOcpFile, bytesOf(tavik::defaultOcpConfig()));
   const long ocpPort = field("ocp", ocp, "port");
   std::ostringstream line;
-  if (field("svc", service, "net_spool") != 0) {
-    line << "spool " << field("svc", service, "spool_port") << " (raw print images), ";
-  } else {
-    line << "spool off, ";
-  }
-  if (field("svc", service, "net_sdk") != 0) {
-    line << "SDK " << field("svc", service, "sdk_port") << " (TVNP over "
-         << (field("svc", service, "sdk_ssl") != 0 ? "TLS" : "plain TCP") << "), ";
-  } else {
-    line << "SDK off, ";
-  }
-  if (field("ocp", ocp, "enabled") != 0) {
-    line << "OCP " << ocpPort << " (telnet)";
-  } else {
-    line << "OCP off";
-  }
+  line << serviceText("spool", field("svc", service, "net_spool") != 0, "spool_port",
+                      field("svc", service, "spool_port"), "raw print images")
+       << ", "
+       << serviceText("SDK", field("svc", service, "net_sdk") != 0, "sdk_port",
+                      field("svc", service, "sdk_port"),
+                      std::string("TVNP over ") +
+                          (field("svc", service, "sdk_ssl") != 0 ? "TLS" : "plain TCP"))
+       << ", " << serviceText("OCP", field("ocp", ocp, "enabled") != 0, "port", ocpPort, "telnet");
   std::printf("%ld\n%s\n", ocpPort, line.str().c_str());
 }
 

@@ -16,7 +16,7 @@
 namespace tavik::test {
 namespace {
 
-LookupFacts facts(int sdk, int spool, int ssl) {
+LookupFacts facts(int sdk, int spool, int ssl, int sdkPort = 11110, int spoolPort = 9100) {
   LookupFacts f;
   f.productId = 257;
   f.printerId = "TAVIK TC-D200";
@@ -25,6 +25,8 @@ LookupFacts facts(int sdk, int spool, int ssl) {
   f.config.net_sdk = sdk;
   f.config.net_spool = spool;
   f.config.sdk_ssl = ssl;
+  f.config.sdk_port = sdkPort;
+  f.config.spool_port = spoolPort;
   return f;
 }
 
@@ -43,6 +45,12 @@ TEST(LookupAnswer, ByTypeAndSetting) {
        "TVNP2.0 257 TAVIK TC-D200 10.1.2.3 9100 0 1"},
       {"TVNP2.0 1 pc 0", facts(0, 1, 1), LookupOutcome::kNoAnswer, ""},
       {"TVNP2.0 2 pc 0", facts(1, 0, 1), LookupOutcome::kNoAnswer, ""},
+      // A stored port out of range: the service does not start, and is not
+      // announced with a port nobody listens on.
+      {"TVNP2.0 1 pc 0", facts(1, 1, 1, 70000), LookupOutcome::kNoAnswer, ""},
+      {"TVNP2.0 2 pc 0", facts(1, 1, 1, 11110, 0), LookupOutcome::kNoAnswer, ""},
+      {"TVNP2.0 1 pc 0", facts(1, 1, 1, 65535), LookupOutcome::kAnswer,
+       "TVNP2.0 257 TAVIK TC-D200 10.1.2.3 65535 1 1"},
       {"TVNP2.0 3 pc 0", facts(1, 1, 1), LookupOutcome::kNoAnswer, ""},
       {"TVNP2.0 x pc 0", facts(1, 1, 1), LookupOutcome::kIgnored, ""},
       {"TVNX2.0 0 pc 0", facts(1, 1, 1), LookupOutcome::kIgnored, ""},

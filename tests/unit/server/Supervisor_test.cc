@@ -7,16 +7,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdio>
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/KnownPorts.h"
 #include "base/Logger.h"
 #include "base/Service.h"
 #include "config/ConfigStore.h"
@@ -346,6 +350,64 @@ TEST_F(SupervisorTest, OnlyEnabledServicesStart) {
                                                  "stop usb", "close printer"}));
 }
 
+// A record written by an older tool may hold a port that the socket layer
+// would cut to 16 bits or take as "any free port". That service is not
+// started, the log names its field, and the others run and are watched.
+struct PortCase {
+  const char* name;
+  int spoolPort, sdkPort, ocpPort;
+  const char* kept;  // the service not started
+  const char* line;  // its log line
+};
+
+void PrintTo(const PortCase& c, std::ostream* os) { *os << c.name; }
+
+class SupervisorPorts : public SupervisorTest, public ::testing::WithParamInterface<PortCase> {};
+
+TEST_P(SupervisorPorts, AServiceWithItsPortOutOfRangeStaysOffAndTheOthersRun) {
+  const PortCase& c = GetParam();
+  setFlags(1, 1, 1, 1);
+  ServiceConfig service{};
+  OcpConfig ocp{};
+  ASSERT_EQ(config_->readService(&service), 0);
+  ASSERT_EQ(config_->readOcp(&ocp), 0);
+  service.spool_port = c.spoolPort;
+  service.sdk_port = c.sdkPort;
+  ocp.port = c.ocpPort;
+  ASSERT_EQ(config_->writeService(service), 0);
+  ASSERT_EQ(config_->writeOcp(ocp), 0);
+  ASSERT_TRUE(startGpio());
+  startSupervisor();
+  // Supervision goes on without it.
+  ASSERT_TRUE(waitForReads(10));
+  EXPECT_FALSE(finished_.load());
+  finish();
+  std::vector<std::string> started;
+  for (const std::string& entry : journal()) {
+    if (entry.rfind("start ", 0) == 0) started.push_back(entry.substr(6));
+  }
+  std::vector<std::string> expected;
+  for (const char* name : {"usb", "spool", "sdk", "ocp", "admin"}) {
+    if (name != std::string(c.kept)) expected.push_back(name);
+  }
+  EXPECT_EQ(started, expected);
+  std::vector<std::string> lines = logBodies();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end()) << ::testing::PrintToString(lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, SupervisorPorts,
+    ::testing::Values(
+        PortCase{"SpoolPort0", 0, 11110, 23, "spool",
+                 "spool not started: spool_port must be 1 to 65535, not 0"},
+        PortCase{"SdkPort70000", 9100, 70000, 23, "sdk",
+                 "SDK not started: sdk_port must be 1 to 65535, not 70000"},
+        PortCase{"OcpPort65536", 9100, 11110, 65536, "ocp",
+                 "OCP not started: port must be 1 to 65535, not 65536"},
+        PortCase{"SdkPortNegative", 9100, -11110, 23, "sdk",
+                 "SDK not started: sdk_port must be 1 to 65535, not -11110"}),
+    [](const ::testing::TestParamInfo<PortCase>& info) { return info.param.name; });
+
 TEST_F(SupervisorTest, AdminThatFailsToStartEndsAtOnce) {
   setFlags(1, 1, 1, 1);
   admin_.comesUp = false;
@@ -442,6 +504,40 @@ INSTANTIATE_TEST_SUITE_P(
       return "CommandLine" + std::to_string(info.index);
     });
 
+// Starts TavikServer with `arguments` in its own network namespace (its
+// admin port must not meet the host's), its standard output to `outPath`.
+// Returns its process id, or -1.
+pid_t spawnProgram(const std::vector<std::string>& arguments, const std::string& outPath) {
+  std::vector<std::string> args = test::firmwareCommand("server/TavikServer");
+  args.insert(args.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (out < 0 || ::dup2(out, 1) < 0 || ::unshare(CLONE_NEWNET) != 0) ::_exit(126);
+    ::execvp(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// The TCP ports a process's network namespace listens on.
+std::set<int> listeningPorts(pid_t pid) {
+  std::set<int> ports;
+  for (const char* table : {"tcp", "tcp6"}) {
+    for (const std::string& line :
+         test::readLines("/proc/" + std::to_string(pid) + "/net/" + table)) {
+      std::istringstream in(line);
+      std::string slot, local, remote, state;
+      if (!(in >> slot >> local >> remote >> state) || state != "0A") continue;
+      ports.insert(std::stoi(local.substr(local.rfind(':') + 1), nullptr, 16));
+    }
+  }
+  return ports;
+}
+
 // The real program in a sysroot and its own network namespace (its admin
 // port must not meet the host's): it logs the banner where the command line
 // says, runs until SIGTERM and then stops in order with status 0.
@@ -456,21 +552,9 @@ TEST_P(Program, LogsBannerRunsAndStopsInOrder) {
   test::ScopedSysroot root;
   std::string error;
   ASSERT_EQ(sim::makeSysroot(root.root(), &error), 0) << error;
-  std::vector<std::string> args = test::firmwareCommand("server/TavikServer");
-  args.insert(args.end(), GetParam().arguments.begin(), GetParam().arguments.end());
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
   std::string outPath = root.path("/sim/server.out");
-
-  pid_t pid = ::fork();
+  pid_t pid = spawnProgram(GetParam().arguments, outPath);
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || ::dup2(out, 1) < 0 || ::unshare(CLONE_NEWNET) != 0) ::_exit(126);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
   std::string banner =
       " - TavikServer(TVNP2.0) Started USB_SPOOL:ON  NET_SPOOL:ON  NET_SDK: ON(SSL,NO AUTH)\n";
   std::string logFile = root.path("/var/log/tavik.log.0");
@@ -508,6 +592,43 @@ INSTANTIATE_TEST_SUITE_P(CommandLines, Program,
                                               : info.index == 1 ? "Console"
                                                                 : "ConsoleAndMore");
                          });
+
+// The real program with such a record: it listens only on the ports it was
+// given (never on 70000 cut to 34463, nor on a free port for 0), says why
+// in its log, and keeps serving with the rest.
+TEST(ProgramPorts, ServicesWithPortsOutOfRangeStayOffAndTheProgramRuns) {
+  test::ScopedSysroot root;
+  std::string error;
+  ASSERT_EQ(sim::makeSysroot(root.root(), &error), 0) << error;
+  ConfigStore store;
+  ServiceConfig service = defaultServiceConfig();
+  service.spool_port = 0;
+  service.sdk_port = 70000;
+  ASSERT_EQ(store.writeService(service), 0);
+  ASSERT_EQ(store.writeOcp(defaultOcpConfig()), 0);  // the OCP shell on 23
+
+  const std::string outPath = root.path("/sim/server.out");
+  pid_t pid = spawnProgram({}, outPath);
+  ASSERT_GE(pid, 0);
+  const std::string logFile = root.path("/var/log/tavik.log.0");
+  // The admin service starts last: once it listens, the others have had
+  // their turn.
+  EXPECT_TRUE(test::waitFor([&] { return listeningPorts(pid).count(ports::kAdmin) == 1; },
+                            std::chrono::seconds(30)))
+      << test::readFile(logFile);
+  EXPECT_EQ(listeningPorts(pid), (std::set<int>{ports::kAdmin, ports::kDefaultOcp}));
+  const std::string log = test::readFile(logFile);
+  EXPECT_NE(log.find(" - spool not started: spool_port must be 1 to 65535, not 0\n"),
+            std::string::npos) << log;
+  EXPECT_NE(log.find(" - SDK not started: sdk_port must be 1 to 65535, not 70000\n"),
+            std::string::npos) << log;
+  EXPECT_EQ(log.find("Terminated"), std::string::npos) << log;
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
 
 }  // namespace
 }  // namespace tavik

@@ -221,6 +221,25 @@ TEST(SysrootSettings, UserPortsMoveTheOcpPortAndKeepTheRest) {
   EXPECT_EQ(run(root.root(), "--user-ports --ports").substr(0, 5), "4000\n");
 }
 
+// Ports the module does not listen on are shown as such, never as the
+// numbers stored.
+TEST(SysrootSettings, PortsOutOfRangeShowAsNotStarted) {
+  test::ScopedSysroot root;
+  ServiceConfig service = defaultServiceConfig();
+  service.spool_port = 0;
+  service.sdk_port = 70000;
+  OcpConfig ocp = defaultOcpConfig();
+  ocp.port = 65536;
+  ASSERT_TRUE(test::writeFile(root.path("/flash/tavik_service"),
+                              std::string(reinterpret_cast<const char*>(&service), sizeof service)));
+  ASSERT_TRUE(test::writeFile(root.path("/flash/tavik_ocp"),
+                              std::string(reinterpret_cast<const char*>(&ocp), sizeof ocp)));
+  EXPECT_EQ(run(root.root(), "--ports"),
+            "65536\nspool not started (spool_port must be 1 to 65535, not 0), SDK not started "
+            "(sdk_port must be 1 to 65535, not 70000), OCP not started (port must be 1 to 65535, "
+            "not 65536)\n");
+}
+
 }  // namespace ports
 
 }  // namespace
