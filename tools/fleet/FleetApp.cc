@@ -36,7 +36,8 @@ FleetApp::~FleetApp() {
 }
 
 std::string FleetApp::url() const {
-  return "http://" + options_.listenAddress + ":" + std::to_string(server_.port()) + "/";
+  return std::string(server_.tls() ? "https://" : "http://") + options_.listenAddress + ":" +
+         std::to_string(server_.port()) + "/";
 }
 
 bool FleetApp::start(std::string* error) {
@@ -48,9 +49,16 @@ bool FleetApp::start(std::string* error) {
              "tavik-fleet --add-login FILE NAME)";
     return false;
   }
+  if (options_.requireLogin && options_.loginFile.empty()) {
+    *error = "--require-login needs a --login-file (make one with tavik-fleet --add-login FILE NAME)";
+    return false;
+  }
+  if (!startHttps(loopback, error)) return false;
+  server_.setLimits(options_.limits);
   if (!server_.listen(options_.listenAddress, options_.listenPort, error)) return false;
   WebSessions::Options so;
-  so.loginRequired = !options_.loginFile.empty();
+  so.loginRequired = !options_.loginFile.empty() || options_.requireLogin;
+  so.secureCookie = server_.tls() || options_.behindHttpsProxy;
   so.loopbackOnly = loopback;
   so.port = server_.port();
   sessions_ = std::make_unique<WebSessions>(so, options_.loginFile.empty() ? nullptr : &logins_);
@@ -86,6 +94,30 @@ bool FleetApp::start(std::string* error) {
   discoverer_ = std::make_unique<Discoverer>(fleet_, options_.discovery);
   poller_->start();
   discoverer_->start();
+  return true;
+}
+
+bool FleetApp::startHttps(bool loopback, std::string* error) {
+  if (options_.tlsCert.empty() != options_.tlsKey.empty()) {
+    *error = "--tls-cert and --tls-key go together";
+    return false;
+  }
+  const bool given = !options_.tlsCert.empty();
+  if (options_.behindHttpsProxy && given) {
+    *error = "--behind-https-proxy serves plain HTTP to the proxy: leave out --tls-cert and --tls-key";
+    return false;
+  }
+  // Beyond this PC the logins and module passwords cross the network:
+  // never as plain HTTP unless a proxy in front speaks HTTPS.
+  if (!given && (loopback || options_.behindHttpsProxy)) return true;
+  if (!given && options_.cardsDir.empty()) {
+    *error = "no folder to keep the HTTPS certificate in: give --tls-cert and --tls-key";
+    return false;
+  }
+  const bool ok = given ? certificate_.load(options_.tlsCert, options_.tlsKey, error)
+                        : certificate_.loadOrMake(options_.cardsDir, options_.listenAddress, error);
+  if (!ok) return false;
+  server_.useTls(certificate_.context());
   return true;
 }
 

@@ -25,6 +25,7 @@
 #include "tools/fleet/HttpServer.h"
 #include "tools/fleet/Jobs.h"
 #include "tools/fleet/Poller.h"
+#include "tools/fleet/ServerCertificate.h"
 #include "tools/fleet/WebSessions.h"
 #include "tools/fleet/WorkQueue.h"
 
@@ -35,6 +36,18 @@ struct FleetOptions {
   uint16_t listenPort = 11180;
   std::vector<std::string> modules;  // --module, as addresses
   std::string loginFile;             // --login-file
+  // A login on this PC's own address too (--require-login; needs
+  // loginFile).
+  bool requireLogin = false;
+  // HTTPS: beyond this PC always, with this certificate and key
+  // (--tls-cert, --tls-key) or, without them, with the pair kept in
+  // cardsDir (made at the first start). Plain HTTP beyond this PC only
+  // behind a proxy that speaks HTTPS to the browsers
+  // (--behind-https-proxy); the session cookie is then HTTPS-only too.
+  std::string tlsCert, tlsKey;
+  bool behindHttpsProxy = false;
+  // What one client may take of the web server.
+  HttpLimits limits;
   std::string webDir;                // the page's files
   DiscovererOptions discovery;
   PollerOptions poll;
@@ -75,6 +88,9 @@ class FleetApp {
   WorkQueue& adminWork() { return *adminWork_; }
   // The address a person opens.
   std::string url() const;
+  // What the dashboard serves HTTPS with (no context when it serves plain
+  // HTTP).
+  const ServerCertificate& certificate() const { return certificate_; }
 
   // Runs `op` on an admin worker against the module's admin port, as the
   // person who unlocked the module in this session, and answers with what
@@ -89,8 +105,11 @@ class FleetApp {
                       std::function<void(client::AdminClient&, JobContext&)> work, Json* job);
 
  private:
+  bool startHttps(bool loopback, std::string* error);
+
   FleetOptions options_;
   LoginAccounts logins_;
+  ServerCertificate certificate_;
   HttpServer server_;
   std::unique_ptr<WebSessions> sessions_;
   Fleet fleet_;

@@ -2,15 +2,21 @@
 
 #include <event2/buffer.h>
 #include <event2/bufferevent.h>
+#include <event2/bufferevent_ssl.h>
 #include <event2/event.h>
 #include <event2/http.h>
 #include <event2/keyvalq_struct.h>
+#include <event2/listener.h>
 #include <event2/thread.h>
 #include <arpa/inet.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 
 #include <cstdlib>
 #include <cstring>
@@ -62,7 +68,102 @@ std::string decode(const std::string& text, bool plus) {
   return s;
 }
 
+// Connections past the cap that still get their 503, and how long they may
+// take to ask; any more are closed at once.
+constexpr size_t kRefusedAtOnce = 16;
+constexpr std::chrono::milliseconds kRefusedGrace{2000};
+
+// Which server a listening socket is for (libevent hands its error callback
+// evhttp's argument).
+std::mutex& listenersMutex() {
+  static std::mutex m;
+  return m;
+}
+std::map<evconnlistener*, HttpServer*>& listeners() {
+  static std::map<evconnlistener*, HttpServer*> all;  // guarded by listenersMutex()
+  return all;
+}
+
+timeval timevalOf(std::chrono::milliseconds ms) {
+  return timeval{time_t(ms.count() / 1000), suseconds_t((ms.count() % 1000) * 1000)};
+}
+
+bool isJsonType(const std::string& contentType) {
+  return contentType.rfind("application/json", 0) == 0;
+}
+
+// Walks a JSON text without keeping anything: stops at the first level
+// past kMaxJsonDepth, before anything recursive sees the text.
+class DepthCheck : public nlohmann::json_sax<Json> {
+ public:
+  bool tooDeep = false;
+  std::string error;
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool start_object(std::size_t) override { return enter(); }
+  bool end_object() override { return leave(); }
+  bool start_array(std::size_t) override { return enter(); }
+  bool end_array() override { return leave(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error = e.what();
+    return false;
+  }
+
+ private:
+  bool enter() {
+    if (++depth_ <= kMaxJsonDepth) return true;
+    tooDeep = true;
+    return false;
+  }
+  bool leave() {
+    --depth_;
+    return true;
+  }
+  int depth_ = 0;
+};
+
 }  // namespace
+
+bool parseJson(const std::string& text, Json* out, std::string* why) {
+  *out = Json(Json::value_t::discarded);
+  DepthCheck check;
+  if (!Json::sax_parse(text, &check)) {
+    *why = check.tooDeep ? "the JSON nests deeper than " + std::to_string(kMaxJsonDepth) + " levels"
+                         : "not JSON: " + check.error;
+    return false;
+  }
+  *out = Json::parse(text, nullptr, false);
+  if (out->is_discarded()) {
+    *why = "not JSON";
+    return false;
+  }
+  return true;
+}
+
+// One client connection, from its acceptance to its end: what bounds it
+// (the deadline for the headers, then for the body) and what the server
+// knows of it. Owned by the server's table; libevent owns the connection.
+struct HttpServer::Connection {
+  HttpServer* server = nullptr;
+  bufferevent* bev = nullptr;           // not owned, once attached
+  evhttp_connection* evcon = nullptr;   // not owned; null until attached
+  evbuffer_cb_entry* watch = nullptr;   // on bev's input
+  event* deadline = nullptr;
+  bool broken = false;    // no TLS could be set up for it: closed at once
+  bool refused = false;   // past the cap: its request gets 503
+  bool busy = false;      // a request is with its handler, or a stream
+  bool headersEnded = false;
+  bool lineStart = false;  // the last byte seen ended a line
+  bool closing = false;    // too many header lines: closed from the loop
+  int lines = 0;
+  StreamId stream = 0;    // the event stream it carries, if any
+};
 
 struct HttpServer::Route {
   std::string method;
@@ -121,7 +222,15 @@ std::string HttpRequest::cookie(const std::string& name) const {
   return {};
 }
 
-Json HttpRequest::jsonBody() const { return Json::parse(body, nullptr, false); }
+const Json& HttpRequest::jsonBody() const {
+  if (!json_) {
+    Json value;
+    std::string why;
+    parseJson(body, &value, &why);
+    json_ = std::move(value);
+  }
+  return *json_;
+}
 
 const char* contentTypeFor(const std::string& path) {
   static const std::pair<const char*, const char*> kTypes[] = {
@@ -162,8 +271,12 @@ HttpServer::HttpServer() : alive_(std::make_shared<std::atomic<bool>>(true)) {
   http_ = evhttp_new(base_);
   evhttp_set_allowed_methods(http_, EVHTTP_REQ_GET | EVHTTP_REQ_POST | EVHTTP_REQ_HEAD);
   evhttp_set_gencb(http_, onRequest, this);
+  evhttp_set_bevcb(http_, onNewConnection, this);
   evhttp_set_timeout(http_, 60);
+  setLimits(limits_);
   wake_ = event_new(base_, -1, 0, onWake, this);
+  attach_ = event_new(base_, -1, 0, onAttach, this);
+  acceptAgain_ = evtimer_new(base_, onAcceptAgain, this);
   every(kStreamKeepAliveMs, [this] {
     for (auto& [id, st] : streams_) {
       (void)id;
@@ -174,16 +287,33 @@ HttpServer::HttpServer() : alive_(std::make_shared<std::atomic<bool>>(true)) {
 
 HttpServer::~HttpServer() {
   alive_->store(false);
-  for (auto& [id, s] : streams_) {
-    (void)id;
-    evhttp_connection* c = evhttp_request_get_connection(s->req);
-    if (c != nullptr) evhttp_connection_set_closecb(c, nullptr, nullptr);
+  {
+    std::lock_guard<std::mutex> lock(listenersMutex());
+    listeners().erase(listener_);
+  }
+  // libevent frees the connections with the server; nothing of ours may
+  // run then.
+  for (auto& [bev, c] : connections_) {
+    if (c->watch != nullptr) evbuffer_remove_cb_entry(bufferevent_get_input(bev), c->watch);
+    c->watch = nullptr;
+    if (c->evcon != nullptr) evhttp_connection_set_closecb(c->evcon, nullptr, nullptr);
   }
   streams_.clear();
   for (auto& t : timers_) event_free(t->ev);
   timers_.clear();
   if (wake_ != nullptr) event_free(wake_);
   if (http_ != nullptr) evhttp_free(http_);
+  for (auto& [bev, c] : connections_) {
+    if (c->evcon == nullptr) bufferevent_decref(bev);  // the reference taken at acceptance
+    if (c->deadline != nullptr) event_free(c->deadline);
+  }
+  connections_.clear();
+  for (auto& c : closed_)
+    if (c->deadline != nullptr) event_free(c->deadline);
+  closed_.clear();
+  if (attach_ != nullptr) event_free(attach_);
+  if (acceptAgain_ != nullptr) event_free(acceptAgain_);
+  if (tls_ != nullptr) SSL_CTX_free(tls_);
   if (base_ != nullptr) event_base_free(base_);
 }
 
@@ -197,7 +327,246 @@ bool HttpServer::listen(const std::string& address, uint16_t port, std::string* 
   socklen_t len = sizeof ss;
   if (getsockname(evhttp_bound_socket_get_fd(s), reinterpret_cast<sockaddr*>(&ss), &len) == 0)
     port_ = ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  listener_ = evhttp_bound_socket_get_listener(s);
+  {
+    std::lock_guard<std::mutex> lock(listenersMutex());
+    listeners()[listener_] = this;
+  }
+  evconnlistener_set_error_cb(listener_, onAcceptError);
   return true;
+}
+
+void HttpServer::setLimits(const HttpLimits& limits) {
+  limits_ = limits;
+  evhttp_set_max_headers_size(http_, ev_ssize_t(limits_.maxHeaderBytes));
+}
+
+void HttpServer::useTls(ssl_ctx_st* context) {
+  SSL_CTX_up_ref(context);
+  if (tls_ != nullptr) SSL_CTX_free(tls_);
+  tls_ = context;
+}
+
+// ---------------------------------------------------------------- connections
+
+bufferevent* HttpServer::onNewConnection(event_base* base, void* arg) {
+  auto* self = static_cast<HttpServer*>(arg);
+  if (self->pausedAccepting_) {
+    self->pausedAccepting_ = false;
+    std::fprintf(stderr, "tavik-fleet: accepting connections again\n");
+  }
+  auto c = std::make_unique<Connection>();
+  c->server = self;
+  if (self->tls_ != nullptr) {
+    if (SSL* ssl = SSL_new(self->tls_)) {
+      c->bev = bufferevent_openssl_socket_new(base, -1, ssl, BUFFEREVENT_SSL_ACCEPTING,
+                                              BEV_OPT_CLOSE_ON_FREE);
+      // A browser may close without TLS's goodbye; that is an end, not an
+      // error.
+      if (c->bev != nullptr) bufferevent_openssl_set_allow_dirty_shutdown(c->bev, 1);
+    }
+    // Never plain HTTP where HTTPS was asked for: such a connection is
+    // closed as soon as it is attached.
+    c->broken = c->bev == nullptr;
+  }
+  if (c->bev == nullptr) c->bev = bufferevent_socket_new(base, -1, BEV_OPT_CLOSE_ON_FREE);
+  if (c->bev == nullptr) return nullptr;
+  bufferevent* bev = c->bev;
+  // Kept until attach() has looked at what libevent made of it.
+  bufferevent_incref(bev);
+  c->watch = evbuffer_add_cb(bufferevent_get_input(bev), onInput, c.get());
+  self->attaching_.push_back(c.get());
+  self->connections_[bev] = std::move(c);
+  self->open_ = self->connections_.size();
+  event_active(self->attach_, 0, 0);
+  return bev;
+}
+
+void HttpServer::onAttach(int, short, void* arg) {
+  auto* self = static_cast<HttpServer*>(arg);
+  for (auto& c : self->closed_)
+    if (c->deadline != nullptr) event_free(c->deadline);
+  self->closed_.clear();
+  std::vector<Connection*> batch;
+  batch.swap(self->attaching_);
+  for (Connection* c : batch) self->attach(*c);
+}
+
+void HttpServer::attach(Connection& c) {
+  bufferevent* bev = c.bev;
+  bufferevent_data_cb readcb = nullptr;
+  void* arg = nullptr;
+  bufferevent_getcb(bev, &readcb, nullptr, nullptr, &arg);
+  auto* evcon = static_cast<evhttp_connection*>(arg);
+  if (readcb == nullptr || evcon == nullptr || evhttp_connection_get_bufferevent(evcon) != bev) {
+    // libevent has given it up already.
+    release(c);
+    bufferevent_decref(bev);
+    return;
+  }
+  c.evcon = evcon;
+  c.deadline = evtimer_new(base_, onDeadline, &c);
+  evhttp_connection_set_closecb(evcon, onConnectionClosed, &c);
+  bufferevent_decref(bev);  // libevent's own reference stays
+  const size_t open = connections_.size();
+  const size_t cap = size_t(limits_.maxConnections);
+  if (c.broken || open > cap + kRefusedAtOnce) {
+    close(c);
+    return;
+  }
+  if (open > cap) {
+    // Its request is answered 503, soon or not at all.
+    c.refused = true;
+    arm(c, std::min(limits_.headerTimeout, kRefusedGrace));
+    return;
+  }
+  arm(c, limits_.headerTimeout);
+}
+
+void HttpServer::close(Connection& c) {
+  bufferevent* bev = c.bev;
+  Connection* self = &c;
+  evhttp_connection_free(c.evcon);
+  // The close callback has released it; this is for a libevent that did
+  // not call it.
+  auto it = connections_.find(bev);
+  if (it != connections_.end() && it->second.get() == self) release(*self);
+}
+
+void HttpServer::release(Connection& c) {
+  auto it = connections_.find(c.bev);
+  if (it == connections_.end() || it->second.get() != &c) return;
+  if (c.watch != nullptr) evbuffer_remove_cb_entry(bufferevent_get_input(c.bev), c.watch);
+  c.watch = nullptr;
+  if (c.deadline != nullptr) event_del(c.deadline);
+  if (c.evcon != nullptr) evhttp_connection_set_closecb(c.evcon, nullptr, nullptr);
+  c.evcon = nullptr;
+  std::erase(attaching_, &c);
+  // Freed at the next turn of the loop: this may run inside its own
+  // deadline's callback.
+  closed_.push_back(std::move(it->second));
+  connections_.erase(it);
+  open_ = connections_.size();
+  event_active(attach_, 0, 0);
+}
+
+void HttpServer::onConnectionClosed(evhttp_connection*, void* arg) {
+  auto* c = static_cast<Connection*>(arg);
+  HttpServer* self = c->server;
+  const StreamId stream = c->stream;
+  self->release(*c);
+  if (stream != 0) self->streamGone(stream);
+}
+
+HttpServer::Connection* HttpServer::connectionOf(evhttp_request* req) {
+  evhttp_connection* evcon = evhttp_request_get_connection(req);
+  if (evcon == nullptr) return nullptr;
+  auto it = connections_.find(evhttp_connection_get_bufferevent(evcon));
+  return it != connections_.end() && it->second->evcon == evcon ? it->second.get() : nullptr;
+}
+
+void HttpServer::arm(Connection& c, std::chrono::milliseconds after) {
+  if (c.deadline == nullptr) return;
+  timeval tv = timevalOf(after);
+  event_add(c.deadline, &tv);
+}
+
+// Watches what arrives before a request is whole: the end of its headers
+// (a blank line) and how many lines they take. libevent parses them; this
+// only bounds the time and the count, however slowly the bytes come.
+void HttpServer::onInput(evbuffer* buffer, const evbuffer_cb_info* info, void* arg) {
+  auto* c = static_cast<Connection*>(arg);
+  if (info->n_added == 0 || c->busy || c->headersEnded || c->closing || c->evcon == nullptr) return;
+  // What came is at the end of the buffer.
+  const size_t length = evbuffer_get_length(buffer);
+  const size_t added = std::min(info->n_added, length);
+  evbuffer_ptr at{};
+  if (evbuffer_ptr_set(buffer, &at, length - added, EVBUFFER_PTR_SET) != 0) return;
+  const int n = evbuffer_peek(buffer, ev_ssize_t(added), &at, nullptr, 0);
+  if (n <= 0) return;
+  std::vector<evbuffer_iovec> pieces(static_cast<size_t>(n));
+  evbuffer_peek(buffer, ev_ssize_t(added), &at, pieces.data(), n);
+  HttpServer* self = c->server;
+  size_t left = added;
+  for (const evbuffer_iovec& piece : pieces) {
+    const auto* bytes = static_cast<const unsigned char*>(piece.iov_base);
+    const size_t count = std::min(left, piece.iov_len);
+    left -= count;
+    for (size_t i = 0; i < count; ++i) {
+      if (bytes[i] == '\n') {
+        if (c->lineStart) {
+          c->headersEnded = true;
+          self->arm(*c, self->limits_.bodyTimeout);
+          return;
+        }
+        c->lineStart = true;
+        if (++c->lines > self->limits_.maxHeaderLines + 1) {
+          // Closed from the loop, not from inside libevent's read.
+          c->closing = true;
+          self->arm(*c, std::chrono::milliseconds(0));
+          return;
+        }
+      } else if (bytes[i] != '\r') {
+        c->lineStart = false;
+      }
+    }
+  }
+}
+
+void HttpServer::onDeadline(int, short, void* arg) {
+  auto* c = static_cast<Connection*>(arg);
+  HttpServer* self = c->server;
+  if (c->evcon == nullptr) return;
+  if (!c->closing) {
+    if (c->busy) return;
+    // An answer still on its way out is not cut; evhttp's own time-out
+    // ends a browser that stopped reading it.
+    if (evbuffer_get_length(bufferevent_get_output(c->bev)) > 0) {
+      self->arm(*c, self->limits_.headerTimeout);
+      return;
+    }
+  }
+  self->close(*c);
+}
+
+void HttpServer::requestEnded(bufferevent* bev, Connection* c) {
+  auto it = connections_.find(bev);
+  if (c == nullptr || it == connections_.end() || it->second.get() != c) return;
+  c->busy = false;
+  c->headersEnded = false;
+  c->lineStart = false;
+  c->lines = 0;
+  arm(*c, limits_.headerTimeout);
+}
+
+void HttpServer::onAcceptError(evconnlistener* listener, void*) {
+  // The listener's argument is evhttp's own: the server is found by its
+  // listener.
+  HttpServer* self = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(listenersMutex());
+    auto it = listeners().find(listener);
+    if (it == listeners().end()) return;
+    self = it->second;
+  }
+  const int err = EVUTIL_SOCKET_ERROR();
+  // Trying again at once would find the same lack (no descriptor left)
+  // and spin: accepting waits a moment instead, the waiting clients stay
+  // in the kernel's queue.
+  evconnlistener_disable(listener);
+  ++self->acceptPauses_;
+  if (!self->pausedAccepting_) {
+    self->pausedAccepting_ = true;
+    std::fprintf(stderr, "tavik-fleet: cannot accept a connection (%s): new connections wait\n",
+                 strerror(err));
+  }
+  timeval tv = timevalOf(self->limits_.acceptPause);
+  event_add(self->acceptAgain_, &tv);
+}
+
+void HttpServer::onAcceptAgain(int, short, void* arg) {
+  auto* self = static_cast<HttpServer*>(arg);
+  if (self->listener_ != nullptr) evconnlistener_enable(self->listener_);
 }
 
 void HttpServer::setMaxBodySize(size_t bytes) { evhttp_set_max_body_size(http_, ev_ssize_t(bytes)); }
@@ -220,6 +589,22 @@ void HttpServer::onRequest(evhttp_request* req, void* self) {
 }
 
 void HttpServer::dispatch(evhttp_request* req) {
+  if (Connection* c = connectionOf(req)) {
+    c->busy = true;
+    if (c->deadline != nullptr) event_del(c->deadline);
+    std::optional<HttpResponse> refusal;
+    if (c->closing)
+      refusal = HttpResponse::error(431, "more than " + std::to_string(limits_.maxHeaderLines) +
+                                             " header lines");
+    else if (c->refused)
+      refusal = HttpResponse::error(503, "the dashboard has too many connections open; try again in a moment");
+    if (refusal) {
+      refusal->headers.emplace_back("Connection", "close");
+      if (c->refused) refusal->headers.emplace_back("Retry-After", "2");
+      finish(req, std::move(*refusal), true);
+      return;
+    }
+  }
   HttpRequest request;
   request.raw = req;
   request.method = methodName(evhttp_request_get_command(req));
@@ -244,6 +629,17 @@ void HttpServer::dispatch(evhttp_request* req) {
   if (size_t n = evbuffer_get_length(in)) {
     request.body.resize(n);
     evbuffer_remove(in, request.body.data(), n);
+  }
+  if (!request.body.empty() && isJsonType(request.header("Content-Type"))) {
+    // Every route reads JSON through here: what is not JSON, or nests too
+    // deep, is answered before any handler sees it.
+    Json value;
+    std::string why;
+    if (!parseJson(request.body, &value, &why)) {
+      finish(req, HttpResponse::error(400, "the request's body: " + why), true);
+      return;
+    }
+    request.json_ = std::move(value);
   }
   if (evhttp_connection* c = evhttp_request_get_connection(req)) {
     char* addr = nullptr;
@@ -326,6 +722,8 @@ bool HttpServer::serveFile(evhttp_request* req, const std::string& path) {
 }
 
 void HttpServer::finish(evhttp_request* req, HttpResponse response, bool api) {
+  Connection* connection = connectionOf(req);
+  bufferevent* bev = connection != nullptr ? connection->bev : nullptr;
   evkeyvalq* out = evhttp_request_get_output_headers(req);
   evhttp_add_header(out, "Content-Type", response.contentType.c_str());
   // API answers are never kept; the page's own files are checked each time
@@ -338,6 +736,8 @@ void HttpServer::finish(evhttp_request* req, HttpResponse response, bool api) {
     evbuffer_add(body, response.body.data(), response.body.size());
   evhttp_send_reply(req, response.status, nullptr, body);
   evbuffer_free(body);
+  // The connection waits for its next request, within the header time.
+  requestEnded(bev, connection);
 }
 
 HttpServer::StreamId HttpServer::openStream(HttpRequest& request, const std::string& tag,
@@ -351,21 +751,18 @@ HttpServer::StreamId HttpServer::openStream(HttpRequest& request, const std::str
   evhttp_send_reply_start(req, 200, "OK");
   auto s = std::make_unique<Stream>(Stream{this, nextStream_++, req, tag, std::move(onClose)});
   Stream* raw = s.get();
-  if (evhttp_connection* c = evhttp_request_get_connection(req))
-    evhttp_connection_set_closecb(c, onStreamClosed, raw);
+  if (Connection* c = connectionOf(req)) c->stream = raw->id;
   streams_[raw->id] = std::move(s);
   // The browser reconnects by itself 2 s after a stream breaks.
   queue(*raw, "retry: 2000\n\n");
   return raw->id;
 }
 
-void HttpServer::onStreamClosed(evhttp_connection*, void* arg) {
-  Stream* s = static_cast<Stream*>(arg);
-  HttpServer* self = s->server;
-  auto it = self->streams_.find(s->id);
-  if (it == self->streams_.end()) return;
+void HttpServer::streamGone(StreamId id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
   std::unique_ptr<Stream> gone = std::move(it->second);
-  self->streams_.erase(it);
+  streams_.erase(it);
   // A request the browser left is no longer on its connection; libevent
   // leaves it to its owner, and ending the reply releases it. One still on
   // the connection goes with it.
@@ -378,8 +775,7 @@ void HttpServer::closeStream(StreamId id) {
   if (it == streams_.end()) return;
   std::unique_ptr<Stream> s = std::move(it->second);
   streams_.erase(it);
-  if (evhttp_connection* c = evhttp_request_get_connection(s->req))
-    evhttp_connection_set_closecb(c, nullptr, nullptr);
+  if (Connection* c = connectionOf(s->req)) c->stream = 0;
   evhttp_send_reply_end(s->req);
   if (s->onClose) s->onClose();
 }
@@ -389,11 +785,13 @@ void HttpServer::dropStream(StreamId id) {
   if (it == streams_.end()) return;  // the browser left meanwhile
   std::unique_ptr<Stream> s = std::move(it->second);
   streams_.erase(it);
-  if (evhttp_connection* c = evhttp_request_get_connection(s->req)) {
+  if (Connection* c = connectionOf(s->req)) {
     // Ending the reply would wait for the browser to read all that waits:
     // the connection goes at once, with what it still holds.
-    evhttp_connection_set_closecb(c, nullptr, nullptr);
-    evhttp_connection_free(c);
+    c->stream = 0;
+    close(*c);
+  } else if (evhttp_connection* evcon = evhttp_request_get_connection(s->req)) {
+    evhttp_connection_free(evcon);
   } else {
     evhttp_send_reply_end(s->req);
   }

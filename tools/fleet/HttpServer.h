@@ -5,6 +5,14 @@
 // rows with route(), and the browser sessions (WebSessions) check every
 // request through the gate before its handler runs.
 //
+// What it takes from a client is bounded: the request line and headers
+// (HttpLimits::maxHeaderBytes and maxHeaderLines), the time until the
+// headers have ended however slowly they come (headerTimeout) and until the
+// body has (bodyTimeout), the body, the open connections (past the cap a
+// request gets 503), the nesting of a JSON body (parseJson). When the PC
+// runs out of descriptors it stops accepting for a moment instead of
+// trying again at once. With useTls() it speaks HTTPS only.
+//
 // Threads: route handlers, the gate and stream callbacks run on the loop
 // thread. A handler that has to wait (a module over the network) hands its
 // Reply to a worker; a Reply may be called from any thread, once. post()
@@ -12,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -28,10 +37,24 @@ struct event_base;
 struct evhttp;
 struct evhttp_connection;
 struct evhttp_request;
+struct bufferevent;
+struct evbuffer;
+struct evbuffer_cb_info;
+struct evconnlistener;
+struct ssl_ctx_st;
 
 namespace tavik::fleet {
 
 using Json = nlohmann::json;
+
+// Arrays and objects nested deeper than this in a request's JSON are
+// refused: the page never sends more than a few levels, and a body of
+// 100,000 brackets would otherwise take the dashboard down.
+constexpr int kMaxJsonDepth = 64;
+
+// The one reader of JSON from a client. False with a reason for a text that
+// is not JSON or nests deeper than kMaxJsonDepth; *out is then discarded.
+bool parseJson(const std::string& text, Json* out, std::string* why);
 
 struct HttpResponse {
   int status = 200;
@@ -65,16 +88,42 @@ struct HttpRequest {
   std::string header(const char* name) const;
   // A cookie's value, or "" when absent.
   std::string cookie(const std::string& name) const;
-  // The body as JSON; a discarded value when it is not JSON.
-  Json jsonBody() const;
+  // The body as JSON (read by parseJson once); a discarded value when it
+  // is not JSON or nests too deep. A body sent as application/json that is
+  // neither never reaches the handler: the server answers 400.
+  const Json& jsonBody() const;
 
   evhttp_request* raw = nullptr;  // not owned
+
+ private:
+  friend class HttpServer;
+  mutable std::optional<Json> json_;
 };
 
 struct RouteOptions {
   // Reachable before the browser has logged in (the login itself, the
   // session's state).
   bool open = false;
+};
+
+// What one client may take of the dashboard.
+struct HttpLimits {
+  // The request line and headers together; a longer head is refused.
+  size_t maxHeaderBytes = 32 * 1024;
+  // Header lines of one request; more close the connection.
+  int maxHeaderLines = 100;
+  // Open connections served at once; one more gets 503 to its request,
+  // and a few more past that are closed at once.
+  int maxConnections = 128;
+  // From the moment a connection is ready for a request (accepted, or its
+  // last answer sent) until the request's headers have ended. A browser's
+  // idle kept-alive connection is closed by it too, which browsers expect.
+  std::chrono::milliseconds headerTimeout{20000};
+  // From the end of the headers until the end of the body: a firmware
+  // image of 6 MiB at 25 KB/s still arrives.
+  std::chrono::milliseconds bodyTimeout{300000};
+  // How long accepting pauses when the PC has no descriptor left.
+  std::chrono::milliseconds acceptPause{500};
 };
 
 class HttpServer {
@@ -94,6 +143,16 @@ class HttpServer {
   // Binds the listening socket (port 0: any free port). False with a reason.
   bool listen(const std::string& address, uint16_t port, std::string* error);
   uint16_t port() const { return port_; }
+  // Before run(). Connections accepted later follow them.
+  void setLimits(const HttpLimits& limits);
+  // Every connection speaks TLS with this context (the server keeps a
+  // reference): HTTPS only. Before run().
+  void useTls(ssl_ctx_st* context);
+  bool tls() const { return tls_ != nullptr; }
+  // Connections open now, and the times accepting paused for want of
+  // descriptors. Any thread.
+  size_t openConnections() const { return open_.load(); }
+  uint64_t acceptPauses() const { return acceptPauses_.load(); }
 
   // A row of the route table. Patterns are exact paths whose segments may
   // be ":name" (one segment, decoded into params). The first matching row
@@ -139,11 +198,25 @@ class HttpServer {
   struct Route;
   struct Stream;
   struct Timer;
+  struct Connection;
   static void onRequest(evhttp_request* req, void* self);
+  static bufferevent* onNewConnection(event_base* base, void* self);
+  static void onAttach(int, short, void* self);
+  static void onConnectionClosed(evhttp_connection*, void* connection);
+  static void onInput(evbuffer*, const evbuffer_cb_info* info, void* connection);
+  static void onDeadline(int, short, void* connection);
+  static void onAcceptError(evconnlistener* listener, void* self);
+  static void onAcceptAgain(int, short, void* self);
+  void attach(Connection& c);
+  void arm(Connection& c, std::chrono::milliseconds after);
+  void close(Connection& c);
+  void release(Connection& c);
+  void requestEnded(bufferevent* bev, Connection* c);
+  Connection* connectionOf(evhttp_request* req);
+  void streamGone(StreamId id);
   static void onWake(int, short, void* self);
   static void onTimer(int, short, void* timer);
   static void onSignal(int, short, void* self);
-  static void onStreamClosed(evhttp_connection*, void* stream);
   void dispatch(evhttp_request* req);
   void finish(evhttp_request* req, HttpResponse response, bool api);
   bool serveFile(evhttp_request* req, const std::string& path);
@@ -157,6 +230,18 @@ class HttpServer {
   evhttp* http_ = nullptr;
   event* wake_ = nullptr;
   uint16_t port_ = 0;
+  HttpLimits limits_;
+  ssl_ctx_st* tls_ = nullptr;
+  evconnlistener* listener_ = nullptr;  // owned by http_
+  event* acceptAgain_ = nullptr;
+  event* attach_ = nullptr;
+  // Every connection by its bufferevent; loop thread only.
+  std::map<bufferevent*, std::unique_ptr<Connection>> connections_;
+  std::vector<Connection*> attaching_;  // accepted, not yet looked at
+  std::vector<std::unique_ptr<Connection>> closed_;  // freed at the next turn
+  std::atomic<size_t> open_{0};
+  std::atomic<uint64_t> acceptPauses_{0};
+  bool pausedAccepting_ = false;  // loop thread only
   std::vector<Route> routes_;
   std::string filesDir_;
   Gate gate_;

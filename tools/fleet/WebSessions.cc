@@ -19,8 +19,6 @@ namespace {
 constexpr int kIterations = 200000;
 constexpr size_t kSaltBytes = 16;
 constexpr size_t kHashBytes = 32;
-// At most this many failed logins from one address per minute.
-constexpr size_t kLoginAttempts = 5;
 constexpr auto kThrottleWindow = std::chrono::seconds(60);
 
 std::vector<uint8_t> derive(const std::string& password, const std::vector<uint8_t>& salt,
@@ -33,10 +31,6 @@ std::vector<uint8_t> derive(const std::string& password, const std::vector<uint8
 
 bool sameText(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string cookieFor(const std::string& id) {
-  return std::string(WebSessions::kCookie) + "=" + id + "; Path=/; HttpOnly; SameSite=Strict";
 }
 
 }  // namespace
@@ -145,6 +139,11 @@ WebSessions::WebSessions(Options options, const LoginAccounts* logins)
 
 WebSessions::~WebSessions() = default;
 
+std::string WebSessions::cookieFor(const std::string& id) const {
+  return std::string(kCookie) + "=" + id + "; Path=/; HttpOnly; SameSite=Strict" +
+         (options_.secureCookie ? "; Secure" : "");
+}
+
 std::shared_ptr<BrowserSession> WebSessions::of(const HttpRequest& request) {
   return std::static_pointer_cast<BrowserSession>(request.session);
 }
@@ -226,51 +225,78 @@ void WebSessions::addRoutes(HttpServer& server) {
                  Json body = req.jsonBody();
                  if (!body.is_object() || !body["user"].is_string() || !body["password"].is_string())
                    return reply(HttpResponse::error(400, "user and password expected"));
-                 if (loginThrottled(req.peer))
-                   return reply(HttpResponse::error(429, "too many failed logins; wait a minute"));
-                 std::string password = body["password"].get<std::string>();
-                 bool ok = logins_ != nullptr && logins_->verify(body["user"].get<std::string>(), password);
+                 const std::string refused = beginLogin(req.peer);
+                 if (!refused.empty()) return reply(HttpResponse::error(429, refused));
+                 // The hash takes a good part of a second on purpose: it
+                 // is worked out off the loop, which goes on serving.
+                 auto given = std::make_shared<Credentials>(body["user"].get<std::string>(),
+                                                            body["password"].get<std::string>());
+                 std::string& password = body["password"].get_ref<std::string&>();
                  OPENSSL_cleanse(password.data(), password.size());
-                 if (!ok) {
-                   loginFailed(req.peer);
-                   return reply(HttpResponse::error(401, "wrong user name or password"));
-                 }
-                 // A new session for the logged-in person: an identifier
-                 // known before the login is worth nothing after it.
                  std::shared_ptr<BrowserSession> old = of(req);
-                 std::vector<std::pair<std::string, std::string>> headers;
-                 std::shared_ptr<BrowserSession> fresh = create(&headers);
-                 if (!fresh) return reply(HttpResponse::error(500, "no random bytes for a session"));
-                 fresh->loggedIn = true;
-                 fresh->user = body["user"].get<std::string>();
-                 end(old->id);
-                 HttpResponse r = HttpResponse::json(200, describeSession(*fresh, options_.loginRequired));
-                 r.headers = headers;
-                 reply(std::move(r));
+                 const std::string peer = req.peer;
+                 if (!loginChecks_.run([this, given, old, peer, reply] { checkLogin(*given, old, peer, reply); })) {
+                   endLogin(peer, false);
+                   reply(HttpResponse::error(503, "the dashboard is stopping"));
+                 }
                },
                open);
   server.route("POST", "/api/logout",
                [this](HttpRequest& req, HttpServer::Reply reply) {
                  end(of(req)->id);
                  HttpResponse r = HttpResponse::json(200, Json{{"loggedIn", false}});
-                 r.headers.emplace_back("Set-Cookie", std::string(kCookie) +
-                                                          "=; Path=/; HttpOnly; SameSite=Strict; Max-Age=0");
+                 r.headers.emplace_back("Set-Cookie", cookieFor("") + "; Max-Age=0");
                  reply(std::move(r));
                },
                open);
 }
 
-bool WebSessions::loginThrottled(const std::string& peer) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto& times = failures_[peer];
-  const auto now = std::chrono::steady_clock::now();
-  std::erase_if(times, [&](auto t) { return now - t > kThrottleWindow; });
-  return times.size() >= kLoginAttempts;
+void WebSessions::checkLogin(const Credentials& given, const std::shared_ptr<BrowserSession>& old,
+                             const std::string& peer, const HttpServer::Reply& reply) {
+  const bool ok = logins_ != nullptr && logins_->verify(given.user, given.password);
+  endLogin(peer, ok);
+  if (!ok) return reply(HttpResponse::error(401, "wrong user name or password"));
+  // A new session for the logged-in person: an identifier known before the
+  // login is worth nothing after it.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::shared_ptr<BrowserSession> fresh = create(&headers);
+  if (!fresh) return reply(HttpResponse::error(500, "no random bytes for a session"));
+  fresh->loggedIn = true;
+  fresh->user = given.user;
+  end(old->id);
+  HttpResponse r = HttpResponse::json(200, describeSession(*fresh, options_.loginRequired));
+  r.headers = headers;
+  reply(std::move(r));
 }
 
-void WebSessions::loginFailed(const std::string& peer) {
+std::string WebSessions::beginLogin(const std::string& peer) {
   std::lock_guard<std::mutex> lock(mutex_);
-  failures_[peer].push_back(std::chrono::steady_clock::now());
+  const auto now = std::chrono::steady_clock::now();
+  auto old = [&](auto t) { return now - t > kThrottleWindow; };
+  auto& times = failures_[peer];
+  std::erase_if(times, old);
+  std::erase_if(allFailures_, old);
+  // Guessing from one address waits first; guessing from many addresses
+  // at once (a network of them, IPv6) waits all together.
+  if (times.size() >= kLoginAttempts) return "too many failed logins; wait a minute";
+  if (allFailures_.size() >= kAllLoginAttempts)
+    return "too many failed logins on this dashboard; wait a minute";
+  if (checking_ >= kLoginChecksAtOnce) return "too many logins at once; try again in a moment";
+  // Counted as failed until it succeeds: logins sent together cannot all
+  // pass the throttle before the first fails.
+  times.push_back(now);
+  allFailures_.push_back(now);
+  ++checking_;
+  return "";
+}
+
+void WebSessions::endLogin(const std::string& peer, bool succeeded) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  --checking_;
+  if (!succeeded) return;
+  auto& times = failures_[peer];
+  if (!times.empty()) times.pop_back();
+  if (!allFailures_.empty()) allFailures_.pop_back();
 }
 
 void WebSessions::end(const std::string& id) {
@@ -302,6 +328,7 @@ void WebSessions::expire() {
     std::erase_if(it->second, [&](auto t) { return now - t > kThrottleWindow; });
     it = it->second.empty() ? failures_.erase(it) : std::next(it);
   }
+  std::erase_if(allFailures_, [&](auto t) { return now - t > kThrottleWindow; });
 }
 
 size_t WebSessions::count() const {

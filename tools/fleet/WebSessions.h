@@ -8,6 +8,9 @@
 //
 // The gate() runs before every route (HttpServer::setGate). Thread-safe:
 // the loop thread checks requests while workers read module passwords.
+// A login's password hash is worked out on a thread of its own, one at a
+// time, never on the loop; failed logins wait per address and, past a
+// bound for all addresses together, for everyone.
 // Internal to tools/fleet.
 #pragma once
 
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "tools/fleet/HttpServer.h"
+#include "tools/fleet/WorkQueue.h"
 
 namespace tavik::fleet {
 
@@ -75,7 +79,16 @@ class WebSessions {
     bool loopbackOnly = true;
     uint16_t port = 0;
     std::chrono::seconds idle{120};
+    // The cookie goes over HTTPS only (the dashboard serves HTTPS, or a
+    // proxy in front of it does).
+    bool secureCookie = false;
   };
+
+  // Failed logins that make one address wait, and all addresses together,
+  // within kThrottleWindow; logins whose password is being checked at once.
+  static constexpr size_t kLoginAttempts = 5;
+  static constexpr size_t kAllLoginAttempts = 20;
+  static constexpr size_t kLoginChecksAtOnce = 4;
 
   static constexpr const char* kCookie = "tavik_fleet";
   static constexpr const char* kCsrfHeader = "X-CSRF-Token";
@@ -115,15 +128,26 @@ class WebSessions {
   bool hostAllowed(const std::string& host) const;
   std::shared_ptr<BrowserSession> create(std::vector<std::pair<std::string, std::string>>* headers);
   void end(const std::string& id);
-  bool loginThrottled(const std::string& peer);
-  void loginFailed(const std::string& peer);
+  std::string cookieFor(const std::string& id) const;
+  // Counts a login attempt before its check; "" when it may go on, else why
+  // it must wait.
+  std::string beginLogin(const std::string& peer);
+  // A success takes its attempt back.
+  void endLogin(const std::string& peer, bool succeeded);
+  void checkLogin(const Credentials& given, const std::shared_ptr<BrowserSession>& old,
+                  const std::string& peer, const HttpServer::Reply& reply);
 
   Options options_;
   const LoginAccounts* logins_;  // not owned; null without a login file
   mutable std::mutex mutex_;
   std::map<std::string, Entry> sessions_;  // guarded by mutex_
-  // Failed logins per client address, for the throttle; guarded by mutex_.
+  // Failed (or still checked) logins per client address and of all of
+  // them, for the throttle; guarded by mutex_.
   std::map<std::string, std::vector<std::chrono::steady_clock::time_point>> failures_;
+  std::vector<std::chrono::steady_clock::time_point> allFailures_;
+  size_t checking_ = 0;  // guarded by mutex_
+  // Last, so it stops (finishing what is queued) before the rest goes.
+  WorkQueue loginChecks_{1};
 };
 
 // Random bytes as hex; false when the system cannot give any.

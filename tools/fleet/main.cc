@@ -21,7 +21,8 @@ using tavik::fleet::FleetOptions;
 const char kUsage[] =
     "usage: tavik-fleet [--listen ADDR:PORT] [--module ADDR]... [--login-file FILE]\n"
     "                   [--discover-every SECONDS] [--broadcast ADDR]... [--web DIR]\n"
-    "                   [--cards DIR]\n"
+    "                   [--cards DIR] [--require-login]\n"
+    "                   [--tls-cert FILE --tls-key FILE | --behind-https-proxy]\n"
     "       tavik-fleet --add-login FILE NAME\n"
     "\n"
     "Serves a web page with every module on the network: found by discovery\n"
@@ -30,9 +31,16 @@ const char kUsage[] =
     "prints in a browser.\n"
     "\n"
     "  --listen ADDR:PORT       where the page is served (default 127.0.0.1:11180;\n"
-    "                           any other address than this PC's needs --login-file)\n"
+    "                           any other address than this PC's needs --login-file\n"
+    "                           and is served as HTTPS only)\n"
     "  --module ADDR            a module by address or name (repeatable)\n"
     "  --login-file FILE        the dashboard's own accounts: a login comes first\n"
+    "  --require-login          a login on this PC's own address too (a shared PC)\n"
+    "  --tls-cert FILE          the HTTPS certificate (PEM, its chain may follow) and\n"
+    "  --tls-key FILE           its key; without them the dashboard makes a pair at\n"
+    "                           its first start and keeps it in the --cards folder\n"
+    "  --behind-https-proxy     plain HTTP beyond this PC, for a proxy in front that\n"
+    "                           serves HTTPS (the login cookie is sent over HTTPS only)\n"
     "  --discover-every SECONDS broadcast this often (default 5; 0: only --module)\n"
     "  --broadcast ADDR         broadcast to ADDR instead of every network (repeatable)\n"
     "  --web DIR                the page's files (default: installed with the program)\n"
@@ -138,6 +146,14 @@ int main(int argc, char** argv) {
       o.modules.push_back(value());
     } else if (a == "--login-file") {
       o.loginFile = value();
+    } else if (a == "--require-login") {
+      o.requireLogin = true;
+    } else if (a == "--tls-cert") {
+      o.tlsCert = value();
+    } else if (a == "--tls-key") {
+      o.tlsKey = value();
+    } else if (a == "--behind-https-proxy") {
+      o.behindHttpsProxy = true;
     } else if (a == "--discover-every") {
       o.discovery.interval = std::chrono::milliseconds(long(std::atof(value().c_str()) * 1000));
     } else if (a == "--broadcast") {
@@ -170,6 +186,13 @@ int main(int argc, char** argv) {
   }
   std::printf("tavik-fleet: the dashboard is at %s (page from %s)\n", app.url().c_str(),
               o.webDir.c_str());
+  if (app.certificate().context() != nullptr) {
+    // A certificate no authority signed: the browser asks the person to
+    // check it once, by this fingerprint.
+    std::printf("tavik-fleet: HTTPS certificate%s, SHA-256 fingerprint %s\n",
+                app.certificate().made() ? " made now" : "",
+                app.certificate().fingerprint().c_str());
+  }
   std::fflush(stdout);
   app.run();
   return 0;
