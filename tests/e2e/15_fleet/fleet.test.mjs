@@ -297,13 +297,6 @@ test('listening beyond this PC needs a login first', async () => {
   }
 });
 
-test('the page ran without script errors', () => {
-  assert.deepEqual(pageErrors, []);
-});
-    fs.rmSync(data, { recursive: true, force: true });
-  }
-});
-
 test('a module added by address shows its key first, gets no password until a person confirms it, and a changed key reads as changed', async () => {
   const m = bed.modules[2];
   const own = await startFleet(bed, ['--discover-every', '0']);
@@ -368,3 +361,9 @@ test('a module added by address shows its key first, gets no password until a pe
   } finally {
     await p.close();
     await own.stop();
+  }
+});
+
+test('the page ran without script errors', () => {
+  assert.deepEqual(pageErrors, []);
+});
