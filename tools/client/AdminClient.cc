@@ -156,9 +156,14 @@ std::string AdminClient::refusal() const {
 
 std::string adminRefusalText(uint16_t command, uint32_t result) {
   if (result == rc::kErrAuthentication) return "wrong user name or password";
+  // PC tools check ranges before sending, so a refused service record is
+  // most likely a clash; an on/off value or port out of range (sent by
+  // another tool) is refused the same way.
   if (result == rc::kFail &&
       (command == tvcid::kNetSetSvcConfig || command == tvcid::kNetSetOcpConfig))
-    return "two enabled services would share a TCP port";
+    return "two enabled services would share a TCP port, or a value is out of its range";
+  if (result == rc::kFail && command == tvcid::kNetSetSysConfig)
+    return "a value is out of its range";
   if (result == rc::kErrUpgrade)
     return "not an image for this module, or the flash write or its check failed";
   if (result == rc::kErrAddUser) return "the account exists already, or the name or password is too long";

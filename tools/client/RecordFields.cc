@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 
 #include "base/ByteOrder.h"
@@ -42,13 +43,22 @@ constexpr RecordField kOcpFields[] = {
 #undef INT_FIELD
 #undef ADDRESS_FIELD
 
+template <typename Record>
+std::string faultOf(const uint8_t* bytes, const char** field) {
+  Record r;
+  std::memcpy(&r, bytes, sizeof r);
+  return recordFault(r, field);
+}
+
 constexpr RecordKind kKinds[] = {
     {"sys", "network (applied at the next boot)", tvcid::kNetGetSysConfig, tvcid::kNetSetSysConfig,
-     sizeof(SystemConfig), kSystemFields, std::size(kSystemFields)},
+     sizeof(SystemConfig), kSystemFields, std::size(kSystemFields), faultOf<SystemConfig>},
     {"svc", "services (applied at the next start)", tvcid::kNetGetSvcConfig,
-     tvcid::kNetSetSvcConfig, sizeof(ServiceConfig), kServiceFields, std::size(kServiceFields)},
+     tvcid::kNetSetSvcConfig, sizeof(ServiceConfig), kServiceFields, std::size(kServiceFields),
+     faultOf<ServiceConfig>},
     {"ocp", "OCP shell (applied at the next start)", tvcid::kNetGetOcpConfig,
-     tvcid::kNetSetOcpConfig, sizeof(OcpConfig), kOcpFields, std::size(kOcpFields)},
+     tvcid::kNetSetOcpConfig, sizeof(OcpConfig), kOcpFields, std::size(kOcpFields),
+     faultOf<OcpConfig>},
 };
 
 bool parseAddress(std::string_view text, uint8_t out[4]) {
@@ -118,10 +128,13 @@ bool setRecordField(const RecordKind& kind, std::string_view assignment,
     if (name != f.name) continue;
     uint8_t* p = bytes->data() + f.offset;
     int32_t v = 0;
-    if (f.kind == RecordField::kAddress ? parseAddress(value, p) : parseInteger(value, &v)) {
-      if (f.kind == RecordField::kInteger) storeU32(p, uint32_t(v));
+    if (f.kind == RecordField::kInteger && parseInteger(value, &v)) {
+      *error = rangeFault(f.name, v);
+      if (!error->empty()) return false;
+      storeU32(p, uint32_t(v));
       return true;
     }
+    if (f.kind == RecordField::kAddress && parseAddress(value, p)) return true;
     *error = std::string(f.name) + ": \"" + std::string(value) + "\" is not " +
              (f.kind == RecordField::kAddress ? "a dotted address" : "a number");
     return false;
@@ -131,6 +144,16 @@ bool setRecordField(const RecordKind& kind, std::string_view assignment,
     names += std::string(i ? ", " : "") + kind.fields[i].name;
   *error = "no field \"" + std::string(name) + "\" in " + kind.word + " (fields: " + names + ")";
   return false;
+}
+
+bool recordOutOfRange(const RecordKind& kind, const std::vector<uint8_t>& bytes,
+                      std::string* field, std::string* error) {
+  if (bytes.size() != kind.size || kind.outOfRange == nullptr) return false;
+  const char* name = nullptr;
+  *error = kind.outOfRange(bytes.data(), &name);
+  if (error->empty()) return false;
+  *field = name != nullptr ? name : "";
+  return true;
 }
 
 }  // namespace tavik::client

@@ -27,6 +27,9 @@ struct RecordKind {
   size_t size;
   const RecordField* fields;
   size_t fieldCount;
+  // The module's range check of a whole record (config/ConfigRecords.h
+  // recordFault) on its raw image of `size` bytes.
+  std::string (*outOfRange)(const uint8_t* record, const char** field);
 };
 
 // "sys", "svc" or "ocp" (also "system", "service"); null when unknown.
@@ -38,8 +41,17 @@ std::vector<std::pair<std::string, std::string>> describeRecord(const RecordKind
                                                                 const std::vector<uint8_t>& bytes);
 
 // Applies "name=value" to the record's bytes. False with a reason for an
-// unknown field, a malformed value or bytes that are not one record.
+// unknown field, a malformed value, a value out of the field's range (an
+// on/off field not 0 or 1, a port outside 1 to 65535: "sdk_port must be 1
+// to 65535, not 70000") or bytes that are not one record.
 bool setRecordField(const RecordKind& kind, std::string_view assignment,
                     std::vector<uint8_t>* bytes, std::string* error);
+
+// True when the whole record holds a field the module would refuse by its
+// range, with that field's name and the reason; false for a sound record or
+// bytes that are not one record. Catches what a record read from the module
+// brings along (an older tool's value) before it is sent back.
+bool recordOutOfRange(const RecordKind& kind, const std::vector<uint8_t>& bytes,
+                      std::string* field, std::string* error);
 
 }  // namespace tavik::client

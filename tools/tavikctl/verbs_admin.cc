@@ -188,14 +188,24 @@ class Admin {
 
   int configSet(const client::RecordKind& k, const std::vector<std::string>& assignments) {
     if (assignments.empty()) return usage("config set needs NAME=VALUE");
-    std::vector<uint8_t> bytes;
-    if (int rc = outcome("config get", admin_->getRecord(k, &bytes))) return rc;
+    // A mistyped name or a value out of its range is refused before the
+    // module is asked anything.
+    std::vector<uint8_t> bytes(k.size, 0);
     std::string error;
     for (const auto& a : assignments)
       if (!client::setRecordField(k, a, &bytes, &error)) return fail("config set", error);
+    if (int rc = outcome("config get", admin_->getRecord(k, &bytes))) return rc;
+    for (const auto& a : assignments)
+      if (!client::setRecordField(k, a, &bytes, &error)) return fail("config set", error);
+    // What the stored record brings along (an older tool's value) is named
+    // here rather than refused by the module without a field.
+    std::string field;
+    if (client::recordOutOfRange(k, bytes, &field, &error))
+      return fail("config set", "stored " + std::string(k.word) + " record: " + error + " (set " +
+                                    field + " too)");
     if (int rc = outcome("config set", admin_->setRecord(k, bytes))) {
       if (rc == 1 && admin_->reply().result() == 0xFFFFFFFFu && !o_.json)
-        std::fprintf(stderr, "  (two enabled services would share a TCP port)\n");
+        std::fprintf(stderr, "  (%s)\n", admin_->refusal().c_str());
       return rc;
     }
     done("config set", std::string(k.word) + " written; it applies at the next " +

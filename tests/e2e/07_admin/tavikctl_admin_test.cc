@@ -3,6 +3,8 @@
 // settings changed by field name and seen after a restart, accounts, reset.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "tests/support/FirmwareProcess.h"
 #include "tests/support/TestSupport.h"
 #include "tools/client/TvnpClient.h"
@@ -70,16 +72,41 @@ TEST(TavikctlAdmin, AccountsInformationAndAResetThatAsksFirst) {
       {"--password pelun admin usb", 0, "PORT 0:  TC-D200\nPORT 1:  PC Twin Reader"},
       {"--password pelun admin config set svc spool_port=11110", 1, "share a TCP port"},
       {"--password pelun admin config set svc no_such=1", 1, "no field \"no_such\""},
+      // Out of range: refused with the field's name and range, nothing sent.
+      {"--password pelun admin config set svc sdk_port=70000", 1,
+       "sdk_port must be 1 to 65535, not 70000"},
+      {"--password pelun admin config set svc spool_port=0", 1,
+       "spool_port must be 1 to 65535, not 0"},
+      {"--password pelun admin config set ocp enabled=1 port=65536", 1,
+       "port must be 1 to 65535, not 65536"},
+      {"--password pelun admin config set svc usb_spool=2", 1, "usb_spool must be 0 or 1, not 2"},
       {"--password pelun admin config get nothing", 2, "config get|set sys|svc|ocp"},
       // No answer on standard input: the reset does not happen.
       {"--password pelun admin reset </dev/null", 1, "not confirmed"},
   };
+  const std::string service = readFile(fw.path("/flash/tavik_service"));
+  const std::string ocp = readFile(fw.path("/flash/tavik_ocp"));
   for (const Step& s : steps) {
     SCOPED_TRACE(s.args);
     EXPECT_EQ(fw.tavikctl(s.args, &out), s.status) << out;
     EXPECT_NE(out.find(s.shows), std::string::npos) << out;
   }
   EXPECT_TRUE(fileExists(fw.path("/flash/tavik_user")));
+  EXPECT_EQ(readFile(fw.path("/flash/tavik_service")), service);
+  EXPECT_EQ(readFile(fw.path("/flash/tavik_ocp")), ocp);
+  // A record an older tool stored with a port out of range: the field is
+  // named before anything is sent, and mended in the same command.
+  ServiceConfig stored{};
+  ASSERT_EQ(service.size(), sizeof stored);
+  std::memcpy(&stored, service.data(), sizeof stored);
+  stored.sdk_port = 0;
+  ASSERT_TRUE(writeFile(fw.path("/flash/tavik_service"),
+                        std::string(reinterpret_cast<const char*>(&stored), sizeof stored)));
+  EXPECT_EQ(fw.tavikctl("--password pelun admin config set svc log_level=2", &out), 1) << out;
+  EXPECT_NE(out.find("stored svc record: sdk_port must be 1 to 65535, not 0 (set sdk_port too)"),
+            std::string::npos) << out;
+  EXPECT_EQ(fw.tavikctl("--password pelun admin config set svc log_level=2 sdk_port=11110", &out), 0)
+      << out;
   ASSERT_EQ(fw.tavikctl("--password pelun admin reset --yes", &out), 0) << out;
   EXPECT_FALSE(fileExists(fw.path("/flash/tavik_user")));
   EXPECT_TRUE(waitFor([&] { return readFile(fw.path("/sim/commands.log")).find("reboot\n") !=

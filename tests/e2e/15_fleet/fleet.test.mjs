@@ -173,6 +173,11 @@ test('a setting changed by field name is stored; a wrong one shows the module\'s
   await svc.getByRole('button', { name: 'Save' }).click();
   await until('the field error', () => svc.locator('[data-field="spool_port"]').textContent(),
     (t) => /not a number/.test(t || ''));
+  // Nor does a port out of range, which the module would listen on cut to 16 bits.
+  await svc.locator('input[name="spool_port"]').fill('99999');
+  await svc.getByRole('button', { name: 'Save' }).click();
+  await until('the range error', () => svc.locator('[data-field="spool_port"]').textContent(),
+    (t) => /spool_port must be 1 to 65535, not 99999/.test(t || ''));
   await shot('module-settings');
   assert.equal((await storedRecord(0, 'svc')).spool_port, 9100);
   await page.goto(fleet.url);
