@@ -155,6 +155,19 @@ TEST_F(AdminTest, RecordsGetSetAndPortChecks) {
   EXPECT_EQ(refused.header.flags, 0x0402);
   EXPECT_EQ(refused.result(), 0xFFFFFFFFu);
   EXPECT_EQ(file("/flash/tavik_service"), before);
+  // A port the module would listen on cut to 16 bits (70000 as 34463), an
+  // OCP port 0 (any free port): refused over the wire too, files unchanged.
+  ServiceConfig wide = defaultServiceConfig();
+  wide.sdk_port = 70000;
+  Reply outOfRange = asAdmin(tvcid::kNetSetSvcConfig, {record(wide)});
+  EXPECT_EQ(outOfRange.header.flags, 0x0402);
+  EXPECT_EQ(outOfRange.result(), 0xFFFFFFFFu);
+  EXPECT_EQ(file("/flash/tavik_service"), before);
+  OcpConfig anyPort = defaultOcpConfig();
+  anyPort.port = 0;
+  const std::string ocpBefore = file("/flash/tavik_ocp");
+  EXPECT_EQ(asAdmin(tvcid::kNetSetOcpConfig, {record(anyPort)}).result(), 0xFFFFFFFFu);
+  EXPECT_EQ(file("/flash/tavik_ocp"), ocpBefore);
   // With the SDK service off there is no clash.
   clash.net_sdk = 0;
   EXPECT_TRUE(asAdmin(tvcid::kNetSetSvcConfig, {record(clash)}).ok());
