@@ -14,7 +14,24 @@
 // when the PC never makes it wait). Goals: one module at least 0.9 of its
 // baseline (the PC makes the next card while one prints), two modules at
 // least 1.6 times one.
+//
+//   cards_bench memory [rows]
+//
+// Memory: tavik-fleet as a person runs it (its own process, on loopback)
+// given a list of N rows (default 100,000, the most a list may have) whose
+// photos are 1,000 files in a folder under its photo root: its resident
+// memory at the start, after the list came, after the photo folder and 20
+// previews of rows across the list, its peak, and after the list was put
+// away (eight more small lists uploaded). Then a 6 MB list of 3 million
+// rows, which it refuses, and its memory after that. Goal: a peak below
+// 100 MiB more than at the start, and back within 10 MiB of the start once
+// the list is put away.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -23,6 +40,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <thread>
@@ -168,9 +187,160 @@ double baselineRate(Fixture& f, tavik::test::FirmwareProcess& fw) {
   return done * 60 / (ms(Clock::now() - t0) / 1000);
 }
 
+// ---- memory of the dashboard
+
+// A field of /proc/PID/status in KiB ("VmRSS", "VmHWM"), -1 when unread.
+long statusKib(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  }
+  return -1;
+}
+
+// tavik-fleet on loopback, one browser session's cookie and token.
+class Dashboard {
+ public:
+  bool start(const fs::path& dir) {
+    int out[2];
+    if (::pipe(out) != 0) return false;
+    std::vector<std::string> words = tavik::test::programCommand("tools/fleet/tavik-fleet");
+    words.insert(words.end(), {"--listen", "127.0.0.1:0", "--discover-every", "0", "--cards",
+                               (dir / "cards").string(), "--photos-root", (dir / "root").string()});
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      std::vector<char*> argv;
+      for (std::string& w : words) argv.push_back(w.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    output_ = out[0];
+    std::string said;
+    char c;
+    const std::string mark = "dashboard is at http://127.0.0.1:";
+    while (said.find(mark) == std::string::npos && ::read(output_, &c, 1) == 1) said += c;
+    port_ = std::atoi(said.c_str() + said.find(mark) + mark.size());
+    const std::string session = request("GET", "/api/session", "", nullptr);
+    const size_t cookie = session.find("tavik_fleet=");
+    if (port_ <= 0 || cookie == std::string::npos) return false;
+    cookie_ = session.substr(cookie, session.find(';', cookie) - cookie);
+    const auto json = nlohmann::json::parse(session.substr(session.find("\r\n\r\n") + 4), nullptr, false);
+    csrf_ = json.is_object() ? json.value("csrf", "") : "";
+    return !csrf_.empty();
+  }
+  ~Dashboard() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (output_ >= 0) ::close(output_);
+  }
+  pid_t pid() const { return pid_; }
+
+  // The whole answer (head and body); its status in *status.
+  std::string request(const std::string& method, const std::string& path, const std::string& body,
+                      int* status) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port_));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string all;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+      const std::string text = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                               std::to_string(port_) + "\r\nConnection: close\r\nCookie: " + cookie_ +
+                               "\r\nX-CSRF-Token: " + csrf_ + "\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body;
+      for (size_t done = 0; done < text.size();) {
+        const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+      char buf[65536];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (status) *status = all.size() > 9 ? std::atoi(all.c_str() + 9) : 0;
+    return all;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int output_ = -1;
+  int port_ = 0;
+  std::string cookie_, csrf_;
+};
+
+int memoryBench(int rows) {
+  const fs::path dir = fs::temp_directory_path() / ("cards-memory-" + std::to_string(getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "root" / "photos");
+  constexpr int kPhotos = 1000;
+  for (int i = 0; i < kPhotos; ++i) {
+    cv::Mat photo(160, 120, CV_8UC3, cv::Scalar(i % 256, (7 * i) % 256, (13 * i) % 256));
+    cv::imwrite((dir / "root" / "photos" / ("p" + std::to_string(i) + ".jpg")).string(), photo);
+  }
+  std::string csv = "name,number,photo\n";
+  for (int i = 0; i < rows; ++i) {
+    csv += "Person Number " + std::to_string(i + 1) + "," + std::to_string(100000 + i) + ",p" +
+           std::to_string(i % kPhotos) + ".jpg\n";
+  }
+  const std::string design = tavik::test::readFile(tavik::test::sourceDir() + "/tools/cards/examples/badge.json");
+  Dashboard d;
+  if (!d.start(dir)) {
+    std::fprintf(stderr, "tavik-fleet did not start\n");
+    return 1;
+  }
+  auto mib = [&](const char* field) { return statusKib(d.pid(), field) / 1024.0; };
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double atStart = mib("VmRSS");
+  int status = 0;
+  const std::string answer = d.request("POST", "/api/cards/lists", csv, &status);
+  const auto list = nlohmann::json::parse(answer.substr(answer.find("\r\n\r\n") + 4), nullptr, false);
+  if (status != 200 || !list.is_object()) {
+    std::fprintf(stderr, "the list was refused: %s\n", answer.c_str());
+    return 1;
+  }
+  const std::string id = list.value("id", "");
+  const double withList = mib("VmRSS");
+  d.request("POST", "/api/cards/lists/" + id + "/folder", R"({"folder":"photos"})", &status);
+  if (status != 200) std::fprintf(stderr, "the photo folder was refused\n");
+  for (int i = 0; i < 20; ++i) {
+    const std::string body = R"({"list":")" + id + R"(","row":)" + std::to_string(1 + i * (rows / 20)) +
+                             R"(,"design":)" + design + "}";
+    d.request("POST", "/api/cards/preview", body, &status);
+    if (status != 200) std::fprintf(stderr, "preview %d: %d\n", i, status);
+  }
+  const double withPreviews = mib("VmRSS");
+  const double peak = mib("VmHWM");
+  for (int i = 0; i < 8; ++i) d.request("POST", "/api/cards/lists", "name\nx\n", &status);
+  const double putAway = mib("VmRSS");
+  std::string huge = "name,number\n";
+  while (huge.size() < 6000000 - 2) huge += "a\n";
+  d.request("POST", "/api/cards/lists", huge, &status);
+  const double afterHuge = mib("VmRSS");
+  std::printf("tavik-fleet, a list of %d rows (%.1f MB of CSV) with photos from a folder of %d:\n",
+              rows, csv.size() / 1e6, kPhotos);
+  std::printf("  resident at the start %.1f MiB, with the list %.1f MiB, after 20 previews %.1f MiB\n",
+              atStart, withList, withPreviews);
+  std::printf("  peak %.1f MiB (%.1f MiB over the start; goal < 100)\n", peak, peak - atStart);
+  std::printf("  the list put away: %.1f MiB (%.1f MiB over the start; goal < 10)\n", putAway,
+              putAway - atStart);
+  std::printf("  a 6 MB list of %zu rows (refused, HTTP %d): %.1f MiB after, peak %.1f MiB\n",
+              (huge.size() - 12) / 2, status, afterHuge, mib("VmHWM"));
+  fs::remove_all(dir);
+  return peak - atStart < 100 && putAway - atStart < 10 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "memory") {
+    return memoryBench(argc > 2 ? std::max(1, std::atoi(argv[2])) : 100000);
+  }
   const int cards = argc > 1 ? std::max(2, std::atoi(argv[1])) : 12;
   Fixture f;
   if (!setUp(&f, cards)) return 1;

@@ -17,6 +17,7 @@
 #include <opencv2/imgproc.hpp>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -111,7 +112,7 @@ int main(int argc, char** argv) {
   }
 
   std::string script;
-  std::string tempPhoto;
+  std::string tempPhoto, tempFolder;
   if (!description.empty()) {
     std::ifstream in(description, std::ios::binary);
     if (!in) {
@@ -123,9 +124,21 @@ int main(int argc, char** argv) {
     script = text.str();
   } else {
     if (photo.empty()) {
-      tempPhoto = "/tmp/cardcompose-photo-" + std::to_string(getpid()) + ".bmp";
+      // The sample photo goes in a folder of its own that nobody else can
+      // have made first: a name in /tmp another user can guess may be a
+      // link they left there, which the write would follow.
+      const char* tmp = std::getenv("TMPDIR");
+      std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/cardcompose-XXXXXX";
+      if (!mkdtemp(folder.data())) {
+        std::fprintf(stderr, "cardcompose: cannot make a folder in %s: %s\n",
+                     tmp && *tmp ? tmp : "/tmp", std::strerror(errno));
+        return 1;
+      }
+      tempFolder = folder;
+      tempPhoto = tempFolder + "/photo.bmp";
       if (!writeSamplePhoto(tempPhoto)) {
         std::fprintf(stderr, "cardcompose: cannot write %s\n", tempPhoto.c_str());
+        ::rmdir(tempFolder.c_str());
         return 1;
       }
       photo = tempPhoto;
@@ -136,7 +149,10 @@ int main(int argc, char** argv) {
   tavik::PrintPagePtr page(tavik::PageCreate());
   if (!page) return 1;
   const std::string error = tavik::runCardScript(page.get(), script);
-  if (!tempPhoto.empty()) std::remove(tempPhoto.c_str());
+  if (!tempPhoto.empty()) {
+    std::remove(tempPhoto.c_str());
+    ::rmdir(tempFolder.c_str());
+  }
   if (!error.empty()) {
     std::fprintf(stderr, "cardcompose: %s\n", error.c_str());
     return 1;

@@ -2,12 +2,18 @@
 
 #include <zip.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <set>
 
@@ -72,33 +78,40 @@ char separatorOf(const std::string& text, size_t start) {
   return semicolons > commas ? ';' : ',';
 }
 
-struct Record {
-  int line = 0;
-  std::vector<std::string> fields;
-  bool blank = true;  // one empty unquoted field
-};
-
-// Splits CSV text into records. False when a quoted field is still open at
+// Splits CSV text into records and hands each to `take(line, fields)`
+// (blank lines left out) as soon as it ends; `take` returns false to stop
+// the reading. The fields are handed over at their exact size, so a long
+// list holds no spare capacity. False when a quoted field is still open at
 // the end of the text (its line in *openLine).
-bool splitRecords(const std::string& text, size_t start, char separator,
-                  std::vector<Record>* out, int* openLine) {
+template <typename Take>
+bool splitRecords(const std::string& text, size_t start, char separator, Take take,
+                  int* openLine) {
   int line = 1;
-  Record rec;
-  rec.line = 1;
-  std::string field;
-  bool quoted = false, wasQuoted = false;
+  int recordLine = 1;
+  std::vector<std::string> fields;  // the record so far; reused
+  std::string field;                // the field so far; reused
+  bool quoted = false, wasQuoted = false, blank = true;
   int quoteLine = 0;
   auto endField = [&] {
-    if (wasQuoted || !field.empty() || !rec.fields.empty()) rec.blank = false;
-    rec.fields.push_back(std::move(field));
+    if (wasQuoted || !field.empty() || !fields.empty()) blank = false;
+    fields.emplace_back(field);  // a copy of its own size
     field.clear();
     wasQuoted = false;
   };
+  // False when `take` asked to stop.
   auto endRecord = [&] {
     endField();
-    if (!(rec.blank && rec.fields.size() == 1)) out->push_back(std::move(rec));
-    rec = Record();
-    rec.line = line;
+    bool more = true;
+    if (!(blank && fields.size() == 1)) {
+      std::vector<std::string> exact;
+      exact.reserve(fields.size());
+      for (std::string& f : fields) exact.push_back(std::move(f));
+      more = take(recordLine, std::move(exact));
+    }
+    fields.clear();
+    blank = true;
+    recordLine = line;
+    return more;
   };
   for (size_t i = start; i < text.size(); ++i) {
     const char c = text[i];
@@ -124,7 +137,7 @@ bool splitRecords(const std::string& text, size_t start, char separator,
     } else if (c == '\r' || c == '\n') {
       if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
       ++line;
-      endRecord();
+      if (!endRecord()) return true;
     } else {
       // Text after a closing quote is kept as it stands, as spreadsheets do.
       field += c;
@@ -134,7 +147,7 @@ bool splitRecords(const std::string& text, size_t start, char separator,
     *openLine = quoteLine;
     return false;
   }
-  if (!field.empty() || wasQuoted || !rec.fields.empty()) endRecord();
+  if (!field.empty() || wasQuoted || !fields.empty()) endRecord();
   return true;
 }
 
@@ -152,76 +165,127 @@ std::string trim(std::string s) {
 
 }  // namespace
 
-bool parseCsv(const std::string& text, CardList* out, std::string* error) {
-  size_t start = 0;
-  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) start = 3;
-  const char separator = separatorOf(text, start);
-  std::vector<Record> records;
-  int openLine = 0;
-  if (!splitRecords(text, start, separator, &records, &openLine)) {
-    *error = "a quoted field that begins on line " + std::to_string(openLine) + " is never closed";
-    return false;
+namespace {
+
+// Why a row cannot be used, or "".
+std::string rowError(const std::vector<std::string>& columns, const std::vector<std::string>& fields) {
+  const size_t want = columns.size();
+  if (fields.size() < want) {
+    return "the row has " + std::to_string(fields.size()) + " of the " + std::to_string(want) +
+           " columns: \"" + columns[fields.size()] + "\" is missing";
   }
-  if (records.empty()) {
-    *error = "the list is empty: a header row naming the columns is needed";
-    return false;
+  if (fields.size() > want) {
+    return "the row has " + std::to_string(fields.size()) + " fields, the header " +
+           std::to_string(want) + " columns";
   }
-  CardList list;
+  for (size_t f = 0; f < fields.size(); ++f) {
+    if (!validUtf8(fields[f])) return "the field \"" + columns[f] + "\" is not UTF-8 text";
+    if (fields[f].find('\0') != std::string::npos) {
+      return "the field \"" + columns[f] + "\" holds a NUL character";
+    }
+  }
+  return "";
+}
+
+// The header's column names, or false with the reason.
+bool readHeader(const std::vector<std::string>& fields, std::vector<std::string>* columns,
+                std::string* error) {
   std::set<std::string> seen;
-  for (const std::string& raw : records[0].fields) {
+  for (const std::string& raw : fields) {
     const std::string name = trim(raw);
     if (!validUtf8(name)) {
       *error = "the header is not UTF-8 text";
       return false;
     }
     if (name.empty()) {
-      *error = "column " + std::to_string(list.columns.size() + 1) + " of the header has no name";
+      *error = "column " + std::to_string(columns->size() + 1) + " of the header has no name";
       return false;
     }
     if (!seen.insert(name).second) {
       *error = "the header names the column \"" + name + "\" twice";
       return false;
     }
-    list.columns.push_back(name);
+    columns->push_back(name);
   }
-  for (size_t r = 1; r < records.size(); ++r) {
+  return true;
+}
+
+}  // namespace
+
+bool parseCsv(const std::string& text, CardList* out, std::string* error, size_t maxRows) {
+  size_t start = 0;
+  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) start = 3;
+  const char separator = separatorOf(text, start);
+  CardList list;
+  // Room for every line once, so that the rows are never copied to grow.
+  const size_t lines = static_cast<size_t>(std::count(text.begin() + static_cast<long>(start), text.end(), '\n'));
+  list.rows.reserve(std::min(lines + 1, maxRows));
+  bool header = true, headerBad = false, tooMany = false;
+  int openLine = 0;
+  auto take = [&](int line, std::vector<std::string>&& fields) {
+    if (header) {
+      header = false;
+      headerBad = !readHeader(fields, &list.columns, error);
+      return !headerBad;
+    }
+    if (list.rows.size() == maxRows) {
+      tooMany = true;
+      return false;
+    }
     ListRow row;
-    row.line = records[r].line;
-    row.fields = std::move(records[r].fields);
-    const size_t want = list.columns.size();
-    if (row.fields.size() < want) {
-      row.error = "the row has " + std::to_string(row.fields.size()) + " of the " +
-                  std::to_string(want) + " columns: \"" + list.columns[row.fields.size()] +
-                  "\" is missing";
-    } else if (row.fields.size() > want) {
-      row.error = "the row has " + std::to_string(row.fields.size()) + " fields, the header " +
-                  std::to_string(want) + " columns";
-    }
-    for (size_t f = 0; f < row.fields.size() && row.error.empty(); ++f) {
-      const std::string column = f < want ? list.columns[f] : std::to_string(f + 1);
-      if (!validUtf8(row.fields[f])) {
-        row.error = "the field \"" + column + "\" is not UTF-8 text";
-      } else if (row.fields[f].find('\0') != std::string::npos) {
-        row.error = "the field \"" + column + "\" holds a NUL character";
-      }
-    }
+    row.line = line;
+    row.error = rowError(list.columns, fields);
+    row.fields = std::move(fields);
     list.rows.push_back(std::move(row));
+    return true;
+  };
+  if (!splitRecords(text, start, separator, take, &openLine)) {
+    *error = "a quoted field that begins on line " + std::to_string(openLine) + " is never closed";
+    return false;
   }
+  if (headerBad) return false;
+  if (header) {
+    *error = "the list is empty: a header row naming the columns is needed";
+    return false;
+  }
+  if (tooMany) {
+    *error = "the list has more than " + std::to_string(maxRows) +
+             " rows, more than one run takes: print it as several lists";
+    return false;
+  }
+  list.rows.shrink_to_fit();
   *out = std::move(list);
   return true;
 }
+
+namespace {
+
+std::string quoted(const std::string& value, const char* prefix) {
+  std::string out = "\"";
+  out += prefix;
+  for (char c : value) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
 
 std::string csvField(const std::string& value) {
   if (value.find_first_of(",;\"\r\n") == std::string::npos &&
       (value.empty() || (value.front() != ' ' && value.back() != ' '))) {
     return value;
   }
-  std::string out = "\"";
-  for (char c : value) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
+  return quoted(value, "");
+}
+
+std::string spreadsheetField(const std::string& value) {
+  static constexpr char kFormulaStarts[] = {'=', '+', '-', '@', '\t', '\r'};
+  const bool formula =
+      !value.empty() && std::find(std::begin(kFormulaStarts), std::end(kFormulaStarts),
+                                  value.front()) != std::end(kFormulaStarts);
+  return formula ? quoted(value, "'") : csvField(value);
 }
 
 namespace {
@@ -235,6 +299,20 @@ std::string extensionOf(const std::string& name) {
   return clean.size() > 8 ? "" : clean;
 }
 
+std::string mib(uint64_t bytes) { return std::to_string((bytes + (1u << 20) - 1) >> 20) + " MiB"; }
+
+// Writes all of `n` bytes; false on a failed write.
+bool writeAll(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, data, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
 class ArchivePhotos : public PhotoSource {
  public:
   ~ArchivePhotos() override {
@@ -244,7 +322,7 @@ class ArchivePhotos : public PhotoSource {
   }
 
   bool open(const std::string& zipPath, const std::string& workDir, size_t maxEntry,
-            std::string* error) {
+            uint64_t maxTotal, std::string* error) {
     maxEntry_ = maxEntry;
     int code = 0;
     zip_ = zip_open(zipPath.c_str(), ZIP_RDONLY, &code);
@@ -255,26 +333,47 @@ class ArchivePhotos : public PhotoSource {
       zip_error_fini(&e);
       return false;
     }
-    std::error_code ec;
-    fs::create_directories(workDir, ec);
-    std::string pattern = workDir + "/photos-XXXXXX";
-    if (!mkdtemp(pattern.data())) {
-      *error = "cannot make a folder under " + workDir;
+    if (maxTotal == 0) {
+      std::error_code ec;
+      const uint64_t size = fs::file_size(zipPath, ec);
+      maxTotal = std::max(kMinArchiveUnpacked, ec ? 0 : size * kArchiveUnpackRatio);
+    }
+    maxTotal_ = maxTotal;
+    const zip_int64_t n = zip_get_num_entries(zip_, 0);
+    if (n < 0 || static_cast<uint64_t>(n) > kMaxArchiveEntries) {
+      *error = "the photo archive holds more than " + std::to_string(kMaxArchiveEntries) + " files";
       return false;
     }
-    folder_ = pattern;
-    const zip_int64_t n = zip_get_num_entries(zip_, 0);
     std::map<std::string, int> lastParts;
+    uint64_t total = 0;
     for (zip_int64_t i = 0; i < n; ++i) {
       const char* name = zip_get_name(zip_, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_GUESS);
       if (!name || !*name || name[std::strlen(name) - 1] == '/') continue;
+      zip_stat_t st;
+      if (zip_stat_index(zip_, static_cast<zip_uint64_t>(i), 0, &st) == 0 &&
+          (st.valid & ZIP_STAT_SIZE)) {
+        total += std::min<uint64_t>(st.size, maxEntry_ + 1ull);  // larger ones are never unpacked
+      }
       entries_[name] = static_cast<zip_uint64_t>(i);
       ++lastParts[fs::path(name).filename().string()];
+    }
+    if (total > maxTotal_) {
+      *error = "the photo archive unpacks to " + mib(total) + ", more than the " + mib(maxTotal_) +
+               " allowed for an archive of its size";
+      return false;
     }
     for (const auto& [name, index] : entries_) {
       const std::string last = fs::path(name).filename().string();
       if (lastParts[last] == 1) byLastPart_[last] = index;
     }
+    std::error_code ec;
+    fs::create_directories(workDir, ec);
+    std::string pattern = workDir + "/photos-XXXXXX";
+    if (!mkdtemp(pattern.data())) {  // mode 0700
+      *error = "cannot make a folder under " + workDir;
+      return false;
+    }
+    folder_ = pattern;
     return true;
   }
 
@@ -310,23 +409,30 @@ class ArchivePhotos : public PhotoSource {
       return "";
     }
     const std::string path = folder_ + "/" + std::to_string(index) + extensionOf(name);
-    std::ofstream out(path, std::ios::binary);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     char buf[65536];
-    size_t total = 0;
+    uint64_t total = 0;
     zip_int64_t got = 0;
-    // The stated size is checked again while reading: an entry may claim less.
-    while ((got = zip_fread(file, buf, sizeof buf)) > 0 && total <= maxEntry_) {
-      out.write(buf, got);
-      total += static_cast<size_t>(got);
+    bool written = fd >= 0;
+    // The stated size is checked again while reading: an entry may claim
+    // less, and so may all of them together.
+    while (written && (got = zip_fread(file, buf, sizeof buf)) > 0) {
+      total += static_cast<uint64_t>(got);
+      if (total > maxEntry_ || unpackedBytes_ + total > maxTotal_) break;
+      written = writeAll(fd, buf, static_cast<size_t>(got));
     }
     zip_fclose(file);
-    out.close();
-    if (got < 0 || total > maxEntry_ || !out) {
+    if (fd >= 0 && ::close(fd) != 0) written = false;
+    const bool tooLarge = total > maxEntry_ || unpackedBytes_ + total > maxTotal_;
+    if (got < 0 || tooLarge || !written) {
       std::error_code ec;
       fs::remove(path, ec);
-      *why = "the archive's entry \"" + name + "\" cannot be unpacked";
+      *why = tooLarge && total <= maxEntry_
+                 ? "the photos of the archive unpack to more than " + mib(maxTotal_)
+                 : "the archive's entry \"" + name + "\" cannot be unpacked";
       return "";
     }
+    unpackedBytes_ += total;
     unpacked_[index] = path;
     return path;
   }
@@ -334,29 +440,66 @@ class ArchivePhotos : public PhotoSource {
   zip_t* zip_ = nullptr;  // guarded by mutex_ after open()
   std::string folder_;
   size_t maxEntry_ = 0;
+  uint64_t maxTotal_ = 0;
   std::map<std::string, zip_uint64_t> entries_;
   std::map<std::string, zip_uint64_t> byLastPart_;
   mutable std::mutex mutex_;
   mutable std::map<zip_uint64_t, std::string> unpacked_;  // guarded by mutex_
+  mutable uint64_t unpackedBytes_ = 0;                    // guarded by mutex_
 };
+
+// The real path of `path` (every link followed), or "".
+std::string realPath(const std::string& path) {
+  char real[PATH_MAX];
+  return ::realpath(path.c_str(), real) ? std::string(real) : std::string();
+}
+
+// Whether the real path `inner` is `outer` or lies inside it.
+bool within(const std::string& outer, const std::string& inner) {
+  if (outer.empty() || inner.empty()) return false;
+  if (outer == "/") return inner[0] == '/';
+  return inner == outer || (inner.compare(0, outer.size(), outer) == 0 && inner[outer.size()] == '/');
+}
+
+// A name relative to a folder that does not climb out of it by itself.
+bool relativeName(const std::string& name) {
+  const fs::path p(name);
+  if (name.empty() || p.is_absolute() || p.has_root_name()) return false;
+  for (const auto& part : p) {
+    if (part == "..") return false;
+  }
+  return true;
+}
 
 class FolderPhotos : public PhotoSource {
  public:
   FolderPhotos(std::string folder, bool allowAbsolute)
-      : folder_(std::move(folder)), allowAbsolute_(allowAbsolute) {}
+      : folder_(std::move(folder)), real_(realPath(folder_)), allowAbsolute_(allowAbsolute) {}
 
   std::string find(const std::string& name, std::string* why) const override {
     if (name.empty()) {
       *why = "the row names no photo";
       return "";
     }
-    fs::path p(name);
-    if (p.is_absolute() && !allowAbsolute_) {
-      *why = "the photo \"" + name + "\" must be named relative to the photo folder";
+    if (allowAbsolute_) return findAnywhere(name, why);
+    // One answer for every name that does not lead to a photo inside the
+    // folder, whatever the reason: a page must not learn which files
+    // exist elsewhere on this PC.
+    const std::string real = relativeName(name) ? realPath(folder_ + "/" + name) : "";
+    std::error_code ec;
+    if (!within(real_, real) || !fs::is_regular_file(real, ec)) {
+      *why = "there is no photo \"" + name + "\" in the photo folder";
       return "";
     }
+    return real;
+  }
+
+ private:
+  // The person's own command line: any file they name.
+  std::string findAnywhere(const std::string& name, std::string* why) const {
+    const fs::path p(name);
     for (const auto& part : p) {
-      if (part == "..") {
+      if (part == ".." && !p.is_absolute()) {
         *why = "the photo \"" + name + "\" lies outside the photo folder";
         return "";
       }
@@ -370,8 +513,8 @@ class FolderPhotos : public PhotoSource {
     return full.string();
   }
 
- private:
   std::string folder_;
+  std::string real_;  // "" when the folder is not there
   bool allowAbsolute_;
 };
 
@@ -379,14 +522,27 @@ class FolderPhotos : public PhotoSource {
 
 std::unique_ptr<PhotoSource> openPhotoArchive(const std::string& zipPath,
                                               const std::string& workDir, std::string* error,
-                                              size_t maxEntryBytes) {
+                                              size_t maxEntryBytes, uint64_t maxTotalBytes) {
   auto photos = std::make_unique<ArchivePhotos>();
-  if (!photos->open(zipPath, workDir, maxEntryBytes, error)) return nullptr;
+  if (!photos->open(zipPath, workDir, maxEntryBytes, maxTotalBytes, error)) return nullptr;
   return photos;
 }
 
 std::unique_ptr<PhotoSource> openPhotoFolder(const std::string& folder, bool allowAbsolute) {
   return std::make_unique<FolderPhotos>(folder, allowAbsolute);
+}
+
+std::string photoFolderUnder(const std::string& root, const std::string& name,
+                             std::string* error) {
+  const std::string realRoot = realPath(root);
+  const std::string real =
+      name == "." ? realRoot : relativeName(name) ? realPath(root + "/" + name) : "";
+  std::error_code ec;
+  if (!within(realRoot, real) || !fs::is_directory(real, ec)) {
+    *error = "there is no photo folder \"" + name + "\" under " + root;
+    return "";
+  }
+  return real;
 }
 
 }  // namespace tavik::cards

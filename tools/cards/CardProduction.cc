@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -22,7 +25,7 @@ namespace {
 
 bool writeWhole(const std::string& path, const std::string& text, std::string* error) {
   const std::string temp = path + ".tmp-" + std::to_string(getpid());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     *error = "cannot write " + temp;
     return false;
@@ -33,7 +36,7 @@ bool writeWhole(const std::string& path, const std::string& text, std::string* e
     if (n <= 0) break;
     done += static_cast<size_t>(n);
   }
-  const bool ok = done == text.size() && ::fsync(fd) == 0;
+  const bool ok = done == text.size() && ::fchmod(fd, 0600) == 0 && ::fsync(fd) == 0;
   ::close(fd);
   if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) {
     ::unlink(temp.c_str());
@@ -49,6 +52,38 @@ bool writeWhole(const std::string& path, const std::string& text, std::string* e
     ::close(dfd);
   }
   return true;
+}
+
+// Makes the folder (and its parents) and gives it to the PC user alone.
+bool makePrivateFolder(const std::string& folder, std::error_code& ec) {
+  fs::create_directories(folder, ec);
+  if (ec) return false;
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+  return !ec;
+}
+
+// A copy of the PC user's alone (fs::copy_file would keep the source's
+// mode, often readable by everyone).
+bool copyPrivate(const std::string& from, const std::string& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  bool ok = out >= 0 && ::fchmod(out, 0600) == 0;
+  char buf[65536];
+  for (ssize_t n; ok && (n = ::read(in, buf, sizeof buf)) != 0;) {
+    if (n < 0) {
+      ok = errno == EINTR;
+      continue;
+    }
+    for (ssize_t done = 0; ok && done < n;) {
+      const ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+      ok = w > 0;
+      done += w > 0 ? w : 0;
+    }
+  }
+  ::close(in);
+  if (out >= 0 && ::close(out) != 0) ok = false;
+  return ok;
 }
 
 // The folders a run made from its own copies reads from.
@@ -74,8 +109,7 @@ std::unique_ptr<CardProduction> CardProduction::open(const ProductionOptions& op
   p->options_ = options;
   p->options_.assets.fonts.push_back(kSystemFontFolder);
   std::error_code ec;
-  fs::create_directories(options.dataDir + "/runs", ec);
-  if (ec) {
+  if (!makePrivateFolder(options.dataDir, ec) || !makePrivateFolder(options.dataDir + "/runs", ec)) {
     *error = "cannot make " + options.dataDir + "/runs: " + ec.message();
     return nullptr;
   }
@@ -228,6 +262,18 @@ RunCreated CardProduction::createRun(const RunRequest& request) {
     out.error = "a run needs a list";
     return out;
   }
+  std::lock_guard<std::mutex> creating(createMutex_);
+  if (!request.requestKey.empty()) {
+    if (std::optional<int64_t> id = store_->runOfRequest(request.requestKey)) {
+      const std::map<RowState, int> counts = store_->counts(*id);
+      for (const auto& [state, n] : counts) {
+        (state == RowState::kSkipped ? out.skipped : out.rows) += n;
+      }
+      out.ok = out.repeated = true;
+      out.id = *id;
+      return out;
+    }
+  }
   out.problems = checkDesign(request.design);
   FilledCard sample;  // the fonts and fixed images must be there
   renderer_->fill(request.design, {}, nullptr, -1, nullptr, &sample, &out.problems);
@@ -243,9 +289,8 @@ RunCreated CardProduction::createRun(const RunRequest& request) {
   out.problems.clear();
   const std::string folder = newRunFolder(options_.dataDir);
   std::error_code ec;
-  fs::create_directories(folder + "/assets", ec);
-  fs::create_directories(folder + "/photos", ec);
-  if (ec) {
+  if (!makePrivateFolder(folder, ec) || !makePrivateFolder(folder + "/assets", ec) ||
+      !makePrivateFolder(folder + "/photos", ec)) {
     out.error = "cannot make " + folder + ": " + ec.message();
     return out;
   }
@@ -261,10 +306,7 @@ RunCreated CardProduction::createRun(const RunRequest& request) {
       if (o.kind == ObjectKind::kImage && o.source.find('{') == std::string::npos) {
         from = renderer_->imagePath(o.source);
       }
-      if (!from.empty()) {
-        fs::copy_file(from, folder + "/assets/" + fs::path(from).filename().string(),
-                      fs::copy_options::overwrite_existing, ec);
-      }
+      if (!from.empty()) copyPrivate(from, folder + "/assets/" + fs::path(from).filename().string());
     }
   }
   std::vector<RowRecord> rows;
@@ -302,7 +344,7 @@ RunCreated CardProduction::createRun(const RunRequest& request) {
         const std::string copy = folder + "/photos/" + std::to_string(i) + "-" +
                                  std::to_string(photos.size()) + fs::path(path).extension().string();
         if (!photos.contains(name)) {
-          fs::copy_file(path, copy, fs::copy_options::overwrite_existing, ec);
+          copyPrivate(path, copy);
           photos[name] = copy;
         }
       }
@@ -318,7 +360,7 @@ RunCreated CardProduction::createRun(const RunRequest& request) {
   run.folder = folder;
   run.state = RunState::kReady;
   run.modules = request.modules;
-  if (!store_->createRun(&run, rows)) {
+  if (!store_->createRun(&run, rows, request.requestKey)) {
     out.error = "the run cannot be stored: " + store_->lastError();
     fs::remove_all(folder, ec);
     return out;
@@ -522,7 +564,7 @@ std::string CardProduction::exportCsv(int64_t id) {
   if (!run) return "";
   std::string out;
   auto line = [&](const std::vector<std::string>& fields) {
-    for (size_t i = 0; i < fields.size(); ++i) out += (i ? "," : "") + csvField(fields[i]);
+    for (size_t i = 0; i < fields.size(); ++i) out += (i ? "," : "") + spreadsheetField(fields[i]);
     out += "\r\n";
   };
   std::vector<std::string> header = run->columns;

@@ -14,7 +14,9 @@
 // Runs that were running when the program stopped go on when it opens the
 // same data folder again; a row whose card was on its way then is
 // "unknown, check the output tray" and is printed again only by reprint.
-// Any thread may call any method.
+// Everything written under the data folder is the PC user's alone (files
+// 0600, folders 0700, whatever the umask): the lists hold staff names and
+// the runs their photos. Any thread may call any method.
 #pragma once
 
 #include <cstdint>
@@ -66,6 +68,10 @@ struct RunRequest {
   const CardList* list = nullptr;
   const PhotoSource* photos = nullptr;
   std::vector<ModuleAddress> modules;
+  // The key a page sends with the request (a double click sends the same
+  // key twice): a second request with a key answers the run the first one
+  // made, and makes none. Empty: every request makes a run.
+  std::string requestKey = "";
 };
 
 struct RunCreated {
@@ -75,6 +81,7 @@ struct RunCreated {
   std::vector<Problem> problems;   // design problems, or the rows that will be skipped
   int rows = 0;                    // rows to print
   int skipped = 0;                 // rows whose card cannot be made
+  bool repeated = false;           // the run an earlier request with the key made
 };
 
 struct RowStatus {
@@ -109,7 +116,8 @@ class CardProduction {
 
   // --- designs
   static bool loadDesign(const std::string& path, CardDesign* out, std::string* error);
-  // Written whole or not at all (a temporary file, synced, then renamed).
+  // Written whole or not at all (a temporary file of the PC user's alone,
+  // synced, then renamed).
   static bool saveDesign(const std::string& path, const CardDesign& design, std::string* error);
   // Problems of the design and, with a list, of every row's card (missing
   // columns, photos that do not decode, texts that do not fit their boxes,
@@ -140,7 +148,8 @@ class CardProduction {
   RunStatus status(int64_t id);
   std::vector<RunStatus> runs();
   // The list with the results: the list's columns, then "state",
-  // "result", "module", "attempts" and "updated".
+  // "result", "module", "attempts" and "updated"; cells a spreadsheet
+  // would take for formulas are kept as text (spreadsheetField).
   std::string exportCsv(int64_t id);
 
   // `listener(run id)` is called, on any thread, whenever a run's rows,
@@ -168,6 +177,9 @@ class CardProduction {
   std::function<void(int64_t)> listener_;  // guarded by listenerMutex_; outlives the dispatchers
   std::unique_ptr<CardRenderer> renderer_;
   std::unique_ptr<RunStore> store_;
+  // Held while a run is made: a request key is looked up and stored as
+  // one step, so that two requests with the same key make one run.
+  std::mutex createMutex_;
   std::mutex mutex_;
   std::map<int64_t, std::unique_ptr<RunDispatcher>> dispatchers_;  // guarded by mutex_
   // The modules a run was started with, passwords included (never stored).

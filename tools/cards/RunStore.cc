@@ -1,5 +1,11 @@
 #include "tools/cards/RunStore.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -104,6 +110,9 @@ CREATE TABLE IF NOT EXISTS rows (
   attempts INTEGER NOT NULL DEFAULT 0,
   updated TEXT NOT NULL,
   PRIMARY KEY (run, idx));
+CREATE TABLE IF NOT EXISTS run_requests (
+  request TEXT PRIMARY KEY,
+  run INTEGER NOT NULL REFERENCES runs(id));
 )sql";
 
 constexpr const char* kNow = "strftime('%Y-%m-%d %H:%M:%S','now')";
@@ -159,7 +168,30 @@ std::string ModuleAddress::name() const {
   return port > 0 ? host + ":" + std::to_string(port) : host;
 }
 
+namespace {
+
+// The database file, and the journal files SQLite keeps beside it, made
+// or set to the PC user's alone before SQLite opens them: SQLite makes its
+// journals with the database's mode, and a store made by an older program
+// under a lax umask is closed now.
+bool makePrivate(const std::string& path, std::string* error) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0 || ::fchmod(fd, 0600) != 0) {
+    *error = "cannot open " + path + ": " + std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  ::close(fd);
+  for (const char* journal : {"-wal", "-shm", "-journal"}) {
+    ::chmod((path + journal).c_str(), 0600);  // absent ones are made by SQLite with 0600
+  }
+  return true;
+}
+
+}  // namespace
+
 std::unique_ptr<RunStore> RunStore::open(const std::string& path, std::string* error) {
+  if (!makePrivate(path, error)) return nullptr;
   std::unique_ptr<RunStore> store(new RunStore());
   if (sqlite3_open_v2(path.c_str(), &store->db_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
@@ -221,7 +253,8 @@ int RunStore::update(const char* sql, const std::vector<std::string>& texts,
   return sqlite3_changes(db_);
 }
 
-bool RunStore::createRun(RunRecord* run, const std::vector<RowRecord>& rows) {
+bool RunStore::createRun(RunRecord* run, const std::vector<RowRecord>& rows,
+                         const std::string& requestKey) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!exec("BEGIN IMMEDIATE")) return false;
   bool ok = false;
@@ -260,6 +293,10 @@ bool RunStore::createRun(RunRecord* run, const std::vector<RowRecord>& rows) {
       s.reset();
     }
   }
+  if (ok && !requestKey.empty()) {
+    Statement s(db_, "INSERT INTO run_requests (request, run) VALUES (?1, ?2)");
+    ok = s.ok() && s.text(1, requestKey).number(2, run->id).step() == SQLITE_DONE;
+  }
   if (!ok) {
     fail("insert");
     exec("ROLLBACK");
@@ -269,6 +306,13 @@ bool RunStore::createRun(RunRecord* run, const std::vector<RowRecord>& rows) {
   Statement s(db_, "SELECT created FROM runs WHERE id = ?1");
   if (s.ok() && s.number(1, run->id).step() == SQLITE_ROW) run->created = s.columnText(0);
   return true;
+}
+
+std::optional<int64_t> RunStore::runOfRequest(const std::string& requestKey) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  Statement s(db_, "SELECT run FROM run_requests WHERE request = ?1");
+  if (!s.ok() || s.text(1, requestKey).step() != SQLITE_ROW) return std::nullopt;
+  return s.columnNumber(0);
 }
 
 bool RunStore::setRunState(int64_t run, RunState state, const std::string& message) {

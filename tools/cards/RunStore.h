@@ -7,6 +7,9 @@
 // when the store is opened again is marked "unknown, check the output
 // tray", never sent again by itself. Public face of tools/cards.
 //
+// The database and its journal are the PC user's own (mode 0600, whatever
+// the umask), as are the runs' folders their caller makes.
+//
 // One connection, guarded by a mutex: any thread may call any method.
 // Methods return false (or an empty result) when the database fails, with
 // the reason in lastError().
@@ -90,8 +93,14 @@ class RunStore {
   // Rows found "printing" at open and marked unknown.
   int rowsInDoubtAtOpen() const { return inDoubtAtOpen_; }
 
-  // Stores a new run with its rows; run->id and run->created are set.
-  bool createRun(RunRecord* run, const std::vector<RowRecord>& rows);
+  // Stores a new run with its rows; run->id and run->created are set. A
+  // non-empty `requestKey` (the key a page sends with the request that
+  // makes a run) is stored with it, in the same transaction: false when a
+  // run already has that key.
+  bool createRun(RunRecord* run, const std::vector<RowRecord>& rows,
+                 const std::string& requestKey = "");
+  // The run made by the request with this key, if any.
+  std::optional<int64_t> runOfRequest(const std::string& requestKey);
   bool setRunState(int64_t run, RunState state, const std::string& message = "");
   bool setModules(int64_t run, const std::vector<ModuleAddress>& modules);
 

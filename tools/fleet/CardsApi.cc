@@ -3,16 +3,26 @@
 // printer will print it, the checks, and runs printed across the fleet's
 // modules. The work is tools/cards' CardProduction; this is its thin web
 // layer. Rendering and everything that touches the disk runs on the
-// group's own workers, never on the server's loop.
+// group's own workers, never on the server's loop. Photo folders are named
+// under the photo root only; uploaded lists are kept within bounds and put
+// away when no page uses them; every file is the PC user's alone.
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <openssl/evp.h>
 #include <set>
 #include <utility>
@@ -27,24 +37,85 @@ namespace fs = std::filesystem;
 using Reply = HttpServer::Reply;
 using namespace tavik::cards;
 
-// A list uploaded for a design: the rows, and the photos once they came.
+// A list uploaded for a design: its rows, never changed once read, and
+// the photos, which a person may replace at any time.
 struct UploadedList {
-  CardList list;
-  std::unique_ptr<PhotoSource> photos;
+  std::shared_ptr<const CardList> list;
+  std::shared_ptr<const PhotoSource> photos;
+  std::string photosFrom;  // what the page shows: the archive's or the folder's name
+  std::chrono::steady_clock::time_point used;
 };
+
+// What a job works with: references of its own, so that the photos
+// replaced (or the list put away) while it runs stay until it is done.
+struct ListInUse {
+  std::shared_ptr<const CardList> list;
+  std::shared_ptr<const PhotoSource> photos;
+};
+
+// An uploaded archive's photos: the archive file goes with them.
+class UploadedArchive : public PhotoSource {
+ public:
+  UploadedArchive(std::unique_ptr<PhotoSource> photos, std::string zipPath)
+      : photos_(std::move(photos)), zipPath_(std::move(zipPath)) {}
+  ~UploadedArchive() override {
+    photos_.reset();
+    std::error_code ec;
+    fs::remove(zipPath_, ec);
+  }
+  std::string find(const std::string& name, std::string* why) const override {
+    return photos_->find(name, why);
+  }
+
+ private:
+  std::unique_ptr<PhotoSource> photos_;
+  std::string zipPath_;
+};
+
+// Uploaded lists are kept while pages use them, within these bounds: past
+// them, the lists used longest ago that no job holds are put away first.
+// A list is a shop's day at most (kMaxListRows); a few of them are what
+// the people at one PC work on at once.
+constexpr size_t kKeptLists = 8;
+constexpr size_t kKeptRows = 2 * kMaxListRows;
+// A list no page has used for this long is put away too.
+constexpr std::chrono::minutes kListIdle{60};
+constexpr int kListSweepMs = 60 * 1000;
+// The rows a list's answer shows, and the rows that cannot be used it
+// names: the page shows the first rows, and the bad ones to be mended.
+constexpr size_t kRowsShown = 5;
+constexpr size_t kBadRowsShown = 100;
+// A request key: what a page makes (a UUID), with room to spare.
+constexpr size_t kMaxRequestKey = 64;
+
+// Makes the folder (and its parents) and gives it to the PC user alone.
+void makePrivateFolder(const std::string& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+}
 
 // What the routes share; lives as long as the server's routes.
 class CardsService {
  public:
-  CardsService(FleetApp& app, std::string dir)
-      : app_(app), dir_(std::move(dir)), work_(2), control_(1), checks_(1) {}
+  CardsService(FleetApp& app, std::string dir, std::string photosRoot)
+      : app_(app), dir_(std::move(dir)), photosRoot_(std::move(photosRoot)),
+        work_(2), control_(1), checks_(1) {}
   ~CardsService() {
     if (production_) production_->onChange(nullptr);
   }
 
   bool open(std::string* error) {
+    makePrivateFolder(dir_);
+    for (const char* sub : {"designs", "assets", "lists"}) makePrivateFolder(dir_ + "/" + sub);
+    // Lists live in memory only: the photos of the last program's lists
+    // are nobody's now.
     std::error_code ec;
-    for (const char* sub : {"designs", "assets", "lists"}) fs::create_directories(dir_ + "/" + sub, ec);
+    for (const auto& e : fs::directory_iterator(dir_ + "/lists", ec)) fs::remove_all(e.path(), ec);
+    if (photosRoot_.empty()) {
+      photosRoot_ = dir_ + "/photos";
+      makePrivateFolder(photosRoot_);
+    }
     ProductionOptions o;
     o.dataDir = dir_ + "/runs";
     o.assets = {{dir_ + "/assets"}, {dir_ + "/assets"}};
@@ -72,23 +143,61 @@ class CardsService {
   // so that previews never wait behind it.
   WorkQueue& checks() { return checks_; }
   const std::string& dir() const { return dir_; }
+  // Where the photo folders a page names are: nothing outside it.
+  const std::string& photosRoot() const { return photosRoot_; }
 
-  // Keeps an uploaded list; its id.
-  std::string keepList(UploadedList list) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const std::string id = std::to_string(++lastList_);
-    lists_[id] = std::make_shared<UploadedList>(std::move(list));
+  // Keeps an uploaded list; its id. Lists past the bounds go.
+  std::string keepList(std::shared_ptr<const CardList> list) {
+    std::vector<UploadedList> gone;
+    std::string id;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      id = std::to_string(++lastList_);
+      lists_[id] = UploadedList{std::move(list), nullptr, "", std::chrono::steady_clock::now()};
+      putAway(id, &gone);
+    }
+    release(std::move(gone));
     return id;
   }
-  // The list a request's body names ({"list": id}), or null.
-  std::shared_ptr<UploadedList> listOf(const Json& body) {
-    return body.is_object() && body.contains("list") && body["list"].is_string()
-               ? list(body["list"].get<std::string>()) : nullptr;
+  // The list a request's body names ({"list": id}): none when it names
+  // none, false when the list it names is not kept.
+  bool listOf(const Json& body, std::optional<ListInUse>* out) {
+    out->reset();
+    if (!body.is_object() || !body.contains("list") || body["list"].is_null()) return true;
+    if (!body["list"].is_string()) return false;
+    *out = use(body["list"].get<std::string>());
+    return out->has_value();
   }
-  std::shared_ptr<UploadedList> list(const std::string& id) {
+  // The list and its photos as they are now, for one job.
+  std::optional<ListInUse> use(const std::string& id) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = lists_.find(id);
-    return it == lists_.end() ? nullptr : it->second;
+    if (it == lists_.end()) return std::nullopt;
+    it->second.used = std::chrono::steady_clock::now();
+    return ListInUse{it->second.list, it->second.photos};
+  }
+  // Replaces a list's photos; jobs under way keep the ones they took.
+  // False when the list is not kept.
+  bool setPhotos(const std::string& id, std::shared_ptr<const PhotoSource> photos,
+                 const std::string& from) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto it = lists_.find(id);
+      if (it == lists_.end()) return false;
+      it->second.photos.swap(photos);
+      it->second.photosFrom = from;
+      it->second.used = std::chrono::steady_clock::now();
+    }
+    return true;  // the old photos go here, outside the lock, unless a job holds them
+  }
+  // Puts away the lists no page has used for kListIdle.
+  void sweep() {
+    std::vector<UploadedList> gone;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      putAway("", &gone);
+    }
+    release(std::move(gone));
   }
 
   // The module's command port as the fleet knows it: address, port, TLS.
@@ -107,8 +216,43 @@ class CardsService {
   }
 
  private:
+  // Moves the lists to put away into *gone: those idle too long, then the
+  // ones used longest ago while there are more lists or rows than the
+  // bounds. A list a job holds, and `keep`, stay. Called with mutex_ held.
+  void putAway(const std::string& keep, std::vector<UploadedList>* gone) {
+    const auto now = std::chrono::steady_clock::now();
+    size_t rows = 0;
+    for (const auto& [id, l] : lists_) rows += l.list->rows.size();
+    auto goes = [&](std::map<std::string, UploadedList>::iterator it) {
+      rows -= it->second.list->rows.size();
+      gone->push_back(std::move(it->second));
+      return lists_.erase(it);
+    };
+    for (auto it = lists_.begin(); it != lists_.end();) {
+      const bool idle = now - it->second.used > kListIdle;
+      it = idle && it->first != keep && it->second.list.use_count() == 1 ? goes(it) : std::next(it);
+    }
+    while (lists_.size() > kKeptLists || rows > kKeptRows) {
+      auto oldest = lists_.end();
+      for (auto it = lists_.begin(); it != lists_.end(); ++it) {
+        if (it->first == keep || it->second.list.use_count() > 1) continue;
+        if (oldest == lists_.end() || it->second.used < oldest->second.used) oldest = it;
+      }
+      if (oldest == lists_.end()) break;  // all in use: they go when their jobs are done
+      goes(oldest);
+    }
+  }
+  // Frees lists put away (their photos, unpacked files and archives go with
+  // the last job that holds them) and gives the memory back to the system.
+  static void release(std::vector<UploadedList> gone) {
+    if (gone.empty()) return;
+    gone.clear();
+    malloc_trim(0);
+  }
+
   FleetApp& app_;
   std::string dir_;
+  std::string photosRoot_;
   std::mutex changedMutex_;
   std::set<int64_t> changed_;  // guarded by changedMutex_; outlives production_
   std::unique_ptr<CardProduction> production_;
@@ -116,8 +260,8 @@ class CardsService {
   WorkQueue control_;
   WorkQueue checks_;
   std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<UploadedList>> lists_;  // guarded by mutex_
-  int lastList_ = 0;                                             // guarded by mutex_
+  std::map<std::string, UploadedList> lists_;  // guarded by mutex_
+  int lastList_ = 0;                           // guarded by mutex_
 };
 
 HttpResponse ok(Json body = Json::object()) { return HttpResponse::json(200, std::move(body)); }
@@ -138,16 +282,45 @@ bool goodName(const std::string& name) {
   });
 }
 
+// Writes a file of the PC user's alone, whole or not at all.
 bool writeFile(const std::string& path, const std::string& bytes) {
   const std::string temp = path + ".part";
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) return false;
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  bool ok = fd >= 0 && ::fchmod(fd, 0600) == 0;
+  for (size_t done = 0; ok && done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    ok = n > 0 || (n < 0 && errno == EINTR);
+    done += n > 0 ? static_cast<size_t>(n) : 0;
   }
+  if (fd >= 0 && ::close(fd) != 0) ok = false;
   std::error_code ec;
-  fs::rename(temp, path, ec);
-  return !ec;
+  if (ok) fs::rename(temp, path, ec);
+  if (!ok || ec) fs::remove(temp, ec);
+  return ok && !ec;
+}
+
+// The answer for a request that names a list no longer kept.
+HttpResponse listGone() {
+  return HttpResponse::error(404, "the list is no longer kept (unused for a while): upload it again");
+}
+
+// A list's answer: its columns, the number of rows, the first rows and the
+// rows that cannot be used (a bounded number of each: a list of 100,000
+// rows is not sent back to the page).
+Json listJson(const std::string& id, const CardList& list) {
+  Json rows = Json::array(), bad = Json::array();
+  size_t badRows = 0;
+  for (size_t i = 0; i < list.rows.size(); ++i) {
+    const ListRow& r = list.rows[i];
+    if (i < kRowsShown) {
+      rows.push_back({{"row", i + 1}, {"line", r.line}, {"fields", r.fields}, {"error", r.error}});
+    }
+    if (!r.error.empty() && badRows++ < kBadRowsShown) {
+      bad.push_back({{"row", i + 1}, {"line", r.line}, {"error", r.error}});
+    }
+  }
+  return Json{{"id", id}, {"columns", list.columns}, {"count", list.rows.size()}, {"rows", rows},
+              {"bad", bad}, {"badRows", badRows}};
 }
 
 Json runJson(const RunStatus& s, bool rows) {
@@ -219,6 +392,7 @@ void addRoutes(const std::shared_ptr<CardsService>& s) {
       s->app().server().broadcast("cards-run", Json{{"id", id}}.dump());
     }
   });
+  server.every(kListSweepMs, [s] { s->work().run([s] { s->sweep(); }); });
 
   // ---- designs
   server.route("GET", "/api/cards/designs", [s](HttpRequest&, Reply reply) {
@@ -264,7 +438,7 @@ void addRoutes(const std::shared_ptr<CardsService>& s) {
         else if (folder != kSystemFontFolder && ext != ".part") images.push_back(file);
       }
     }
-    reply(ok(Json{{"fonts", fonts}, {"images", images}}));
+    reply(ok(Json{{"fonts", fonts}, {"images", images}, {"photosRoot", s->photosRoot()}}));
   });
   server.route("POST", "/api/cards/assets/:name", [s](HttpRequest& req, Reply reply) {
     const std::string name = req.params["name"];
@@ -278,47 +452,57 @@ void addRoutes(const std::shared_ptr<CardsService>& s) {
 
   // ---- lists and their photos
   server.route("POST", "/api/cards/lists", [s](HttpRequest& req, Reply reply) {
-    UploadedList uploaded;
-    std::string error;
-    if (!parseCsv(req.body, &uploaded.list, &error)) return reply(HttpResponse::error(400, error));
-    Json rows = Json::array();
-    for (size_t i = 0; i < uploaded.list.rows.size(); ++i) {
-      const ListRow& r = uploaded.list.rows[i];
-      rows.push_back({{"row", i + 1}, {"line", r.line}, {"fields", r.fields}, {"error", r.error}});
-    }
-    const Json columns = uploaded.list.columns;
-    const std::string id = s->keepList(std::move(uploaded));
-    reply(ok(Json{{"id", id}, {"columns", columns}, {"rows", rows}}));
+    auto body = std::make_shared<std::string>(std::move(req.body));
+    s->work().run([s, body, reply] {
+      auto list = std::make_shared<CardList>();
+      std::string error;
+      const bool read = parseCsv(*body, list.get(), &error);
+      body->clear();
+      body->shrink_to_fit();
+      if (!read) return reply(HttpResponse::error(400, error));
+      const std::string id = s->keepList(list);
+      reply(ok(listJson(id, *list)));
+    });
   });
   server.route("POST", "/api/cards/lists/:id/photos", [s](HttpRequest& req, Reply reply) {
-    auto list = s->list(req.params["id"]);
-    if (!list) return reply(HttpResponse::error(404, "there is no such list"));
-    auto body = std::make_shared<std::string>(std::move(req.body));
     const std::string id = req.params["id"];
-    s->work().run([s, list, body, id, reply] {
-      const std::string path = s->dir() + "/lists/" + id + ".zip";
+    if (!s->use(id)) return reply(listGone());
+    auto body = std::make_shared<std::string>(std::move(req.body));
+    s->work().run([s, body, id, reply] {
+      // Each archive a file of its own: jobs may still read the last one.
+      static std::atomic<unsigned> serial{0};
+      const std::string path = s->dir() + "/lists/" + id + "-" + std::to_string(++serial) + ".zip";
+      const size_t bytes = body->size();
       std::string error;
-      if (!writeFile(path, *body)) return reply(HttpResponse::error(500, "cannot store the photos"));
-      auto photos = openPhotoArchive(path, s->dir() + "/lists", &error);
-      if (!photos) return reply(HttpResponse::error(400, error));
-      list->photos = std::move(photos);
-      reply(ok(Json{{"id", id}, {"bytes", body->size()}}));
+      const bool stored = writeFile(path, *body);
+      body->clear();
+      body->shrink_to_fit();
+      if (!stored) return reply(HttpResponse::error(500, "cannot store the photos"));
+      auto archive = openPhotoArchive(path, s->dir() + "/lists", &error);
+      if (!archive) {
+        std::error_code ec;
+        fs::remove(path, ec);
+        return reply(HttpResponse::error(400, error));
+      }
+      if (!s->setPhotos(id, std::make_shared<UploadedArchive>(std::move(archive), path), "the archive")) {
+        return reply(listGone());
+      }
+      reply(ok(Json{{"id", id}, {"bytes", bytes}}));
     });
   });
 
-  // Photos the rows name as files on this PC: relative to a folder, or
-  // absolute paths.
+  // Photos the rows name as files on this PC, in a folder under the photo
+  // root the dashboard was started with (relative names only).
   server.route("POST", "/api/cards/lists/:id/folder", [s](HttpRequest& req, Reply reply) {
-    auto list = s->list(req.params["id"]);
-    if (!list) return reply(HttpResponse::error(404, "there is no such list"));
+    const std::string id = req.params["id"];
     const Json body = req.jsonBody();
-    const std::string folder = body.is_object() ? body.value("folder", "") : "";
-    std::error_code ec;
-    if (folder.empty() || folder[0] != '/' || !fs::is_directory(folder, ec)) {
-      return reply(HttpResponse::error(400, "\"" + folder + "\" is not a folder on this PC (a full path is needed)"));
-    }
-    list->photos = openPhotoFolder(folder, true);
-    reply(ok(Json{{"id", req.params["id"]}, {"folder", folder}}));
+    const std::string name = body.is_object() && body.contains("folder") && body["folder"].is_string()
+                                 ? body["folder"].get<std::string>() : "";
+    std::string error;
+    const std::string folder = photoFolderUnder(s->photosRoot(), name, &error);
+    if (folder.empty()) return reply(HttpResponse::error(400, error));
+    if (!s->setPhotos(id, openPhotoFolder(folder, false), name)) return reply(listGone());
+    reply(ok(Json{{"id", id}, {"folder", name}}));
   });
 
   // ---- preview and checks
@@ -327,10 +511,11 @@ void addRoutes(const std::shared_ptr<CardsService>& s) {
     s->work().run([s, body, reply]() mutable {
       CardDesign design;
       if (!designOf(*body, &design, reply)) return;
-      std::shared_ptr<UploadedList> list = s->listOf(*body);
+      std::optional<ListInUse> list;
+      if (!s->listOf(*body, &list)) return reply(listGone());
       PreviewRequest q;
       q.design = &design;
-      q.list = list ? &list->list : nullptr;
+      q.list = list ? list->list.get() : nullptr;
       q.photos = list ? list->photos.get() : nullptr;
       q.row = list ? body->value("row", 1) - 1 : -1;
       q.back = body->value("side", "front") == "back";
@@ -346,8 +531,9 @@ void addRoutes(const std::shared_ptr<CardsService>& s) {
     s->checks().run([s, body, reply]() mutable {
       CardDesign design;
       if (!designOf(*body, &design, reply)) return;
-      std::shared_ptr<UploadedList> list = s->listOf(*body);
-      auto problems = s->production().check(design, list ? &list->list : nullptr,
+      std::optional<ListInUse> list;
+      if (!s->listOf(*body, &list)) return reply(listGone());
+      auto problems = s->production().check(design, list ? list->list.get() : nullptr,
                                             list ? list->photos.get() : nullptr);
       reply(ok(Json{{"problems", problemsJson(problems)}}));
     });
@@ -366,8 +552,14 @@ void addRoutes(const std::shared_ptr<CardsService>& s) {
     s->work().run([s, body, reply]() mutable {
       CardDesign design;
       if (!designOf(*body, &design, reply)) return;
-      auto list = s->listOf(*body);
+      std::optional<ListInUse> list;
+      if (!s->listOf(*body, &list)) return reply(listGone());
       if (!list) return reply(HttpResponse::error(400, "a run needs a list"));
+      const Json& key = body->contains("request") ? (*body)["request"] : Json();
+      if (!key.is_null() && (!key.is_string() || key.get<std::string>().size() > kMaxRequestKey)) {
+        return reply(HttpResponse::error(400, "a request key is a text of at most " +
+                                                  std::to_string(kMaxRequestKey) + " characters"));
+      }
       std::vector<ModuleAddress> modules;
       if (body->contains("modules") && (*body)["modules"].is_array()) {
         for (const Json& m : (*body)["modules"]) {
@@ -376,15 +568,19 @@ void addRoutes(const std::shared_ptr<CardsService>& s) {
         }
       }
       if (modules.empty()) return reply(HttpResponse::error(400, "choose the modules to print on"));
-      RunRequest r{body->value("name", design.name), design, &list->list, list->photos.get(), modules};
+      RunRequest r{body->value("name", design.name), design, list->list.get(), list->photos.get(),
+                   modules, key.is_string() ? key.get<std::string>() : ""};
       RunCreated created = s->production().createRun(r);
       if (!created.ok) {
         return reply(HttpResponse::json(409, Json{{"error", created.error},
                                                   {"problems", problemsJson(created.problems)}}));
       }
       std::string error;
-      if (!body->value("start", true) || s->production().startRun(created.id, {}, &error)) {
+      // A repeated request answers the run its first made, started then.
+      if (created.repeated || !body->value("start", true) ||
+          s->production().startRun(created.id, {}, &error)) {
         return reply(ok(Json{{"id", created.id}, {"rows", created.rows}, {"skipped", created.skipped},
+                             {"repeated", created.repeated},
                              {"problems", problemsJson(created.problems)}}));
       }
       reply(HttpResponse::error(500, error));
@@ -440,7 +636,7 @@ void addRoutes(const std::shared_ptr<CardsService>& s) {
 }  // namespace
 
 void addCardsRoutes(FleetApp& app) {
-  auto service = std::make_shared<CardsService>(app, app.options().cardsDir);
+  auto service = std::make_shared<CardsService>(app, app.options().cardsDir, app.options().photosRoot);
   std::string error;
   if (!service->open(&error)) {
     std::fprintf(stderr, "tavik-fleet: card production is off: %s\n", error.c_str());

@@ -62,6 +62,9 @@ struct FleetOptions {
   // Card production: designs, fonts and images, lists, and the runs of
   // cards kept on disk (--cards DIR).
   std::string cardsDir;
+  // The folder under which a page may name photo folders (--photos-root;
+  // empty: "photos" in cardsDir).
+  std::string photosRoot;
 };
 
 class FleetApp {

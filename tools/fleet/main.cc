@@ -21,7 +21,7 @@ using tavik::fleet::FleetOptions;
 const char kUsage[] =
     "usage: tavik-fleet [--listen ADDR:PORT] [--module ADDR]... [--login-file FILE]\n"
     "                   [--discover-every SECONDS] [--broadcast ADDR]... [--web DIR]\n"
-    "                   [--cards DIR] [--require-login]\n"
+    "                   [--cards DIR] [--photos-root DIR] [--require-login]\n"
     "                   [--tls-cert FILE --tls-key FILE | --behind-https-proxy]\n"
     "       tavik-fleet --add-login FILE NAME\n"
     "\n"
@@ -46,6 +46,8 @@ const char kUsage[] =
     "  --web DIR                the page's files (default: installed with the program)\n"
     "  --cards DIR              card designs, lists and runs (default\n"
     "                           ~/.local/share/tavik-fleet/cards)\n"
+    "  --photos-root DIR        the folder whose sub-folders a list's photos may come\n"
+    "                           from (default: photos in the --cards folder)\n"
     "  --add-login FILE NAME    add or change an account in FILE (asks the password;\n"
     "                           reads it from standard input when that is no terminal)\n";
 
@@ -162,6 +164,8 @@ int main(int argc, char** argv) {
       o.webDir = value();
     } else if (a == "--cards") {
       o.cardsDir = value();
+    } else if (a == "--photos-root") {
+      o.photosRoot = value();
     } else if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
       return 0;

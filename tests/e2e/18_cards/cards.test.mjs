@@ -122,7 +122,7 @@ async function openDesigner() {
 
 before(async () => {
   bed = await Testbed.start({ modules: 2 });
-  fleet = await startFleet(bed, ['--discover-every', '2', '--cards', cardsDir]);
+  fleet = await startFleet(bed, ['--discover-every', '2', '--cards', cardsDir, '--photos-root', work]);
   browser = await launchBrowser(bed);
   page = await browser.newPage();
   watchPageErrors(page, pageErrors);
@@ -216,7 +216,7 @@ test('a 12-row list prints across two modules, each card once and as its preview
     `rows of the printed cards: ${rows}`);
 });
 
-test('rows that cannot be printed are listed before printing, marked on the preview and skipped; the run goes on', async () => {
+test('rows that cannot be printed are listed before printing, marked on the preview and skipped; the run goes on; a double click makes one run', async () => {
   await openDesigner();
   const broken = path.join(work, 'broken.jpg');
   fs.writeFileSync(broken, 'this is not a picture');
@@ -245,7 +245,10 @@ test('rows that cannot be printed are listed before printing, marked on the prev
   await shot('bad-rows');
 
   await page.locator(`.cards-modules input[value="${bed.modules[1].address}"]`).uncheck();
-  await page.getByRole('button', { name: 'Print 5 cards' }).click();
+  // A double click makes one run.
+  const runs = () => page.evaluate(async () => (await (await fetch('/api/cards/runs')).json()).runs.length);
+  const runsBefore = await runs();
+  await page.getByRole('button', { name: 'Print 5 cards' }).dblclick();
   await page.locator('.cards-run-state').waitFor();
   await until('the run complete', () => page.locator('.cards-run-state').textContent(), (t) => t === 'complete', 60000);
   assert.equal(await page.locator('.cards-run tr[data-state="done"]').count(), 1);
@@ -253,6 +256,7 @@ test('rows that cannot be printed are listed before printing, marked on the prev
   for (const [row, words] of Object.entries(reasons)) {
     assert.match(await page.locator(`.cards-run tr[data-row="${row}"]`).textContent(), words);
   }
+  assert.equal(await runs(), runsBefore + 1);
 });
 
 test('tavik-fleet killed in the middle of a run goes on after a restart, no row printed twice', async () => {
@@ -266,12 +270,13 @@ test('tavik-fleet killed in the middle of a run goes on after a restart, no row 
   for (let i = 0; i < 6; ++i) fs.copyFileSync(examplePhoto(i), path.join(folder, `p${i}.jpg`));
   await page.locator('input[name="list-file"]').setInputFiles(second.csvPath);
   await page.locator('.cards-list-summary').waitFor();
-  await page.locator('input[name="folder"]').fill(path.join(work, 'no-such-folder'));
-  await page.getByRole('button', { name: 'Use', exact: true }).click();
-  await until('the refusal', () => page.locator('.cards-list-error').textContent(), (t) => /is not a folder on this PC/.test(t || ''), 30000);
+  // Named under the photo root (--photos-root), never by a path of its own.
   await page.locator('input[name="folder"]').fill(folder);
   await page.getByRole('button', { name: 'Use', exact: true }).click();
-  await until('the list', () => page.locator('.cards-list-summary').textContent(), (t) => (t || '').includes(`photos from ${folder}`), 30000);
+  await until('the refusal', () => page.locator('.cards-list-error').textContent(), (t) => /there is no photo folder/.test(t || ''), 30000);
+  await page.locator('input[name="folder"]').fill('second-photos');
+  await page.getByRole('button', { name: 'Use', exact: true }).click();
+  await until('the list', () => page.locator('.cards-list-summary').textContent(), (t) => (t || '').includes('photos from second-photos'), 30000);
   await openSaved('badge-test');
   // This run on module 0 only.
   await page.locator(`.cards-modules input[value="${bed.modules[1].address}"]`).uncheck();
@@ -281,7 +286,7 @@ test('tavik-fleet killed in the middle of a run goes on after a restart, no row 
   await until('two cards', () => Promise.resolve(printed(0).length - before0), (n) => n >= 2, 60000);
   fleet.child.kill('SIGKILL');
   await new Promise((r) => fleet.child.on('exit', r));
-  fleet = await startFleet(bed, ['--discover-every', '2', '--cards', cardsDir]);
+  fleet = await startFleet(bed, ['--discover-every', '2', '--cards', cardsDir, '--photos-root', work]);
   await page.goto(runUrl.replace(/^http:\/\/[^/]+/, fleet.url.replace(/\/$/, '')));
   await until('the run after the restart', () => page.locator('.cards-run-state').textContent(),
     (t) => t === 'complete', 120000);

@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -66,6 +70,38 @@ TEST(CardCompose, BadDescriptionFails) {
   EXPECT_FALSE(test::fileExists(dir.path("/x.prn")));
   EXPECT_EQ(run("-d " + dir.path("/missing.txt")), 1);
   EXPECT_EQ(run("--bogus"), 2);
+}
+
+TEST(CardCompose, TheSamplePhotoFollowsNoLinkLeftInTmp) {
+  test::ScopedSysroot dir;
+  const std::string victim = dir.path("/victim.txt");
+  ASSERT_TRUE(test::writeFile(victim, "precious"));
+  std::vector<std::string> words = test::programCommand("tools/cardcompose/cardcompose");
+  for (const std::string& w : {std::string("-o"), dir.path("/card.prn"), std::string("-p"), dir.path("/card.png")}) {
+    words.push_back(w);
+  }
+  // Another user's link where the tool used to write its sample photo: a
+  // name made of its process id, known before it starts.
+  std::string link;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    link = "/tmp/cardcompose-photo-" + std::to_string(::getpid()) + ".bmp";
+    ::unlink(link.c_str());
+    if (::symlink(victim.c_str(), link.c_str()) != 0) ::_exit(126);
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::unlink(("/tmp/cardcompose-photo-" + std::to_string(pid) + ".bmp").c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(test::readFile(victim), "precious");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "tools/cards/CardList.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zip.h>
 
 #include <filesystem>
@@ -162,21 +163,176 @@ TEST(CardList, PhotosAreFoundInTheArchiveByWholeNameOrUniqueLastPart) {
   EXPECT_NE(error.find("cannot be read"), std::string::npos) << error;
 }
 
-TEST(CardList, PhotosInAFolderStayInsideIt) {
+// The mode bits of a file or folder (0 when it is not there).
+unsigned modeOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Sets the umask for the life of the object: what the PC user's shell
+// usually has, under which files are readable by everyone.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : previous_(::umask(mask)) {}
+  ~Umask() { ::umask(previous_); }
+
+ private:
+  mode_t previous_;
+};
+
+TEST(CardList, ListsLongerThanARunTakesAreRefusedWhileBeingRead) {
+  std::string text = "name\n";
+  for (size_t i = 0; i < kMaxListRows; ++i) text += "x\n";
+  CardList list;
+  std::string error;
+  ASSERT_TRUE(parseCsv(text, &list, &error)) << error;
+  EXPECT_EQ(list.rows.size(), kMaxListRows);
+  EXPECT_EQ(list.rows.capacity(), kMaxListRows);  // no room kept to grow
+  text += "one too many\n";
+  EXPECT_FALSE(parseCsv(text, &list, &error));
+  EXPECT_EQ(error, "the list has more than 100000 rows, more than one run takes: print it as several lists");
+  EXPECT_EQ(list.rows.size(), kMaxListRows);  // *out is left as it was
+}
+
+TEST(CardList, FormulasAreKeptAsTextForSpreadsheets) {
+  struct Case {
+    const char* value;
+    const char* cell;
+  } cases[] = {
+      {"=HYPERLINK(\"http://x\",\"y\")", "\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\""},
+      {"+41 22 555", "\"'+41 22 555\""},
+      {"-2+3", "\"'-2+3\""},
+      {"@SUM(A1)", "\"'@SUM(A1)\""},
+      {"\tcmd", "\"'\tcmd\""},
+      {"Jane Doe", "Jane Doe"},           // nothing to keep
+      {"a=b", "a=b"},                     // '=' inside a value starts nothing
+      {"O'Brien, Sean", "\"O'Brien, Sean\""},  // quoted for the comma only
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(spreadsheetField(c.value), c.cell) << c.value;
+}
+
+TEST(CardList, PhotosOfAFolderComeFromInsideItWithOneAnswerForEverythingElse) {
   test::ScopedSysroot dir;
-  fs::create_directories(dir.path("/photos"));
-  ASSERT_TRUE(test::writeFile(dir.path("/photos/jane.jpg"), "JANE"));
-  ASSERT_TRUE(test::writeFile(dir.path("/secret.jpg"), "SECRET"));
-  auto photos = openPhotoFolder(dir.path("/photos"), false);
+  fs::create_directories(dir.path("/root/photos/staff"));
+  fs::create_directories(dir.path("/root/other"));
+  ASSERT_TRUE(test::writeFile(dir.path("/root/photos/jane.jpg"), "JANE"));
+  ASSERT_TRUE(test::writeFile(dir.path("/root/photos/staff/sean.jpg"), "SEAN"));
+  ASSERT_TRUE(test::writeFile(dir.path("/root/other/zoe.jpg"), "ZOE"));
+  ASSERT_TRUE(test::writeFile(dir.path("/secret.txt"), "SECRET"));
+  fs::create_symlink(dir.path("/secret.txt"), dir.path("/root/photos/escape.jpg"));
+  fs::create_symlink("../other", dir.path("/root/photos/beside"));
+  fs::create_symlink("staff/sean.jpg", dir.path("/root/photos/alias.jpg"));
+  auto photos = openPhotoFolder(dir.path("/root/photos"), false);
+  struct Case {
+    std::string name;
+    std::string file;  // "" when refused
+    const char* why;
+  } cases[] = {
+      {"jane.jpg", "/root/photos/jane.jpg", "a file in the folder"},
+      {"staff/sean.jpg", "/root/photos/staff/sean.jpg", "a file in a folder inside"},
+      {"alias.jpg", "/root/photos/staff/sean.jpg", "a link that stays inside: the file it leads to"},
+      {"./jane.jpg", "/root/photos/jane.jpg", "'.' stays where it is"},
+      {dir.path("/secret.txt"), "", "an absolute path"},
+      {dir.path("/root/photos/jane.jpg"), "", "an absolute path, even into the folder"},
+      {"../../secret.txt", "", "climbs out"},
+      {"staff/../jane.jpg", "", "'..' anywhere"},
+      {"escape.jpg", "", "a link that leads out"},
+      {"beside/zoe.jpg", "", "a folder link that leads out"},
+      {"none.jpg", "", "missing"},
+      {"staff", "", "a folder, not a photo"},
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    const std::string found = photos->find(c.name, &why);
+    if (c.file.empty()) {
+      EXPECT_EQ(found, "") << c.why;
+      EXPECT_EQ(why, "there is no photo \"" + c.name + "\" in the photo folder") << c.why;
+    } else {
+      EXPECT_EQ(found, dir.path(c.file)) << c.why << ": " << why;
+    }
+  }
   std::string why;
-  EXPECT_EQ(photos->find("jane.jpg", &why), dir.path("/photos/jane.jpg"));
-  EXPECT_EQ(photos->find("../secret.jpg", &why), "");
-  EXPECT_NE(why.find("outside the photo folder"), std::string::npos) << why;
-  EXPECT_EQ(photos->find(dir.path("/secret.jpg"), &why), "");
   EXPECT_EQ(photos->find("", &why), "");
-  EXPECT_EQ(photos->find("none.jpg", &why), "");
-  auto anywhere = openPhotoFolder(dir.path("/photos"), true);
-  EXPECT_EQ(anywhere->find(dir.path("/secret.jpg"), &why), dir.path("/secret.jpg"));
+  EXPECT_EQ(why, "the row names no photo");
+  // The person's own command line may name any file.
+  auto anywhere = openPhotoFolder(dir.path("/root/photos"), true);
+  EXPECT_EQ(anywhere->find(dir.path("/secret.txt"), &why), dir.path("/secret.txt"));
+}
+
+TEST(CardList, PhotoFoldersAreNamedUnderTheRootOnly) {
+  test::ScopedSysroot dir;
+  fs::create_directories(dir.path("/root/staff/2026"));
+  fs::create_directories(dir.path("/elsewhere"));
+  ASSERT_TRUE(test::writeFile(dir.path("/root/list.csv"), "name\n"));
+  fs::create_symlink(dir.path("/elsewhere"), dir.path("/root/out"));
+  fs::create_symlink("staff/2026", dir.path("/root/this-year"));
+  const std::string root = dir.path("/root");
+  struct Case {
+    std::string name;
+    std::string folder;  // "" when refused
+  } cases[] = {
+      {"staff", "/root/staff"},
+      {"staff/2026", "/root/staff/2026"},
+      {"this-year", "/root/staff/2026"},
+      {".", "/root"},
+      {"/", ""},
+      {dir.path("/elsewhere"), ""},
+      {"..", ""},
+      {"staff/../../elsewhere", ""},
+      {"out", ""},
+      {"missing", ""},
+      {"list.csv", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    const std::string folder = photoFolderUnder(root, c.name, &error);
+    if (c.folder.empty()) {
+      EXPECT_EQ(folder, "") << c.name;
+      EXPECT_EQ(error, "there is no photo folder \"" + c.name + "\" under " + root) << c.name;
+    } else {
+      EXPECT_EQ(folder, dir.path(c.folder)) << c.name << ": " << error;
+    }
+  }
+}
+
+TEST(CardList, AnArchiveThatUnpacksFarPastItsSizeIsRefused) {
+  test::ScopedSysroot dir;
+  // Twenty photos' worth of zeros: a few hundred kilobytes that would
+  // unpack to 80 MiB, past the least any archive may unpack to (64 MiB).
+  const std::string zeros(4u << 20, '\0');
+  const std::string zipPath = dir.path("/bomb.zip");
+  int code = 0;
+  zip_t* z = zip_open(zipPath.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  ASSERT_NE(z, nullptr);
+  for (int i = 0; i < 20; ++i) {
+    zip_source_t* src = zip_source_buffer(z, zeros.data(), zeros.size(), 0);
+    ASSERT_GE(zip_file_add(z, ("p" + std::to_string(i) + ".jpg").c_str(), src, 0), 0);
+  }
+  ASSERT_EQ(zip_close(z), 0);
+  ASSERT_LT(fs::file_size(zipPath), 1u << 20);
+  std::string error;
+  EXPECT_EQ(openPhotoArchive(zipPath, dir.path("/work"), &error), nullptr);
+  EXPECT_EQ(error, "the photo archive unpacks to 80 MiB, more than the 64 MiB allowed for an archive of its size");
+  EXPECT_FALSE(fs::exists(dir.path("/work")) && !fs::is_empty(dir.path("/work")));
+  // The same archive with a bound it stays within is fine.
+  auto photos = openPhotoArchive(zipPath, dir.path("/work"), &error, 32u << 20, 100ull << 20);
+  ASSERT_NE(photos, nullptr) << error;
+}
+
+TEST(CardList, UnpackedPhotosAreThePcUsersAlone) {
+  test::ScopedSysroot dir;
+  Umask lax(022);
+  const std::string zipPath = dir.path("/photos.zip");
+  writeZip(zipPath, {{"jane.jpg", "JANE"}});
+  std::string error, why;
+  auto photos = openPhotoArchive(zipPath, dir.path("/work"), &error);
+  ASSERT_NE(photos, nullptr) << error;
+  const std::string jane = photos->find("jane.jpg", &why);
+  ASSERT_NE(jane, "") << why;
+  EXPECT_EQ(modeOf(jane), 0600u);
+  EXPECT_EQ(modeOf(fs::path(jane).parent_path().string()), 0700u);
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 #include "tools/cards/CardProduction.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "tests/support/TestSupport.h"
@@ -160,6 +162,82 @@ TEST_F(Production, ARunThatWasRunningGoesOnWhenTheDataFolderIsOpenedAgain) {
   ASSERT_NE(production_, nullptr) << error;
   EXPECT_EQ(production_->status(created.id).state, "running");
   EXPECT_TRUE(test::waitFor([&] { return production_->status(created.id).modules.size() == 1; }));
+}
+
+TEST_F(Production, ARepeatedRequestKeyAnswersTheRunItsFirstRequestMade) {
+  // A double click: the same request twice at once, on two threads.
+  RunRequest request{"badges", design_, &list_, photos_.get(), {nobody()}, "5f0c7a1e-key"};
+  RunCreated answers[2];
+  std::thread second([&] { answers[1] = production_->createRun(request); });
+  answers[0] = production_->createRun(request);
+  second.join();
+  ASSERT_TRUE(answers[0].ok) << answers[0].error;
+  ASSERT_TRUE(answers[1].ok) << answers[1].error;
+  EXPECT_EQ(answers[0].id, answers[1].id);
+  EXPECT_NE(answers[0].repeated, answers[1].repeated);  // one made it, one was answered
+  for (const RunCreated& a : answers) {
+    EXPECT_EQ(a.rows, 2);
+    EXPECT_EQ(a.skipped, 2);
+  }
+  EXPECT_EQ(production_->runs().size(), 1u);
+  // The key holds after a restart; another key, or none, makes a run.
+  std::string error;
+  production_.reset();
+  production_ = CardProduction::open({(dir_ / "data").string(), {}}, &error);
+  ASSERT_NE(production_, nullptr) << error;
+  RunCreated again = production_->createRun(request);
+  EXPECT_TRUE(again.repeated);
+  EXPECT_EQ(again.id, answers[0].id);
+  request.requestKey = "another-key";
+  EXPECT_NE(production_->createRun(request).id, answers[0].id);
+  request.requestKey = "";
+  EXPECT_FALSE(production_->createRun(request).repeated);
+  EXPECT_EQ(production_->runs().size(), 3u);
+}
+
+TEST_F(Production, TheExportKeepsCellsThatLookLikeFormulasAsText) {
+  CardList list;
+  std::string error;
+  ASSERT_TRUE(parseCsv("name,number,photo\n"
+                       "\"=HYPERLINK(\"\"http://x\"\",\"\"open\"\")\",+4122,@SUM(A1)\n"
+                       "-1,0012,jane.jpg\n",
+                       &list, &error)) << error;
+  RunCreated created = production_->createRun({"x", design_, &list, photos_.get(), {nobody()}});
+  ASSERT_TRUE(created.ok) << created.error;
+  const std::string csv = production_->exportCsv(created.id);
+  EXPECT_NE(csv.find("\r\n\"'=HYPERLINK(\"\"http://x\"\",\"\"open\"\")\",\"'+4122\",\"'@SUM(A1)\","),
+            std::string::npos) << csv;
+  EXPECT_NE(csv.find("\r\n\"'-1\",0012,jane.jpg,"), std::string::npos) << csv;
+}
+
+TEST_F(Production, TheRunsAndTheirPhotosAreThePcUsersAlone) {
+  const mode_t previous = ::umask(022);  // what a shell usually has
+  const std::string data = (dir_ / "private").string();
+  std::string error;
+  auto production = CardProduction::open({data, {}}, &error);
+  ASSERT_NE(production, nullptr) << error;
+  RunCreated created = production->createRun({"badges", design_, &list_, photos_.get(), {nobody()}});
+  ASSERT_TRUE(created.ok) << created.error;
+  ASSERT_TRUE(CardProduction::saveDesign(data + "/badge.json", design_, &error)) << error;
+  production.reset();
+  ::umask(previous);
+  int files = 0, folders = 0;
+  auto modeOf = [](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  EXPECT_EQ(modeOf(data), 0700u);
+  for (const auto& e : fs::recursive_directory_iterator(data)) {
+    if (e.is_directory()) {
+      ++folders;
+      EXPECT_EQ(modeOf(e.path()), 0700u) << e.path();
+    } else {
+      ++files;
+      EXPECT_EQ(modeOf(e.path()), 0600u) << e.path();
+    }
+  }
+  EXPECT_GE(folders, 4);  // runs, the run's folder, its assets and photos
+  EXPECT_GE(files, 4);    // the database, its journal, the photos, the design
 }
 
 TEST(ModuleStatus, TheStatusWordsSayWhetherACardMayBeSent) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -186,6 +187,45 @@ TEST_F(Store, AProgramKilledInTheMiddleOfARunLeavesNoRowToBePrintedTwice) {
   // A second open finds nothing more in doubt.
   store.reset();
   EXPECT_EQ(open()->rowsInDoubtAtOpen(), 0);
+}
+
+TEST_F(Store, ARequestKeyNamesOneRun) {
+  auto store = open();
+  RunRecord run;
+  run.name = "badges";
+  run.design = "{}";
+  run.folder = dir_.string();
+  RowRecord row;
+  row.fields = {"Jane"};
+  ASSERT_TRUE(store->createRun(&run, {row}, "key-1")) << store->lastError();
+  EXPECT_EQ(store->runOfRequest("key-1"), run.id);
+  EXPECT_EQ(store->runOfRequest("key-2"), std::nullopt);
+  // The run and its key are one transaction: a second run with the key is
+  // not stored at all, rows included.
+  RunRecord second = run;
+  EXPECT_FALSE(store->createRun(&second, {row, row}, "key-1"));
+  EXPECT_EQ(store->runs().size(), 1u);
+  EXPECT_EQ(store->runOfRequest("key-1"), run.id);
+  RunRecord third = run;
+  ASSERT_TRUE(store->createRun(&third, {row}, "")) << store->lastError();
+  EXPECT_EQ(store->rows(third.id).size(), 1u);
+  EXPECT_EQ(store->runs().size(), 2u);
+}
+
+TEST_F(Store, TheDatabaseIsThePcUsersAloneWhateverTheUmask) {
+  const mode_t previous = ::umask(022);
+  // A store an older program left readable by everyone is closed too.
+  ASSERT_TRUE(test::writeFile(db() + "-wal", ""));
+  ::chmod((db() + "-wal").c_str(), 0644);
+  auto store = open();
+  ::umask(previous);
+  ASSERT_NE(store, nullptr);
+  makeRun(*store, 2);
+  for (const std::string& file : {db(), db() + "-wal", db() + "-shm"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
+  }
 }
 
 }  // namespace

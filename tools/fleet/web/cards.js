@@ -90,6 +90,8 @@ function renderDesigner(view) {
   const runBox = h('div', { class: 'cards-run-form' });
   const checks = h('div', { class: 'cards-checks', 'aria-label': 'Checks of every row' });
   const sideTabs = h('div', { class: 'cards-sides' });
+  // Photos as files on this PC: a folder named under the dashboard's photo root.
+  const folderInput = h('input', { name: 'folder', 'aria-label': 'Photos folder', placeholder: 'a folder under the photo root' });
 
   const objects = () => (side === 'back' ? (design.back || []) : design.front);
 
@@ -160,7 +162,7 @@ function renderDesigner(view) {
         h('button', { name: 'check-rows', onclick: checkRows }, 'Check every row'),
         h('p', { class: 'note cards-check-summary' }, general.length
           ? 'The design cannot be printed yet:'
-          : rows.size ? `${rows.size} of ${list.rows.length} rows will be skipped:` : `All ${list.rows.length} rows can be printed.`),
+          : rows.size ? `${rows.size} of ${list.count} rows will be skipped:` : `All ${list.count} rows can be printed.`),
         items.length ? h('ul', { class: 'cards-problems' }, items) : null);
       checks.dataset.state = 'checked';
       checks.dataset.skipped = String(rows.size);
@@ -381,7 +383,11 @@ function renderDesigner(view) {
   }
 
   async function loadAssets() {
-    try { assets = await get('/api/cards/assets'); drawEditor(); } catch { /* the defaults stay */ }
+    try {
+      assets = await get('/api/cards/assets');
+      folderInput.placeholder = `a folder under ${assets.photosRoot}`;
+      drawEditor();
+    } catch { /* the defaults stay */ }
   }
 
   async function uploadAsset(file) {
@@ -427,16 +433,27 @@ function renderDesigner(view) {
     } catch (e) { listError.textContent = e.message; }
   }
 
+  // The dashboard sends the list's first rows and the rows that cannot be
+  // used (up to a bound), not the whole list.
   function drawList() {
     if (!list) { fill(listInfo, h('p', { class: 'note' }, 'No list yet.')); return; }
-    const bad = list.rows.filter((r) => r.error);
+    const more = list.badRows - list.bad.length;
     fill(listInfo,
-      h('p', { class: 'cards-list-summary', dataset: { list: list.id } }, `${list.rows.length} rows; columns ${list.columns.join(', ')}${list.photos ? `; photos from ${list.photos}` : ''}`),
-      bad.length ? h('ul', { class: 'cards-problems' }, bad.map((r) => h('li', { class: 'field-error' }, `row ${r.row}: ${r.error}`))) : null,
+      h('p', { class: 'cards-list-summary', dataset: { list: list.id } }, `${list.count} rows; columns ${list.columns.join(', ')}${list.photos ? `; photos from ${list.photos}` : ''}`),
+      list.bad.length ? h('ul', { class: 'cards-problems' }, list.bad.map((r) => h('li', { class: 'field-error' }, `row ${r.row}: ${r.error}`)),
+        more > 0 ? h('li', { class: 'field-error' }, `and ${more} more rows that cannot be used`) : null) : null,
       h('table', { class: 'cards-rows' },
         h('thead', {}, h('tr', {}, h('th', {}, '#'), list.columns.map((c) => h('th', {}, c)))),
-        h('tbody', {}, list.rows.slice(0, 5).map((r) => h('tr', {}, h('td', {}, r.row), r.fields.map((f) => h('td', {}, f)))))));
+        h('tbody', {}, list.rows.map((r) => h('tr', {}, h('td', {}, r.row), r.fields.map((f) => h('td', {}, f)))))));
     drawRunForm();
+  }
+
+  // A key for one run this form asks for: the same key goes with every
+  // try, so that a double click or a try again after a lost answer gets
+  // the run the first request made, never a second one.
+  function requestKey() {
+    const bytes = crypto.getRandomValues(new Uint8Array(16));
+    return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
   }
 
   function drawRunForm() {
@@ -447,19 +464,26 @@ function renderDesigner(view) {
     // The design's name unless one is typed.
     const runName = h('input', { name: 'run-name', 'aria-label': 'Run name', placeholder: 'the design\'s name' });
     const error = h('p', { class: 'field-error', role: 'alert' });
+    const request = requestKey();
     fill(runBox, h('h2', {}, 'Print the list'), field('run name', runName), h('div', { class: 'cards-modules' }, boxes),
       h('button', {
         class: 'primary', name: 'print-run',
-        onclick: async () => {
+        onclick: async (e) => {
+          // One run per click that counts: the button waits for the answer.
+          const button = e.currentTarget;
+          if (button.disabled) return;
+          button.disabled = true;
           const modules = boxes.map((b) => b.querySelector('input')).filter((i) => i.checked).map((i) => i.value);
           try {
-            const r = await post('/api/cards/runs', { design, list: list.id, modules, name: runName.value.trim() || nameInput.value });
+            const r = await post('/api/cards/runs', { design, list: list.id, modules, name: runName.value.trim() || nameInput.value, request });
             window.location.hash = `#/cards/run/${r.id}`;
-          } catch (e) {
-            error.textContent = e.message;
+          } catch (err) {
+            error.textContent = err.message;
+          } finally {
+            button.disabled = false;
           }
         },
-      }, `Print ${list.rows.length} cards`), error, checks);
+      }, `Print ${list.count} cards`), error, checks);
   }
 
   const fileInput = (name, label, accept, onFile) => field(label, h('input', {
@@ -489,10 +513,10 @@ function renderDesigner(view) {
         h('h2', {}, 'List'),
         fileInput('list-file', 'CSV list', '.csv,text/csv', uploadList),
         fileInput('photos-file', 'Photos (ZIP)', '.zip,application/zip', uploadPhotos),
-        h('div', { class: 'cards-field' }, h('span', {}, 'or photos in a folder on this PC'), h('form', {
+        h('div', { class: 'cards-field' }, h('span', {}, 'or photos in a folder on the dashboard\'s PC'), h('form', {
           class: 'cards-folder',
           onsubmit: (e) => { e.preventDefault(); usePhotoFolder(e.target.elements.folder.value.trim()); },
-        }, h('input', { name: 'folder', 'aria-label': 'Photos folder', placeholder: '/home/me/photos' }),
+        }, folderInput,
         h('button', { type: 'submit', name: 'use-folder' }, 'Use'))),
         fileInput('asset-file', 'Font or image', '.ttf,.otf,.jpg,.jpeg,.bmp,.png,.pgm,.ppm', uploadAsset),
         listError, listInfo, runBox)));

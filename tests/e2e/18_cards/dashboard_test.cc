@@ -1,0 +1,330 @@
+// Card production through tavik-fleet's HTTP API, the dashboard running as
+// its own program on loopback (where it asks no login): what a request may
+// reach and hold. Photos replaced while checks and previews of the same
+// list run; photo folders named only under the photo root; a list longer
+// than a run refused; lists nobody uses put away; the PC user's files kept
+// from the other users of the PC.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <map>
+#include <thread>
+
+#include "tests/support/TestSupport.h"
+
+namespace tavik::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+struct Answer {
+  int status = 0;
+  std::string headers;
+  std::string body;
+  Json json() const { return Json::parse(body, nullptr, false); }
+};
+
+// tavik-fleet on 127.0.0.1 with its own card folder, photo root and PC
+// configuration, stopped with the object; one browser session.
+class Dashboard {
+ public:
+  explicit Dashboard(const fs::path& dir) : dir_(dir) {
+    fs::create_directories(dir_ / "root");
+    fs::create_directories(dir_ / "pc-config");
+    int out[2];
+    EXPECT_EQ(::pipe(out), 0);
+    std::vector<std::string> words = programCommand("tools/fleet/tavik-fleet");
+    for (const char* w : {"--listen", "127.0.0.1:0", "--discover-every", "0"}) words.push_back(w);
+    words.insert(words.end(), {"--cards", (dir_ / "cards").string(), "--photos-root",
+                               (dir_ / "root").string()});
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], STDOUT_FILENO);
+      ::setenv("XDG_CONFIG_HOME", (dir_ / "pc-config").c_str(), 1);
+      std::vector<char*> argv;
+      for (std::string& w : words) argv.push_back(w.data());
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    // Kept open while the dashboard runs: it may print more.
+    output_ = out[0];
+    std::string said;
+    char c;
+    size_t at = std::string::npos;
+    while ((at = said.find("dashboard is at http://127.0.0.1:")) == std::string::npos &&
+           ::read(output_, &c, 1) == 1) {
+      said += c;
+    }
+    while (said.back() != '\n' && ::read(output_, &c, 1) == 1) said += c;
+    port_ = at == std::string::npos ? 0 : std::atoi(said.c_str() + at + 33);
+    EXPECT_GT(port_, 0) << "tavik-fleet said: " << said;
+    Answer session = request("GET", "/api/session");
+    const size_t cookie = session.headers.find("tavik_fleet=");
+    if (cookie != std::string::npos) {
+      cookie_ = session.headers.substr(cookie, session.headers.find(';', cookie) - cookie);
+    }
+    csrf_ = session.json().value("csrf", "");
+    EXPECT_FALSE(csrf_.empty()) << session.body;
+  }
+  ~Dashboard() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (output_ >= 0) ::close(output_);
+  }
+
+  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  fs::path cards() const { return dir_ / "cards"; }
+  fs::path root() const { return dir_ / "root"; }
+
+  // One request on its own connection, the answer as the dashboard
+  // closed it (status 0 when it did not answer).
+  Answer request(const std::string& method, const std::string& path, const std::string& body = "") {
+    Answer a;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port_));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      ::close(fd);
+      return a;
+    }
+    std::string text = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                       std::to_string(port_) + "\r\nConnection: close\r\nCookie: " + cookie_ +
+                       "\r\nX-CSRF-Token: " + csrf_ + "\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n" + body;
+    for (size_t done = 0; done < text.size();) {
+      const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    std::string all;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    const size_t end = all.find("\r\n\r\n");
+    if (end == std::string::npos) return a;
+    a.status = std::atoi(all.c_str() + all.find(' ') + 1);
+    a.headers = all.substr(0, end);
+    a.body = all.substr(end + 4);
+    return a;
+  }
+  Answer post(const std::string& path, const Json& body) { return request("POST", path, body.dump()); }
+
+  // Uploads a list; its id ("" when refused).
+  std::string upload(const std::string& csv) {
+    Answer a = request("POST", "/api/cards/lists", csv);
+    return a.status == 200 ? a.json().value("id", "") : "";
+  }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+  int output_ = -1;
+  int port_ = 0;
+  std::string cookie_, csrf_;
+};
+
+class CardsDashboard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previousMask_ = ::umask(022);  // what the PC user's shell usually has
+    dir_ = fs::temp_directory_path() / ("cards-dashboard-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    design_ = Json::parse(readFile(sourceDir() + "/tools/cards/examples/badge.json"));
+    dashboard_ = std::make_unique<Dashboard>(dir_);
+  }
+  void TearDown() override {
+    dashboard_.reset();
+    fs::remove_all(dir_);
+    ::umask(previousMask_);
+  }
+
+  // A list of `n` people with photos p0.jpg, p1.jpg, ...
+  static std::string people(int n) {
+    std::string csv = "name,number,photo\n";
+    for (int i = 0; i < n; ++i) {
+      csv += "Person " + std::to_string(i) + "," + std::to_string(1000 + i) + ",p" + std::to_string(i) + ".jpg\n";
+    }
+    return csv;
+  }
+  // The photos of people(n) in a ZIP archive, each `shade` of grey.
+  std::string archive(int n, int shade) {
+    const std::string path = (dir_ / ("photos-" + std::to_string(shade) + ".zip")).string();
+    int code = 0;
+    zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+    EXPECT_NE(z, nullptr);
+    std::vector<uint8_t> jpg;
+    cv::imencode(".jpg", cv::Mat(160, 120, CV_8UC3, cv::Scalar(shade, shade, shade)), jpg);
+    for (int i = 0; i < n; ++i) {
+      void* copy = std::malloc(jpg.size());
+      std::memcpy(copy, jpg.data(), jpg.size());
+      zip_file_add(z, ("p" + std::to_string(i) + ".jpg").c_str(),
+                   zip_source_buffer(z, copy, jpg.size(), 1), 0);
+    }
+    EXPECT_EQ(zip_close(z), 0);
+    return readFile(path);
+  }
+
+  fs::path dir_;
+  mode_t previousMask_ = 0;
+  Json design_;
+  std::unique_ptr<Dashboard> dashboard_;
+};
+
+TEST_F(CardsDashboard, PhotosReplacedWhileChecksAndPreviewsRunLeaveEveryJobItsOwn) {
+  Dashboard& d = *dashboard_;
+  const std::string list = d.upload(people(12));
+  ASSERT_NE(list, "");
+  const std::string zips[] = {archive(12, 60), archive(12, 200)};
+  ASSERT_EQ(d.request("POST", "/api/cards/lists/" + list + "/photos", zips[0]).status, 200);
+  // Checks and previews of the list, over and over, while its photos are
+  // replaced by an archive, another, a folder, and so on.
+  fs::create_directories(d.root() / "photos");
+  std::atomic<bool> replacing{true};
+  std::atomic<int> answered{0}, wrong{0};
+  auto keepAsking = [&](const std::string& path, const Json& body) {
+    while (replacing) {
+      const Answer a = d.post(path, body);
+      (a.status == 200 ? answered : wrong)++;
+    }
+  };
+  std::thread checks(keepAsking, "/api/cards/check", Json{{"design", design_}, {"list", list}});
+  std::thread previews(keepAsking, "/api/cards/preview",
+                       Json{{"design", design_}, {"list", list}, {"row", 3}});
+  // Until the checks and previews have answered many times while the
+  // photos changed under them.
+  for (int i = 0; answered < 40 && i < 5000; ++i) {
+    if (i % 4 == 3) {
+      EXPECT_EQ(d.post("/api/cards/lists/" + list + "/folder", Json{{"folder", "photos"}}).status, 200);
+    } else {
+      EXPECT_EQ(d.request("POST", "/api/cards/lists/" + list + "/photos", zips[i % 2]).status, 200);
+    }
+  }
+  replacing = false;
+  checks.join();
+  previews.join();
+  EXPECT_GE(answered.load(), 40);
+  EXPECT_EQ(wrong.load(), 0);
+  ASSERT_TRUE(d.running());
+  EXPECT_EQ(d.request("GET", "/api/session").status, 200);
+}
+
+TEST_F(CardsDashboard, PhotosComeFromFoldersUnderTheRootAndTheAnswersTellNothingElse) {
+  Dashboard& d = *dashboard_;
+  fs::create_directories(d.root() / "staff");
+  ASSERT_TRUE(writeFile((d.root() / "staff/jane.jpg").string(), readFile(sourceDir() + "/tools/cards/examples/jane.jpg")));
+  ASSERT_TRUE(writeFile((dir_ / "secret.jpg").string(), readFile(sourceDir() + "/tools/cards/examples/zoe.jpg")));
+  fs::create_symlink(dir_, d.root() / "out");
+  const std::string list = d.upload("name,number,photo\nJane,1,jane.jpg\nSecret,2," +
+                                    (dir_ / "secret.jpg").string() + "\nMissing,3,none.jpg\n");
+  ASSERT_NE(list, "");
+  struct Case {
+    std::string folder;
+    int status;
+  } cases[] = {{"/", 400}, {dir_.string(), 400}, {"..", 400}, {"out", 400}, {"nothing", 400}, {"staff", 200}};
+  for (const Case& c : cases) {
+    const Answer a = d.post("/api/cards/lists/" + list + "/folder", Json{{"folder", c.folder}});
+    EXPECT_EQ(a.status, c.status) << c.folder << ": " << a.body;
+    if (c.status != 200) {
+      EXPECT_EQ(a.json().value("error", ""), "there is no photo folder \"" + c.folder + "\" under " +
+                                                 d.root().string()) << c.folder;
+    }
+  }
+  // Row 2 names a file outside by its absolute path, row 3 one that is not
+  // there: the same words for both.
+  Json problems = d.post("/api/cards/check", Json{{"design", design_}, {"list", list}}).json()["problems"];
+  std::map<int, std::string> byRow;
+  for (const Json& p : problems) byRow[p.value("row", -1)] += p.value("message", "");
+  EXPECT_EQ(byRow.count(0), 0u) << byRow[0];
+  EXPECT_NE(byRow[1].find("there is no photo \"" + (dir_ / "secret.jpg").string() + "\" in the photo folder"),
+            std::string::npos) << byRow[1];
+  EXPECT_NE(byRow[2].find("there is no photo \"none.jpg\" in the photo folder"), std::string::npos) << byRow[2];
+}
+
+TEST_F(CardsDashboard, AListLongerThanARunIsRefusedAndAnswersStaySmall) {
+  Dashboard& d = *dashboard_;
+  std::string csv = "name,number\n";
+  for (int i = 0; i < 100001; ++i) csv += "P,1\n";
+  Answer a = d.request("POST", "/api/cards/lists", csv);
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.json().value("error", ""),
+            "the list has more than 100000 rows, more than one run takes: print it as several lists");
+  // A list of 100,000 rows is taken; its answer names the first rows and
+  // the rows that cannot be used, not every row.
+  csv.resize(csv.size() - 2 * 4);  // 99,999 rows, and one that cannot be used
+  csv += "too,many,fields\n";
+  a = d.request("POST", "/api/cards/lists", csv);
+  ASSERT_EQ(a.status, 200) << a.body.substr(0, 200);
+  const Json list = a.json();
+  EXPECT_EQ(list.value("count", 0), 100000);
+  EXPECT_EQ(list["rows"].size(), 5u);
+  ASSERT_EQ(list["bad"].size(), 1u);
+  EXPECT_EQ(list["bad"][0].value("row", 0), 100000);
+  EXPECT_LT(a.body.size(), 2000u);
+}
+
+TEST_F(CardsDashboard, ListsNobodyUsesArePutAwayTheLeastRecentlyUsedFirst) {
+  Dashboard& d = *dashboard_;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 8; ++i) ids.push_back(d.upload(people(2)));
+  // The first list is used again; the second is now the one used longest ago.
+  ASSERT_EQ(d.post("/api/cards/preview", Json{{"design", design_}, {"list", ids[0]}}).status, 200);
+  ids.push_back(d.upload(people(2)));
+  auto kept = [&](const std::string& id) {
+    const Answer a = d.post("/api/cards/lists/" + id + "/folder", Json{{"folder", "."}});
+    EXPECT_TRUE(a.status == 200 || a.status == 404) << a.body;
+    return a.status == 200;
+  };
+  EXPECT_TRUE(kept(ids[0]));
+  EXPECT_FALSE(kept(ids[1]));
+  for (size_t i = 2; i < ids.size(); ++i) EXPECT_TRUE(kept(ids[i])) << i;
+  const Answer gone = d.post("/api/cards/check", Json{{"design", design_}, {"list", ids[1]}});
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.json().value("error", ""), "the list is no longer kept (unused for a while): upload it again");
+}
+
+TEST_F(CardsDashboard, TheCardFilesAreThePcUsersAloneWhateverTheUmask) {
+  Dashboard& d = *dashboard_;
+  const std::string list = d.upload(people(2));
+  ASSERT_EQ(d.request("POST", "/api/cards/lists/" + list + "/photos", archive(2, 90)).status, 200);
+  ASSERT_EQ(d.post("/api/cards/preview", Json{{"design", design_}, {"list", list}, {"row", 1}}).status, 200);
+  ASSERT_EQ(d.post("/api/cards/designs/badge", Json{{"design", design_}}).status, 200);
+  ASSERT_EQ(d.request("POST", "/api/cards/assets/logo.png", "not really a picture").status, 200);
+  auto modeOf = [](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  EXPECT_EQ(modeOf(d.cards()), 0700u);
+  int files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(d.cards())) {
+    if (e.is_directory()) {
+      EXPECT_EQ(modeOf(e.path()), 0700u) << e.path();
+    } else {
+      ++files;
+      EXPECT_EQ(modeOf(e.path()), 0600u) << e.path();
+    }
+  }
+  EXPECT_GE(files, 5);  // the design, the image, the archive, an unpacked photo, the runs' database
+}
+
+}  // namespace
+}  // namespace tavik::test
