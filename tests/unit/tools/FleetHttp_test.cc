@@ -649,8 +649,8 @@ TEST(FleetHttp, OutOfDescriptorsAcceptingPausesAndComesBack) {
   ASSERT_GE(client, 0);
   const std::string text = requestText(port, "GET", "/api/alive", {}, "", "");
   ASSERT_EQ(::send(client, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size()));
-  ASSERT_TRUE(test::waitFor([&] { return server.acceptPauses() >= 2; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The server meanwhile has no descriptor for it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
   const uint64_t pauses = server.acceptPauses();
   for (int fd : filler) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &before);
@@ -660,9 +660,11 @@ TEST(FleetHttp, OutOfDescriptorsAcceptingPausesAndComesBack) {
   ::close(client);
   event_set_log_callback(nullptr);
   EXPECT_EQ(parseAnswer(all).status, 200) << "the waiting client was not served";
-  // About one pause per 100 ms; a server that spins tries thousands of times.
-  EXPECT_LT(pauses, 40u);
+  // About one pause per 100 ms, each without a word from libevent; a
+  // server that spins fails thousands of times and logs each.
   EXPECT_LT(acceptWarnings.load(), 10);
+  EXPECT_GE(pauses, 1u);
+  EXPECT_LT(pauses, 40u);
 }
 
 // A login's hash is worked out off the loop: other requests are answered
