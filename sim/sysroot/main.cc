@@ -8,7 +8,8 @@
 //                 record is written with the factory settings and 2323.
 //   --ports       prints the OCP port on one line, then the service ports as
 //                 the stored settings have them (factory settings for a
-//                 missing record) on the next.
+//                 missing record) on the next; a port outside 1 to 65535,
+//                 which the module does not listen on, shows as not started.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
