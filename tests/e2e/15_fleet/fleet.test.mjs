@@ -275,16 +275,29 @@ test('the session cookie is HttpOnly and SameSite=Strict, and a request without 
   assert.equal(await card(2).count(), 1);
 });
 
-test('listening beyond this PC needs a login first', async () => {
+test('listening beyond this PC needs a login first, over HTTPS only', async () => {
   const logins = path.join(os.tmpdir(), `tavik-fleet-logins-${process.pid}`);
   const refused = await bed.runInside(path.join(buildDir, 'tools/fleet/tavik-fleet'), ['--listen', `${bed.pc}:0`]);
   assert.equal(refused.code, 1);
   assert.match(refused.out, /needs? .*--login-file|give a --login-file/);
   execFileSync(path.join(buildDir, 'tools/fleet/tavik-fleet'), ['--add-login', logins, 'alice'], { input: 'open-sesame\n' });
-  const open = await startFleet(bed, ['--login-file', logins, '--listen', `${bed.pc}:0`, '--discover-every', '0']);
+  // Its certificate is made at the first start and kept with its data.
+  const data = fs.mkdtempSync(path.join(os.tmpdir(), 'tavik-fleet-data-'));
+  const open = await startFleet(bed, ['--login-file', logins, '--listen', `${bed.pc}:0`,
+    '--discover-every', '0', '--cards', data]);
+  // The browser a person uses accepts the certificate once, after checking
+  // its fingerprint; this one is told to.
+  const secure = await launchBrowser(bed, { ignoreHTTPSErrors: true });
   try {
-    const p = await browser.newPage();
-    await p.goto(open.url.replace('127.0.0.1', bed.pc));
+    assert.match(open.url, /^https:\/\//);
+    assert.ok(fs.existsSync(path.join(data, 'https-cert.pem')));
+    // Plain HTTP is not served there: the login would cross the network
+    // in clear.
+    const plain = await secure.newPage();
+    await assert.rejects(plain.goto(open.url.replace(/^https:/, 'http:')));
+    await plain.close();
+    const p = await secure.newPage();
+    await p.goto(open.url);
     await p.locator('form.login').waitFor();
     await p.locator('input[name="user"]').fill('alice');
     await p.locator('input[name="password"]').fill('wrong');
@@ -294,11 +307,15 @@ test('listening beyond this PC needs a login first', async () => {
     await p.getByRole('button', { name: 'Log in' }).click();
     await p.locator('.summary').waitFor();
     assert.match(await p.locator('#account').textContent(), /Logged in as alice/);
+    const cookie = (await secure.cookies()).find((c) => c.name === 'tavik_fleet');
+    assert.ok(cookie && cookie.secure && cookie.httpOnly, JSON.stringify(cookie));
     await p.screenshot({ path: path.join(shots, 'logged-in.png') });
     await p.close();
   } finally {
+    await secure.close();
     await open.stop();
     fs.rmSync(logins, { force: true });
+    fs.rmSync(data, { recursive: true, force: true });
   }
 });
 

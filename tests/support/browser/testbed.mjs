@@ -145,8 +145,10 @@ export async function startFleet(bed, args = []) {
 export const chromiumFlags = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic',
   '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'];
 
-// Debian's chromium in the network's namespace with a fresh profile.
-export async function launchBrowser(bed) {
+// Debian's chromium in the network's namespace with a fresh profile;
+// `options` go to playwright's context (ignoreHTTPSErrors for the
+// dashboard's own HTTPS certificate, which no authority signed).
+export async function launchBrowser(bed, options = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'tavik-browser-'));
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: path.join(here, 'chromium-in-netns.sh'),
@@ -154,6 +156,7 @@ export async function launchBrowser(bed) {
     headless: true,
     env: { ...process.env, TAVIK_BROWSER_NETNS: bed.netns },
     viewport: { width: 1400, height: 900 },
+    ...options,
   });
   const close = context.close.bind(context);
   context.close = async () => {
