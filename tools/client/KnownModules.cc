@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -196,6 +197,14 @@ int KnownModules::store(const std::string& address, const std::string& fingerpri
   }
   return 0;
 }
+
+namespace {
+std::atomic<FirstKey> firstKeyDefault{FirstKey::kStoreAndShow};
+}  // namespace
+
+FirstKey defaultFirstKey() { return firstKeyDefault.load(); }
+
+void setDefaultFirstKey(FirstKey first) { firstKeyDefault.store(first); }
 
 KeyVerdict judgeKey(const std::string& presented, const std::string& stored, const std::string& pin,
                     bool acceptNewKey, FirstKey first) {

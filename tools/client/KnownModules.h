@@ -59,14 +59,28 @@ enum class KeyVerdict {
 // backend's log); one that cannot show it before it would send a password
 // (the dashboard, acting for a person in a browser) asks that person to
 // confirm the key first and sends nothing until then.
+// A tool that only reads or prints through a module and sends no password
+// (the dashboard's card runs) may use a key never seen for that one
+// connection, as it would a plain one, without storing it: storing is a
+// person's confirmation.
 enum class FirstKey {
   kStoreAndShow,
   kConfirmFirst,
+  kUseUnstored,
 };
+
+// How this program meets a key never seen where a check does not say
+// otherwise (TlsCheck's default): kStoreAndShow, unless the program acts
+// for a person it cannot show the key to first and said so once at start
+// (tavik-fleet: its card runs then store no key behind that person's
+// back). Thread-safe.
+FirstKey defaultFirstKey();
+void setDefaultFirstKey(FirstKey first);
 
 // The one rule: a pin decides alone; else the stored key must match (a
 // changed key is refused unless the person asked for the new one); an
-// unknown key is stored or waits for a person, as `first` says.
+// unknown key is stored, used unstored, or waits for a person, as `first`
+// says (kFirstUse for the first two: only kStoreAndShow stores it).
 KeyVerdict judgeKey(const std::string& presented, const std::string& stored, const std::string& pin,
                     bool acceptNewKey, FirstKey first = FirstKey::kStoreAndShow);
 // True for the verdicts that let the connection go on.

@@ -274,7 +274,9 @@ int TvnpConnection::checkKey(const std::string& host, const TlsCheck& check) {
     return fail("the module's key has changed: " + host + " shows " + keySeen_.fingerprint +
                 ", known as " + keySeen_.stored + " in " + keySeen_.storePath + "; nothing was sent");
   }
-  if (keySeen_.verdict == KeyVerdict::kFirstUse || keySeen_.verdict == KeyVerdict::kAcceptedNew)
+  const bool storeFirst = keySeen_.verdict == KeyVerdict::kFirstUse &&
+                          check.firstKey == FirstKey::kStoreAndShow;
+  if (storeFirst || keySeen_.verdict == KeyVerdict::kAcceptedNew)
     store.store(host, keySeen_.fingerprint, &keySeen_.storeError);
   return 0;
 }

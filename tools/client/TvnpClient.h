@@ -60,7 +60,7 @@ struct TlsCheck {
   bool acceptNewKey = false;  // kKnownModules: a changed key replaces the stored one
   // kKnownModules: a key never seen is stored (and shown by the tool), or
   // refused until a person confirmed it (KnownModules.h).
-  FirstKey firstKey = FirstKey::kStoreAndShow;
+  FirstKey firstKey = defaultFirstKey();
   std::string storePath;      // "" = KnownModules::defaultPath()
 };
 

@@ -40,7 +40,12 @@ int64_t epochMs(Fleet::Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-Fleet::Fleet(size_t maxModules, FleetKeyOptions keys) : maxModules_(maxModules), keys_(std::move(keys)) {}
+Fleet::Fleet(size_t maxModules, FleetKeyOptions keys) : maxModules_(maxModules), keys_(std::move(keys)) {
+  // The dashboard stores no key by itself anywhere: its card runs (which
+  // send no password) use a key never seen unstored, and a key waits for
+  // a person to confirm it on the page.
+  client::setDefaultFirstKey(client::FirstKey::kUseUnstored);
+}
 
 void Fleet::setListeners(ChangeListener change, LogListener log) {
   std::lock_guard<std::mutex> lock(mutex_);

@@ -7,10 +7,13 @@
 //
 // Keys: the dashboard shares the PC tools' known modules
 // (tools/client/KnownModules.h) and their rule, with one difference: it
-// never stores a key by itself. A key it has not met is shown on the page
-// (the "SHA256:..." the module logs and `tavikctl admin fingerprint`
-// prints) and stored only when a person confirms it (confirmKey); until
-// then connectAdmin() refuses the module before any password leaves. One
+// never stores a key by itself, its card runs included (constructing the
+// fleet makes that the program's rule: a run uses a key never seen
+// without storing it, and sends no password). A key it has not met is shown on
+// the page (the "SHA256:..." the module logs and `tavikctl admin
+// fingerprint` prints) and stored only when a person confirms it
+// (confirmKey); until then connectAdmin() refuses the module before any
+// password leaves. One
 // module reached at two addresses (loopback and its Ethernet address)
 // shows the same key and Ethernet address: it stays one module, the other
 // address listed as its alias.

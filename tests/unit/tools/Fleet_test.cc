@@ -14,6 +14,7 @@
 #include "config/ModuleKey.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/TlsPeer.h"
+#include "tools/cards/ModulePrinter.h"
 #include "tools/fleet/Discoverer.h"
 
 namespace tavik::fleet {
@@ -266,6 +267,33 @@ TEST(FleetKeys, OnlyAModuleWhoseKeyAPersonConfirmedGetsThePassword) {
   EXPECT_NE(key["advice"].get<std::string>().find("Nothing is sent"), std::string::npos);
   ASSERT_TRUE(a.waitServed(3));
   EXPECT_EQ(a.lastBytes(), 0);
+}
+
+// In the dashboard a card run stores no key behind the person's back: it
+// may reach a module met for the first time (it sends no password), but
+// the key stays unconfirmed until a person confirms it on the page.
+TEST(FleetKeys, ACardRunFromTheDashboardStoresNoKeyByItself) {
+  KeyStore store;
+  const char* saved = ::getenv("XDG_CONFIG_HOME");
+  const std::string savedText = saved ? saved : "";
+  const std::string home = std::filesystem::path(store.path()).parent_path().parent_path().string();
+  ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+  const std::string key = newModuleKey();
+  test::TlsPeer module(key, {"127.0.0.1"});
+  Fleet fleet(16, {store.path(), module.port()});
+  ASSERT_TRUE(fleet.add("127.0.0.1"));
+  cards::ModulePrinter printer({"127.0.0.1", module.port(), true, "", ""}, 1000);
+  uint32_t ribbon = 0;
+  printer.prepare(&ribbon);  // the peer speaks no TVNP: not ready
+  printer.disconnect();
+  ASSERT_TRUE(module.waitServed(1));
+  EXPECT_GT(module.lastBytes(), 0);  // the run's request went over TLS
+  EXPECT_FALSE(test::fileExists(store.path()));
+  std::string error;
+  ASSERT_EQ(fleet.lookAtKey("127.0.0.1", 3000, &error), 0) << error;
+  EXPECT_EQ(fleet.keyView("127.0.0.1")["state"], "unconfirmed");
+  if (saved) ::setenv("XDG_CONFIG_HOME", savedText.c_str(), 1);
+  else ::unsetenv("XDG_CONFIG_HOME");
 }
 
 // A module seen at loopback and at its Ethernet address shows the same key

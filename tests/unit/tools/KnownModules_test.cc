@@ -126,7 +126,8 @@ TEST(KnownModules, TheDefaultPlaceFollowsXdgConfigHomeThenHome) {
 }
 
 TEST(KnownModules, Verdicts) {
-  constexpr FirstKey kStore = FirstKey::kStoreAndShow, kConfirm = FirstKey::kConfirmFirst;
+  constexpr FirstKey kStore = FirstKey::kStoreAndShow, kConfirm = FirstKey::kConfirmFirst,
+                     kUnstored = FirstKey::kUseUnstored;
   struct Case {
     std::string presented, stored, pin;
     bool acceptNew;
@@ -136,6 +137,8 @@ TEST(KnownModules, Verdicts) {
       {kA, "", "", false, kStore, KeyVerdict::kFirstUse},      // first contact at a terminal
       {kA, "", "", false, kConfirm, KeyVerdict::kUnconfirmed}, // ... where a person confirms first
       {kA, "", "", true, kConfirm, KeyVerdict::kUnconfirmed},  // a changed key's pass is no confirmation
+      {kA, "", "", false, kUnstored, KeyVerdict::kFirstUse},   // used once, not stored
+      {kA, kB, "", false, kUnstored, KeyVerdict::kChanged},    // ... but never instead of another
       {kA, kA, "", false, kConfirm, KeyVerdict::kKnown},       // the same module again
       {kA, kB, "", false, kStore, KeyVerdict::kChanged},       // another key: refused
       {kA, kB, "", false, kConfirm, KeyVerdict::kChanged},     // ... by every tool
