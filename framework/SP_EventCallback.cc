@@ -83,6 +83,14 @@ int decodeInput(SP_Session* session) {
   return session->request()->decoder()->decode(session->inputBuffer());
 }
 
+// Whether input that waits may be decoded and handed on now: no task of
+// the session runs, and its peer has taken enough of its earlier answers.
+// Input of a session that is ending is taken (and dropped with its log
+// line by queueRequest) whatever its backlog.
+bool mayTakeInput(SP_Session* session) {
+  return !session->running() && (!session->outputBacklogged() || session->status() != SP_Session::Normal);
+}
+
 void logSessionLine(int priority, const char* what, SP_Session* session) {
   SP_SessionManager* table = session->loopContext()->sessionManager;
   sp_syslog(priority, "session(%d.%d) %s, r %d(%d), w %d(%d), i %d, o %d, s %d(%d)", session->id().mKey,
@@ -97,7 +105,7 @@ void failPendingOutput(SP_Session* session, SP_CompletionHandler* direct) {
   SP_ArrayList* list = session->outputList();
   SP_SessionId sid = session->id();
   while (list->count() > 0) {
-    SP_OutMessage* message = static_cast<SP_OutMessage*>(list->removeAt(SP_ArrayList::LAST_INDEX));
+    SP_OutMessage* message = session->unqueueOutput(SP_ArrayList::LAST_INDEX);
     int at = message->recipients()->find(sid);
     if (at >= 0) message->recipients()->take(at);
     message->failed()->add(sid);
@@ -142,7 +150,7 @@ void refuseWithoutSession(int fd, SP_ListenContext* listen, bool handshake) {
 // the session reads on (EAGAIN) or ends in the error path.
 void finishInput(SP_Session* session, int e) {
   SP_SessionId sid = session->id();
-  if (!session->running() && decodeInput(session) == SP_MsgDecoder::MessageReady)
+  if (mayTakeInput(session) && decodeInput(session) == SP_MsgDecoder::MessageReady)
     SP_EventCallback::queueRequest(session);
   if (e != 0) {
     sp_syslog(LOG_WARNING, "session(%d.%d) read error, errno %d, status %d", sid.mKey, sid.mSeq, e,
@@ -158,15 +166,21 @@ void finishInput(SP_Session* session, int e) {
 }
 
 // Once the session's output is written, or its input has ended, and no
-// task of it runs: input that waits is taken up, and a session that will
-// get no more (it is exiting, or its peer ended its stream and nothing is
-// left to handle or write) ends normally.
+// task of it runs: input that waits is taken up, reading paused by a
+// backlog of output goes on, and a session that will get no more (it is
+// exiting, or its peer ended its stream and nothing is left to handle or
+// write) ends normally.
 void takeUpInputOrEnd(SP_Session* session) {
   SP_SessionId sid = session->id();
   bool exiting = session->status() == SP_Session::Exiting;
   if (session->outputList()->count() > 0 || !exiting) {
-    if (!session->running() && decodeInput(session) == SP_MsgDecoder::MessageReady)
+    if (mayTakeInput(session) && decodeInput(session) == SP_MsgDecoder::MessageReady)
       SP_EventCallback::queueRequest(session);
+    // A task's output re-arms reading itself (onResponse); armEvents leaves
+    // a backlogged or ended session unread.
+    if (!session->running() && !session->outputAwaited() && !session->readEndPending() &&
+        session->status() == SP_Session::Normal)
+      SP_EventCallback::armEvents(session, EV_READ, -1);
     bool drained = session->inputEnded() && session->outputList()->count() == 0 && !session->running() &&
                    !session->outputAwaited();
     if (!drained) return;
@@ -269,7 +283,7 @@ void SP_EventCallback::onAccept(evutil_socket_t listenFd, short /*events*/, void
     SP_OutMessage* refusal = new SP_OutMessage(0);
     refusal->content()->append(listen->refusalText);
     refusal->content()->append("\r\n", 2);
-    session->outputList()->append(refusal);
+    session->queueOutput(refusal);
     channel->attach(fd);
   }
   session->setStatus(SP_Session::Exiting);
@@ -294,8 +308,9 @@ void SP_EventCallback::onRead(evutil_socket_t /*fd*/, short events, void* arg) {
   int n = session->ioChannel()->readInto(session);
   if (n > 0) {
     session->addRead(n);
-    // Reading pauses while a request is handled; the bytes wait.
-    if (session->running()) return;
+    // Reading pauses while a request is handled, and while the peer has
+    // not taken its earlier answers; the bytes wait.
+    if (session->running() || session->outputBacklogged()) return;
     if (decodeInput(session) == SP_MsgDecoder::MessageReady) queueRequest(session);
     armEvents(session, EV_READ, -1);
     return;
@@ -411,13 +426,13 @@ void SP_EventCallback::onResponse(void* arg, void* contextArg) {
           message->failed()->add(recipients->take(i));
           sp_syslog(LOG_WARNING, "session(%d.%d) invalid, unknown TO", to.mKey, to.mSeq);
         } else if (to == from) {
-          target->outputList()->append(message);
+          target->queueOutput(message);
           if (target != writeNow) armEvents(target, EV_WRITE, -1);
         } else if (target->status() == SP_Session::Exiting) {
           message->failed()->add(recipients->take(i));
           sp_syslog(LOG_WARNING, "session(%d.%d) would exit, invalid TO", to.mKey, to.mSeq);
         } else {
-          target->outputList()->append(message);
+          target->queueOutput(message);
           armEvents(target, EV_WRITE, -1);
         }
       }
@@ -451,8 +466,11 @@ void SP_EventCallback::armEvents(SP_Session* session, short which, int socket) {
   SP_LoopContext* loop = session->loopContext();
   int fd = socket < 0 ? session->socket() : socket;
   // After the end of its input a session is not read from again: the end
-  // of stream would be readable at once, every time.
-  if ((which & EV_READ) != 0 && !session->readArmed() && !session->inputEnded()) {
+  // of stream would be readable at once, every time. Nor while its peer
+  // leaves too much of its output unread: the write that drains it below
+  // the bound reads on (takeUpInputOrEnd).
+  if ((which & EV_READ) != 0 && !session->readArmed() && !session->inputEnded() &&
+      !session->outputBacklogged()) {
     session->setReadArmed(1);
     event_assign(session->readEvent(), loop->eventBase, fd, EV_READ, &SP_EventCallback::onRead, session);
     addWithTimeout(session->readEvent(), loop->timeoutSeconds);

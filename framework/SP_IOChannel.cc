@@ -54,7 +54,7 @@ void completeWritten(SP_Session* session, int written) {
     SP_OutMessage* message = static_cast<SP_OutMessage*>(list->takeItem(0));
     int total = message->totalSize();
     if (offset < total) break;
-    list->removeAt(0);
+    session->unqueueOutput(0);
     offset -= total;
     int at = message->recipients()->find(sid);
     if (at >= 0) message->recipients()->take(at);

@@ -107,7 +107,13 @@ int SP_OpensslChannelFactory::setUp() {
   // The anonymous suite and TLS 1.0 are below every higher security level;
   // lowered on this context only.
   SSL_CTX_set_security_level(ctx_, 0);
-  SSL_CTX_set_options(ctx_, SSL_OP_NO_COMPRESSION | SSL_OP_NO_SSLv3 | SSL_OP_NO_RENEGOTIATION);
+  // Many clients end their sending side with a plain FIN and no
+  // close_notify (a socket shutdown, or their exit). That ends their input
+  // like close_notify does: what arrived is handled and every reply
+  // written. Without this option the read reports "unexpected eof", a
+  // fatal alert goes out and the replies are lost.
+  SSL_CTX_set_options(ctx_, SSL_OP_NO_COMPRESSION | SSL_OP_NO_SSLv3 | SSL_OP_NO_RENEGOTIATION |
+                                SSL_OP_IGNORE_UNEXPECTED_EOF);
   SSL_CTX_set_mode(ctx_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // One socket read takes a whole record (and what follows it) instead of
   // a read for the 5-byte record header and another for the body.

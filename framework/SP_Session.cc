@@ -7,6 +7,7 @@
 #include "framework/SP_Buffer.h"
 #include "framework/SP_Handler.h"
 #include "framework/SP_IOChannel.h"
+#include "framework/SP_OutMessage.h"
 #include "framework/SP_RequestContext.h"
 
 SP_Session::SP_Session(SP_SessionId id, int socket)
@@ -20,6 +21,17 @@ SP_Session::~SP_Session() {
   delete request_;
   delete inputBuffer_;
   delete ioChannel_;
+}
+
+void SP_Session::queueOutput(SP_OutMessage* message) {
+  outputList_.append(message);
+  queuedBytes_ += message->totalSize();
+}
+
+SP_OutMessage* SP_Session::unqueueOutput(int index) {
+  SP_OutMessage* message = static_cast<SP_OutMessage*>(outputList_.removeAt(index));
+  if (message != nullptr) queuedBytes_ -= message->totalSize();
+  return message;
 }
 
 SP_SessionManager::SP_SessionManager() = default;

@@ -15,6 +15,7 @@
 class SP_Buffer;
 class SP_Handler;
 class SP_IOChannel;
+class SP_OutMessage;
 class SP_RequestContext;
 struct SP_LoopContext;
 
@@ -47,6 +48,19 @@ class SP_Session {
   SP_ArrayList* outputList() { return &outputList_; }  // of SP_OutMessage*, shared
   int outputOffset() const { return outputOffset_; }
   void setOutputOffset(int offset) { outputOffset_ = offset; }
+  // Messages join and leave the output list through these two, which keep
+  // the count of bytes queued. Loop thread.
+  void queueOutput(SP_OutMessage* message);
+  SP_OutMessage* unqueueOutput(int index);
+  // Bytes queued for this peer and not yet written.
+  int unsentBytes() const { return queuedBytes_ - outputOffset_; }
+  // A peer that sends and does not read must not make the module hold its
+  // answers without bound: above this much unsent output the session is
+  // not read from and none of its requests is handled, until the output
+  // drains below it again. The write time-out still ends a peer that
+  // never reads.
+  static constexpr int kMostUnsentBytes = 64 * 1024;
+  bool outputBacklogged() const { return unsentBytes() > kMostUnsentBytes; }
 
   int status() const { return status_; }
   void setStatus(int status) { status_ = static_cast<uint8_t>(status); }
@@ -91,6 +105,7 @@ class SP_Session {
   SP_Buffer* inputBuffer_;
   SP_RequestContext* request_;
   int outputOffset_ = 0;
+  int queuedBytes_ = 0;  // the total size of the messages in outputList_
   SP_ArrayList outputList_;
   // Written by a work task and read by the loop thread; the notify queue
   // orders the hand-over, the atomics keep the unordered reads sound.

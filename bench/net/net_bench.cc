@@ -14,7 +14,11 @@
 //      holding a request header that declares 6 MiB and after they close,
 //      with 32 raw-print connections each in the middle of a 64 KiB frame,
 //      and with 32 OCP connections each pasting 64 KiB of help lines
-//      (goals: 16 MiB idle, 48 MiB busy, back within 2 MiB of idle).
+//      and with 32 OCP connections typing help lines one per segment
+//      for 20 s without reading (goals: 16 MiB idle, 48 MiB busy, back
+//      within 2 MiB of idle);
+//   4. the paste of ocp/examples/card.ocp in one write against the same
+//      lines sent one per segment (the paste no slower).
 // Run as root (the memory figure starts the firmware in a namespace):
 //   ./build/bench/net/net_bench
 #include <arpa/inet.h>
@@ -43,6 +47,7 @@
 #include <vector>
 
 #include "base/Logger.h"
+#include "base/UniqueFd.h"
 #include "config/ConfigStore.h"
 #include "net/NetSDKService.h"
 #include "net/NetSpoolService.h"
@@ -504,6 +509,29 @@ long rssKb(pid_t pid) { return statusKb(pid, "VmRSS:"); }
 // Peak resident memory of a process so far.
 long peakKb(pid_t pid) { return statusKb(pid, "VmHWM:"); }
 
+// A TCP connection with Nagle off (each send is its own segment), or -1.
+UniqueFd connectNoDelay(const std::string& address, uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  if (fd.get() < 0 || ::inet_pton(AF_INET, address.c_str(), &to.sin_addr) != 1 ||
+      ::connect(fd.get(), reinterpret_cast<sockaddr*>(&to), sizeof(to)) != 0)
+    return UniqueFd(-1);
+  int one = 1;
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  return fd;
+}
+
+bool sendAllTo(int fd, const std::string& data) {
+  for (size_t at = 0; at < data.size();) {
+    ssize_t n = ::send(fd, data.data() + at, data.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    at += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 void memory() {
   ServiceConfig s = test::FirmwareProcess::defaultService();
   s.sdk_ssl = 0;
@@ -578,12 +606,99 @@ void memory() {
   std::printf("TavikServer resident memory: 32 OCP connections each pasting 64 KiB of help lines"
               " %ld KiB (goal < 49152), peak of the whole run %ld KiB\n",
               pasting, peakKb(fw.serverPid()));
+  conns.clear();
+
+  // 32 OCP connections typing help lines, one line per TCP segment as a
+  // terminal sends them, for 20 s without ever reading. The module stops
+  // reading a session whose answers pile up unread, so this holds still
+  // instead of growing until the write time-out.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  long before = rssKb(fw.serverPid());
+  std::vector<UniqueFd> typists;
+  for (int i = 0; i < 32; ++i) {
+    UniqueFd fd = connectNoDelay(fw.address(), uint16_t(ocp.port));
+    if (fd.get() >= 0) typists.push_back(std::move(fd));
+  }
+  long typedLines = 0;
+  long typing = 0;
+  auto end = WallClock::now() + std::chrono::seconds(20);
+  while (WallClock::now() < end) {
+    for (const UniqueFd& fd : typists) {
+      // A session that is not read from fills its socket: that line waits.
+      if (::send(fd.get(), "help\r\n", 6, MSG_DONTWAIT | MSG_NOSIGNAL) == 6) ++typedLines;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    typing = std::max(typing, rssKb(fw.serverPid()));
+  }
+  std::printf("TavikServer resident memory: 32 OCP connections typing help lines for 20 s without reading"
+              " (%ld lines taken) %ld KiB at most (goal < 49152; %ld KiB before), peak of the whole run %ld KiB\n",
+              typedLines, typing, before, peakKb(fw.serverPid()));
+}
+
+// The time from sending ocp/examples/card.ocp (which ends with exit) to the
+// module's close, all answers read: pasted in one write, and in the same
+// run line by line, one TCP segment each, as a terminal sends typed lines.
+// Back-pressure must not slow a client that reads: goal, the paste no
+// slower than the typed lines (ratio at most 1.1).
+void ocpPaste() {
+  OcpConfig ocp = defaultOcpConfig();
+  ocp.enabled = 1;
+  ocp.echo = 0;
+  test::FirmwareOptions options;
+  options.ocp = ocp;
+  options.printerTimeScale = 0.001;
+  test::FirmwareProcess fw(options);
+  std::string error;
+  if (!fw.start(&error)) return (void)std::printf("firmware did not start: %s\n", error.c_str());
+  std::ifstream in(std::string(TAVIK_SOURCE_TREE) + "/ocp/examples/card.ocp", std::ios::binary);
+  std::string script((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (script.empty()) return (void)std::printf("ocp/examples/card.ocp not found\n");
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < script.size();) {
+    size_t nl = script.find('\n', at);
+    size_t next = nl == std::string::npos ? script.size() : nl + 1;
+    lines.push_back(script.substr(at, next - at));
+    at = next;
+  }
+  // Milliseconds until the module closes after the script, -1 on failure.
+  auto runOnce = [&](bool paste) -> double {
+    UniqueFd fd = connectNoDelay(fw.address(), uint16_t(ocp.port));
+    if (fd.get() < 0) return -1;
+    auto start = WallClock::now();
+    std::thread writer([&] {
+      if (paste) {
+        (void)sendAllTo(fd.get(), script);
+      } else {
+        for (const std::string& line : lines) {
+          if (!sendAllTo(fd.get(), line)) break;
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+      }
+    });
+    char data[4096];
+    while (::recv(fd.get(), data, sizeof(data), 0) > 0) {
+    }
+    writer.join();
+    return std::chrono::duration<double, std::milli>(WallClock::now() - start).count();
+  };
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? -1.0 : v[v.size() / 2];
+  };
+  std::vector<double> pasted, typed;
+  for (int i = 0; i < 5; ++i) {
+    pasted.push_back(runOnce(true));
+    typed.push_back(runOnce(false));
+  }
+  double p = median(pasted), t = median(typed);
+  std::printf("OCP card.ocp: pasted in one write %.1f ms | one line per segment %.1f ms | ratio %.2f (goal <= 1.1)\n",
+              p, t, t > 0 ? p / t : 0.0);
 }
 
 }  // namespace
 
 // With no argument all three run; otherwise the named ones
-// (roundtrip, spool, spoolcpu, cost, memory).
+// (roundtrip, spool, spoolcpu, cost, memory, ocppaste).
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   auto wanted = [&](const char* name) {
@@ -597,5 +712,6 @@ int main(int argc, char** argv) {
   if (wanted("spoolcpu")) spoolCpu();
   if (wanted("cost")) requestCost();
   if (wanted("memory")) memory();
+  if (wanted("ocppaste")) ocpPaste();
   return 0;
 }

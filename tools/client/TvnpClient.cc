@@ -418,9 +418,9 @@ int TvnpConnection::rawCommand(const std::vector<uint8_t>& command, std::vector<
   return 0;
 }
 
-void TvnpConnection::finishSending() {
+void TvnpConnection::finishSending(bool closeNotify) {
   if (fd_ < 0) return;
-  if (ssl_ != nullptr) SSL_shutdown(ssl_);
+  if (ssl_ != nullptr && closeNotify) SSL_shutdown(ssl_);
   ::shutdown(fd_, SHUT_WR);
 }
 

@@ -112,8 +112,9 @@ class TvnpConnection {
   int sendAll(const std::vector<uint8_t>& data) { return sendAll(data.data(), data.size()); }
   // Reads exactly size bytes within the receive time-out.
   int readExact(uint8_t* data, size_t size);
-  // Ends the sending direction (plain TCP: shutdown; TLS: close_notify).
-  void finishSending();
+  // Ends the sending direction (plain TCP: shutdown; TLS: close_notify,
+  // or with closeNotify false only the FIN, as many TLS clients end).
+  void finishSending(bool closeNotify = true);
   // Waits until the module closes the connection; true when it did within
   // timeoutMs (any bytes that arrive meanwhile are counted in *extra).
   bool waitClosed(int timeoutMs, size_t* extra = nullptr);

@@ -11,6 +11,7 @@ namespace tavik::test {
 namespace {
 
 using client::Reply;
+using client::TlsCheck;
 using client::TvnpConnection;
 
 std::string printerIdOf(TvnpConnection& c) {
@@ -92,14 +93,16 @@ TEST(DeviceSession, AdminPortNeedsTlsAndSdkFollowsItsSetting) {
 }
 
 // A client that ends its sending side right after its request (as nc does
-// at the end of its input; over TLS with close_notify) still reads: it gets
-// its reply, then the module closes the connection.
+// at the end of its input; over TLS with close_notify, or with a plain FIN
+// as many TLS clients do, on the anonymous and the certificate suites)
+// still reads: it gets its reply, then the module closes the connection.
 TEST(DeviceSession, AClientThatEndsItsSendingSideStillGetsItsReply) {
   tvnp::Header h;
   h.sequence = 5;
   h.command = tvcid::kGetStatus;
   h.flags = tvnp::kFlagRequest;
   const std::vector<uint8_t> request = tvnp::buildPacket(h, {tvnp::encodeU32(0)});
+  using Mode = TlsCheck::Mode;
   for (int sdkTls : {0, 1}) {
     ServiceConfig s = FirmwareProcess::defaultService();
     s.sdk_ssl = sdkTls;
@@ -110,18 +113,36 @@ TEST(DeviceSession, AClientThatEndsItsSendingSideStillGetsItsReply) {
       const char* name;
       int port;
       bool tls;
-    } cases[] = {{"spool", 9100, false}, {"sdk", 11110, sdkTls != 0}, {"admin", 11111, true}};
+      Mode suite;
+      bool closeNotify;
+    } cases[] = {
+        {"spool", 9100, false, Mode::kAnonymous, true},
+        {"sdk", 11110, sdkTls != 0, Mode::kAnonymous, true},
+        {"sdk, FIN only", 11110, sdkTls != 0, Mode::kAnonymous, false},
+        {"sdk, certificate suite, FIN only", 11110, sdkTls != 0, Mode::kKnownModules, false},
+        {"admin", 11111, true, Mode::kAnonymous, true},
+        {"admin, FIN only", 11111, true, Mode::kAnonymous, false},
+        {"admin, certificate suite, FIN only", 11111, true, Mode::kKnownModules, false},
+    };
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (c.tls ? " tls" : " plain"));
-      TvnpConnection conn;
-      ASSERT_EQ(conn.connect(fw.address(), uint16_t(c.port), c.tls), 0) << conn.error();
-      ASSERT_EQ(conn.sendAll(request), 0) << conn.error();
-      conn.finishSending();
-      Reply r;
-      ASSERT_EQ(conn.readReply(&r), 0) << conn.error() << fw.log();
-      EXPECT_EQ(r.header.sequence, 5u);
-      EXPECT_TRUE(r.ok());
-      EXPECT_TRUE(conn.waitClosed(5000));
+      // Several rounds: the reply used to be lost now and then, not always.
+      for (int round = 0; round < 5; ++round) {
+        TvnpConnection conn;
+        TlsCheck check;
+        check.mode = c.suite;
+        check.storePath = fw.path("/known_modules");
+        int connected = c.tls ? conn.connect(fw.address(), uint16_t(c.port), check)
+                              : conn.connect(fw.address(), uint16_t(c.port), false);
+        ASSERT_EQ(connected, 0) << conn.error();
+        ASSERT_EQ(conn.sendAll(request), 0) << conn.error();
+        conn.finishSending(c.closeNotify);
+        Reply r;
+        ASSERT_EQ(conn.readReply(&r), 0) << conn.error() << fw.log();
+        EXPECT_EQ(r.header.sequence, 5u);
+        EXPECT_TRUE(r.ok());
+        EXPECT_TRUE(conn.waitClosed(5000));
+      }
     }
   }
 }

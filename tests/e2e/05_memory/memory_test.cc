@@ -3,6 +3,13 @@
 // connections end. Read from TavikServer's resident set.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -134,6 +141,79 @@ TEST(Memory, LargeRequestsGiveTheirMemoryBackWhenTheirConnectionsEnd) {
     return after - m.idle < 2 * kMiB;
   }, std::chrono::seconds(10));
   EXPECT_TRUE(back) << "idle " << m.idle << " KiB, after " << after << " KiB";
+}
+
+// OCP users who type lines (one TCP segment each, as a terminal sends them)
+// and never read the answers: the module stops reading a session whose
+// unsent answers pile up, so it holds a bounded amount per session instead
+// of growing until the write time-out ends it. A session that then reads
+// gets the answers that waited and is served again.
+TEST(Memory, SessionsThatTypeAndNeverReadAreNotReadFromWithoutBound) {
+  SKIP_RESIDENT_SET_UNDER_EMULATION();
+  ServiceConfig s = FirmwareProcess::defaultService();
+  FirmwareOptions options = withService(s);
+  OcpConfig ocp = defaultOcpConfig();
+  ocp.enabled = 1;
+  ocp.echo = 0;
+  options.ocp = ocp;
+  FirmwareProcess fw(options);
+  std::string error;
+  ASSERT_TRUE(fw.start(&error)) << error;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  long idle = rssKb(fw.serverPid());
+  const int kSessions = 8;
+  std::vector<std::unique_ptr<TvnpConnection>> typists;  // bytes as they are
+  for (int i = 0; i < kSessions; ++i) {
+    auto c = std::make_unique<TvnpConnection>();
+    ASSERT_EQ(c->connect(fw.address(), uint16_t(ocp.port), false), 0) << c->error();
+    typists.push_back(std::move(c));
+  }
+  // Each session's socket fills once the module stops reading it: the
+  // typing is done by threads, each ending at the deadline.
+  std::atomic<long> lines{0};
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  std::vector<std::thread> typing;
+  for (auto& c : typists) {
+    typing.emplace_back([&, conn = c.get()] {
+      int fd = conn->fd();
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+      while (std::chrono::steady_clock::now() < end) {
+        if (::send(fd, "help\r\n", 6, MSG_DONTWAIT | MSG_NOSIGNAL) == 6) ++lines;
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+      }
+    });
+  }
+  long most = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    most = std::max(most, rssKb(fw.serverPid()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (auto& t : typing) t.join();
+  most = std::max(most, rssKb(fw.serverPid()));
+  // Without the bound each session held every answer: tens of MiB here.
+  EXPECT_LT(most - idle, 8 * kMiB) << "idle " << idle << " KiB, at most " << most << " KiB, " << lines
+                                   << " lines typed";
+  // A session that reads again gets what waited, and its next line answered.
+  int fd = typists[0]->fd();
+  auto readFor = [fd](int ms) {
+    std::string got;
+    char data[65536];
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, ms) == 1) {
+      ssize_t n = ::recv(fd, data, sizeof(data), 0);
+      if (n <= 0) break;
+      got.append(data, size_t(n));
+    }
+    return got;
+  };
+  EXPECT_FALSE(readFor(500).empty());
+  const std::string probe = "IsOpenDevice\r\n";
+  ASSERT_EQ(::send(fd, probe.data(), probe.size(), MSG_NOSIGNAL), ssize_t(probe.size()));
+  const std::string kNotOpen = "NO\r\n00000000 - Success\r\n";
+  std::string answer;
+  for (int i = 0; i < 20 && answer.find(kNotOpen) == std::string::npos; ++i) answer += readFor(250);
+  EXPECT_NE(answer.find(kNotOpen), std::string::npos) << answer.substr(0, 400);
 }
 
 }  // namespace

@@ -366,6 +366,45 @@ TEST(TlsCertificateTest, ARequestRightBehindTheHandshakeIsServed) {
             handshakeAndRequestInOneSegment(ts.port(), TLS1_2_VERSION, "ADH-AES128-SHA", "ping", 16));
 }
 
+// Many TLS clients end their sending side with a plain FIN (shutdown of
+// the socket, or the client's exit) and no close_notify. That ends what
+// they send, like close_notify: every request that arrived is answered,
+// then the session ends normally, for the anonymous and the certificate
+// suites alike.
+TEST(TlsCertificateTest, APlainFinWithoutCloseNotifyStillGetsEveryReply) {
+  ASSERT_FALSE(moduleKey().empty());
+  const ClientCase cases[] = {
+      {"anonymous TLS 1.0", TLS1_VERSION, TLS1_VERSION, "ADH-AES128-SHA", TLS1_VERSION, "ADH-AES128-SHA", false},
+      {"anonymous TLS 1.2", TLS1_2_VERSION, TLS1_2_VERSION, "ADH-AES128-SHA", TLS1_2_VERSION, "ADH-AES128-SHA",
+       false},
+      {"certificate suite, TLS 1.2", TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256",
+       TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", true},
+      {"TLS 1.3", TLS1_2_VERSION, TLS1_3_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", TLS1_3_VERSION,
+       "TLS_AES_256_GCM_SHA384", true},
+  };
+  Behaviour behaviour = greeting("hello\r\n");
+  behaviour.onHandle = [](const std::string& text, SP_HandlerOutput* output) {
+    output->replyMessage()->content()->append(("echo:" + text).c_str(), 0);
+    return 0;
+  };
+  for (const ClientCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture logs;
+    TestServer ts(behaviour, useTlsWithCertificate);
+    ASSERT_TRUE(ts.ready());
+    TlsClient client(ts.port(), c.minVersion, c.maxVersion, c.ciphers);
+    ASSERT_TRUE(client.handshake()) << logs.dump();
+    EXPECT_EQ(c.cipher, client.cipher());
+    EXPECT_EQ("hello\r\n", client.read(7));
+    ASSERT_TRUE(client.write("ping"));
+    ASSERT_EQ(0, ::shutdown(client.fd(), SHUT_WR));
+    EXPECT_EQ("echo:ping", client.read(10)) << logs.dump();  // the reply, then the end
+    ASSERT_TRUE(ts.recorder().waitCount("close", 1));
+    EXPECT_EQ(0, ts.recorder().count("error")) << logs.dump();
+    EXPECT_TRUE(logs.waitFor("session(1024.0) normal exit")) << logs.dump();
+  }
+}
+
 TEST(TlsCertificateTest, RsaSuitesStillFailAsBefore) {
   LogCapture logs;
   TestServer ts(greeting("hello\r\n"), useTlsWithCertificate);

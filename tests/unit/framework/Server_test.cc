@@ -3,16 +3,19 @@
 // the output writer.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "base/UniqueFd.h"
 #include "framework/SP_Buffer.h"
 #include "framework/SP_EventCallback.h"
 #include "framework/SP_IOChannel.h"
@@ -190,6 +193,52 @@ TEST(ServerTest, HalfClosedPeerThatNeverReadsTimesOut) {
   ASSERT_TRUE(ts.recorder().waitCount("close", 1, std::chrono::seconds(30))) << logs.dump();
   EXPECT_EQ((Events{"start", "handle:req", "timeout", "close"}), calls(ts.recorder()));
   EXPECT_TRUE(logs.contains("session(1024.0) timeout, r 3(0)")) << logs.dump();
+}
+
+// A peer that sends requests and never reads its answers: once its unsent
+// output passes the bound, the session is not read from and none of its
+// requests is handled, so the module holds at most the bound (and what the
+// kernel's socket buffers take) for it. When the peer reads again, every
+// request is answered; nothing is lost.
+TEST(ServerTest, PeerThatDoesNotReadIsNotHandledFurtherUntilItReads) {
+  const size_t kAnswer = 256 * 1024;  // per request byte
+  const int kRequests = 100;
+  std::atomic<int> handled{0};
+  Behaviour behaviour;
+  behaviour.onHandle = [&](const std::string& text, SP_HandlerOutput* output) {
+    std::string reply(kAnswer * text.size(), 'r');
+    output->replyMessage()->content()->append(reply.data(), static_cast<int>(reply.size()));
+    handled += static_cast<int>(text.size());
+    return 0;
+  };
+  TestServer ts(behaviour);
+  ASSERT_TRUE(ts.ready());
+  tavik::UniqueFd socketFd(::socket(AF_INET, SOCK_STREAM, 0));
+  int fd = socketFd.get();
+  ASSERT_GE(fd, 0);
+  int small = 4096;  // before connect, so the window stays small
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(ts.port()));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof(to)));
+  for (int i = 0; i < kRequests; ++i) {
+    ASSERT_TRUE(fwtest::sendAll(fd, "q"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  // Wait until the handled count holds still.
+  int seen = -1;
+  for (int i = 0; i < 40 && seen != handled.load(); ++i) {
+    seen = handled.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  // The kernel takes at most a few MiB of answers (4 MiB send buffer);
+  // without the bound every request would have been handled by now.
+  EXPECT_LT(handled.load(), kRequests / 2);
+  std::string got = fwtest::readSome(fd, kAnswer * kRequests, std::chrono::seconds(60));
+  EXPECT_EQ(kAnswer * kRequests, got.size());
+  EXPECT_EQ(kRequests, handled.load());
 }
 
 // A peer that resets while its request is handled must not hold the loop:
@@ -545,7 +594,7 @@ TEST(OutputWriterTest, NineBlocksTakeTwoVectorWrites) {
   message->recipients()->add({1024, 0});
   message->content()->append("C", 1);
   for (int i = 1; i <= 9; ++i) message->addBlock(new SP_SimpleMsgBlock(const_cast<char*>("b"), 1, 0));
-  session.outputList()->append(message);
+  session.queueOutput(message);
   EXPECT_EQ(10, channel->flushOutput(&session));
   EXPECT_EQ((std::vector<int>{8, 2}), channel->rangeCounts);
   EXPECT_EQ("Cbbbbbbbbb", channel->written);
@@ -571,11 +620,13 @@ TEST(OutputWriterTest, PartialWritesResumeAtTheOffset) {
   SP_OutMessage* second = new SP_OutMessage();
   second->content()->append("XY", 0);
   second->recipients()->add({1024, 0});
-  session.outputList()->append(first);
-  session.outputList()->append(second);
+  session.queueOutput(first);
+  session.queueOutput(second);
+  EXPECT_EQ(7, session.unsentBytes());
   EXPECT_EQ(7, channel->flushOutput(&session));
   EXPECT_EQ("abcdeXY", channel->written);
   EXPECT_EQ(0, session.outputList()->count());
+  EXPECT_EQ(0, session.unsentBytes());
   // The first is still owed to 1025, only the second is finished.
   EXPECT_EQ(1, first->recipients()->count());
   EXPECT_EQ(second, loop->doneQueue->dequeue());
