@@ -459,6 +459,9 @@ void addRoutes(const std::shared_ptr<CardsService>& s) {
       const bool read = parseCsv(*body, list.get(), &error);
       body->clear();
       body->shrink_to_fit();
+      // The upload and the reading took many times the list's own size:
+      // given back to the system now, not kept for the next one.
+      malloc_trim(0);
       if (!read) return reply(HttpResponse::error(400, error));
       const std::string id = s->keepList(list);
       reply(ok(listJson(id, *list)));
