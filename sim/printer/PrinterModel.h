@@ -34,8 +34,10 @@
 //   ribbon (B20 when empty), prints (one ribbon count less per side) and
 //   ejects; A12 shows for the whole job, failures add B14. In SBS mode the
 //   page waits for 0x40 0x0B and prints on the card inside, on the side
-//   that faces the head, with A26 set, and keeps the card. A25 stays set
-//   while an image is held (until the next image starts arriving).
+//   that faces the head, with A26 set, and keeps the card. A25 (spool data
+//   present) shows from the image's arrival until its card is printed; an
+//   image whose job failed stays held (A25 set) until the next image starts
+//   arriving or the printer restarts. At rest the head is lifted (A19).
 // - Cleaning 0x40 0x1E runs only with the cover open and the hopper empty
 //   (A31 while it runs); reboot 0x40 0xF1 shows A29 and forgets buffers,
 //   modes and faults; clear status 0x40 0xF0 clears word B except B28.
@@ -363,7 +365,7 @@ class PrinterModel {
   // Print-data channel.
   std::vector<uint8_t> stream_;          // bytes of an unfinished frame
   Clock::time_point lastData_{};
-  std::shared_ptr<const PrnImage> heldImage_;  // bit 25 while set
+  std::shared_ptr<const PrnImage> heldImage_;  // bit 25 while set; gone once printed
   bool pagePending_ = false;             // SBS: held page not printed yet
   std::deque<uint8_t> replies_;          // data channel back to the host
   int rejectCounter_ = 0;

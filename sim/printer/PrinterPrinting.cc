@@ -144,6 +144,9 @@ bool PrinterModel::finishPrinting(const std::shared_ptr<const PrnImage>& image) 
   for (const auto& w : image->warnings) s += "warning: " + w + "\n";
   side.summary = s;
   printed_.push_back(side);
+  // The card is printed: the spool data it came from is used up, so that
+  // "spool data present" never speaks for a page the printer no longer has.
+  if (heldImage_ == image) heldImage_.reset();
   if (writer_) {
     writer_->submitCard(side.baseName, image, side.summary,
                         landscapeView_ ? CardView::kLandscape : CardView::kPortrait);

@@ -35,7 +35,12 @@ struct FirmwareOptions {
   }();
   // Accounts file content ("name:digest" lines), written when not empty.
   std::string userFile;
-  double printerTimeScale = 0.01;  // a 1.2 s card feed takes 12 ms
+  // A 1.2 s card feed takes 120 ms. A card from the hopper holds its page
+  // ("spool data present") for at least 360 ms, well past the module's
+  // first look for it 200 ms after sending (TVCID_PRINT's spool-data wait),
+  // as any real printer does; a printer ten times quicker would have
+  // printed the card before the module looks and the print would time out.
+  double printerTimeScale = 0.1;
   bool startPrinter = true;
   // False: start() makes the sysroot, the simulators and the namespace but
   // leaves TavikServer to the test (inNamespace), e.g. to the boot script.

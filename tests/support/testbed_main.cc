@@ -52,7 +52,7 @@ void onSignal(int) { ::close(0); }
 
 int main(int argc, char** argv) {
   int count = 3, parallel = 4;
-  double timeScale = 0.01;
+  double timeScale = FirmwareOptions{}.printerTimeScale;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--modules" && i + 1 < argc) count = std::atoi(argv[++i]);

@@ -47,8 +47,10 @@ class Lines {
 }
 
 export class Testbed {
-  // Starts `modules` modules and waits until each answers.
-  static async start({ modules = 3, timeScale = 0.01 } = {}) {
+  // Starts `modules` modules and waits until each answers. Their printers
+  // run at a tenth of real time: a quicker one would print a card before
+  // the module first looks for its page (200 ms after sending it).
+  static async start({ modules = 3, timeScale = 0.1 } = {}) {
     const bed = new Testbed();
     bed.child = spawn(path.join(buildDir, 'tests/e2e/00_harness/tavik-testbed'),
       ['--modules', String(modules), '--time-scale', String(timeScale)],

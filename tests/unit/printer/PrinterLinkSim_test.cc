@@ -142,6 +142,10 @@ TEST_F(LinkTest, PrintImageIsSentAndPrinted) {
   // Side flags 0: one front side, the black resin panel.
   std::vector<uint8_t> image = test::encodePrn(0x00, 64, 32, {{0x08, samples}});
   ASSERT_EQ(api().cardIn(), rc::kSuccess);
+  // The spool-data wait looks for the page 200 ms after sending it, as a
+  // real printer still holds it then; at a twentieth of its time this one
+  // would have printed it already.
+  ASSERT_EQ(ctl("timescale 0.2"), "OK");
   ASSERT_EQ(api().print(image.data(), image.size()), rc::kSuccess);
   ASSERT_TRUE(printer_->model().waitForCardFiles(1, std::chrono::seconds(20)));
   ASSERT_EQ(printer_->model().printedSides().size(), 1u);
@@ -159,6 +163,76 @@ TEST_F(LinkTest, SbsModeHoldsThePageUntilDoPrint) {
   EXPECT_EQ(printer_->model().printedSides().size(), 1u);
   EXPECT_EQ(api().sbsEnd(), rc::kSuccess);
 }
+
+// The spool-data wait after a card has been printed: it ends on the
+// printer's "spool data present", which must be this print's data and not
+// what is left of the card before. The port runs on a test clock whose
+// sleeps really last a twentieth, so that a 30 s wait takes 1.5 s.
+enum class NextData { kNone, kCommandFrames, kImage, kBrokenImage };
+
+struct SpoolWaitCase {
+  const char* name;
+  NextData next;
+  ResultCode expected;
+  size_t cardsPrinted;  // in all, the card before included
+};
+
+class SpoolWaitAfterACard : public ::testing::TestWithParam<SpoolWaitCase>,
+                            protected test::ModuleRig {
+ protected:
+  static test::TestClock::Options clockOptions() {
+    test::TestClock::Options o;
+    o.realDivisor = 20;
+    return o;
+  }
+  SpoolWaitAfterACard() : ModuleRig(clockOptions()) {}
+
+  void SetUp() override {
+    sim::PrinterConfig c;
+    c.timeScale = 0.05;  // the page is held about 180 ms, the first poll comes after 10 ms
+    startPrinter(c, kPrinterList);
+    port_ = std::make_unique<PrinterPort>(clock_);
+    api_ = std::make_unique<PrinterApi>(*port_);
+  }
+
+  std::unique_ptr<PrinterApi> api_;
+};
+
+TEST_P(SpoolWaitAfterACard, EndsOnlyOnTheDataOfThisPrint) {
+  const SpoolWaitCase& c = GetParam();
+  std::vector<uint8_t> samples(64 * 16, 200);
+  const std::vector<uint8_t> image = test::encodePrn(0x00, 64, 16, {{0x08, samples}});
+  ASSERT_EQ(api_->print(image.data(), image.size()), rc::kSuccess) << "the card before";
+  ASSERT_EQ(printer_->model().printedSides().size(), 1u);
+
+  std::vector<uint8_t> data;
+  switch (c.next) {
+    case NextData::kNone:
+      break;
+    case NextData::kCommandFrames:  // a beep on the data channel: no print data
+      data = {'C', 'C', 0, 0, 11, 0, 0, 0, 0x40, 0x21, 0x00};
+      break;
+    case NextData::kImage:
+      data = image;
+      break;
+    case NextData::kBrokenImage:
+      data = image;
+      data[28] ^= 0x55;  // the first line's sample sum
+      break;
+  }
+  const ResultCode r = c.next == NextData::kNone ? api_->waitSpoolData()
+                                                 : api_->print(data.data(), data.size());
+  EXPECT_EQ(r, c.expected) << std::hex << r << "\n" << printer_->model().stateJson();
+  EXPECT_EQ(printer_->model().printedSides().size(), c.cardsPrinted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SpoolWaitAfterACard,
+    ::testing::Values(SpoolWaitCase{"NothingSent", NextData::kNone, rc::kErrTimeout, 1},
+                      SpoolWaitCase{"NoPrintDataSent", NextData::kCommandFrames, rc::kErrTimeout, 1},
+                      SpoolWaitCase{"NextImage", NextData::kImage, rc::kSuccess, 2},
+                      SpoolWaitCase{"BrokenImage", NextData::kBrokenImage, rc::kErrNoPrintData, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LinkTest, LockThenUnlockWithTheRightPasswordAndAWrongOne) {
   ASSERT_EQ(ctl("password secret"), "OK");

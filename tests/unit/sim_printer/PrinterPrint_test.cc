@@ -258,6 +258,66 @@ INSTANTIATE_TEST_SUITE_P(Table, PrintFaults,
                                            PrintFaultCase{"failnext 0x10000", 0x10000}),
                          [](const auto& info) { return "Case" + std::to_string(info.index); });
 
+// How long word A's bits last around one print image: spool data present
+// from the image's arrival until its card is printed (a host's spool-data
+// wait ends on it, so a bit left from the card before would end the next
+// wait before the printer has its data); the head lifted at rest.
+struct BitLifetimeCase {
+  const char* name;
+  const char* setup;  // control line before the image, "" for none
+  bool stepByStep;    // SBS: a card is taken in first, the page waits for 0x40 0x0B
+  uint32_t setAtRest;
+  uint32_t clearAtRest;
+  uint32_t faultsAtRest;
+};
+
+class StatusBitLifetimes : public VirtualPrinterTest,
+                           public ::testing::WithParamInterface<BitLifetimeCase> {};
+
+TEST_P(StatusBitLifetimes, SpoolDataLastsUntilTheCardIsPrinted) {
+  const BitLifetimeCase& c = GetParam();
+  if (*c.setup != '\0') {
+    ASSERT_EQ(ctl(c.setup), "OK");
+  }
+  if (c.stepByStep) {
+    link_.send({0x40, 0x0C, 0x00});
+    link_.send({0x40, 0x01, 0x00});
+    ASSERT_TRUE(link_.waitIdle());
+  }
+  const auto image = test::encodePrn(0x80, 10, 3, smallPanels());
+  ASSERT_EQ(link_.file().write(image.data(), image.size()), static_cast<ssize_t>(image.size()));
+  EXPECT_NE(link_.wordA() & sim::word_a::kSpoolData, 0u) << "from the image's arrival";
+  if (c.stepByStep) {
+    ASSERT_TRUE(link_.waitIdle());
+    EXPECT_NE(link_.wordA() & sim::word_a::kSpoolData, 0u) << "held for the print command";
+    link_.send({0x40, 0x0B, 0x00});
+  }
+  ASSERT_TRUE(link_.waitIdle());
+  const uint32_t a = link_.wordA();
+  EXPECT_EQ(a & c.setAtRest, c.setAtRest) << std::hex << a;
+  EXPECT_EQ(a & c.clearAtRest, 0u) << std::hex << a;
+  EXPECT_EQ(link_.wordB(), c.faultsAtRest);
+}
+
+using namespace sim::word_a;
+INSTANTIATE_TEST_SUITE_P(
+    Table, StatusBitLifetimes,
+    ::testing::Values(
+        // Printed and ejected: nothing of the image is left.
+        BitLifetimeCase{"CardPrintedAndOut", "", false, kHeadLifted | kHopperCard,
+                        kSpoolData | kPrinting | kCardInside, 0},
+        // Printed by the print command; the card stays for its other side.
+        BitLifetimeCase{"StepByStepPagePrinted", "", true, kHeadLifted | kCardInside | kSbsMode,
+                        kSpoolData | kPrinting, 0},
+        // No card came in: the page was never printed and is still held.
+        BitLifetimeCase{"HopperEmpty", "hopper 0", false, kSpoolData | kHeadLifted,
+                        kHopperCard | kCardInside | kPrinting,
+                        sim::word_b::kCardIn | sim::word_b::kPrinting},
+        // The ribbon ended before printing: page held, card left inside.
+        BitLifetimeCase{"RibbonEmpty", "ribbon empty", false, kSpoolData | kCardInside | kHeadLifted,
+                        kPrinting, sim::word_b::kRibbonEmpty}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(VirtualPrinterTest, CommandFramesOnTheDataPathAnswerOnRead) {
   const uint8_t status[] = {'C', 'C', 0, 0, 11, 0, 0, 0, 0x00, 0x00, 0x00};
   link_.file().write(status, sizeof status);
