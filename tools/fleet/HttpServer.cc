@@ -775,8 +775,12 @@ void HttpServer::closeStream(StreamId id) {
   if (it == streams_.end()) return;
   std::unique_ptr<Stream> s = std::move(it->second);
   streams_.erase(it);
-  if (Connection* c = connectionOf(s->req)) c->stream = 0;
+  Connection* c = connectionOf(s->req);
+  bufferevent* bev = c != nullptr ? c->bev : nullptr;
+  if (c != nullptr) c->stream = 0;
   evhttp_send_reply_end(s->req);
+  // A kept-alive connection waits for its next request as after any answer.
+  requestEnded(bev, c);
   if (s->onClose) s->onClose();
 }
 

@@ -110,7 +110,7 @@ struct RouteOptions {
 struct HttpLimits {
   // The request line and headers together; a longer head is refused.
   size_t maxHeaderBytes = 32 * 1024;
-  // Header lines of one request; more close the connection.
+  // Header lines of one request; more are refused (431).
   int maxHeaderLines = 100;
   // Open connections served at once; one more gets 503 to its request,
   // and a few more past that are closed at once.

@@ -650,7 +650,8 @@ TEST(FleetHttp, OutOfDescriptorsAcceptingPausesAndComesBack) {
   const std::string text = requestText(port, "GET", "/api/alive", {}, "", "");
   ASSERT_EQ(::send(client, text.data(), text.size(), MSG_NOSIGNAL), ssize_t(text.size()));
   // The server meanwhile has no descriptor for it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  EXPECT_TRUE(test::waitFor([&] { return server.acceptPauses() >= 1; }, std::chrono::seconds(3)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const uint64_t pauses = server.acceptPauses();
   for (int fd : filler) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &before);
@@ -663,7 +664,6 @@ TEST(FleetHttp, OutOfDescriptorsAcceptingPausesAndComesBack) {
   // About one pause per 100 ms, each without a word from libevent; a
   // server that spins fails thousands of times and logs each.
   EXPECT_LT(acceptWarnings.load(), 10);
-  EXPECT_GE(pauses, 1u);
   EXPECT_LT(pauses, 40u);
 }
 
