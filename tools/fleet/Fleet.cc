@@ -322,7 +322,8 @@ Json Fleet::viewOf(const Module& m) const {
   }
   ports["ocp"] = m.ocp ? *m.ocp : Json();
   v["ports"] = ports;
-  v["versions"] = m.versions ? Json{{"kernel", m.versions->first}, {"filesystem", m.versions->second}}
+  v["versions"] = m.versions ? Json{{"kernel", client::printableText(m.versions->first)},
+                                   {"filesystem", client::printableText(m.versions->second)}}
                              : Json();
   v["discovered"] = s != nullptr;
   v["key"] = keyJson(m);

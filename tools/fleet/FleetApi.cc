@@ -11,6 +11,7 @@
 
 #include "base/ResultCodes.h"
 #include "config/FirmwareImage.h"
+#include "tools/client/PrintableText.h"
 #include "tools/client/RecordFields.h"
 #include "tools/fleet/FleetApp.h"
 
@@ -374,9 +375,11 @@ void about(FleetApp& app, HttpRequest& req, Reply reply) {
     app.fleet().noteVersions(id, kernel, fs);
     if (int rc = admin.usbPorts(&usb)) return refused(admin, rc);
     if (int rc = admin.ethernet(&mac)) return refused(admin, rc);
-    return ok(Json{{"versions", {{"kernel", kernel}, {"filesystem", fs}}},
+    // Single-line texts as such; the hub's list keeps its line breaks.
+    return ok(Json{{"versions", {{"kernel", client::printableText(kernel)},
+                                 {"filesystem", client::printableText(fs)}}},
                    {"usb", usb},
-                   {"ethernet", mac}});
+                   {"ethernet", client::printableText(mac)}});
   });
 }
 
@@ -452,7 +455,8 @@ void upgrade(FleetApp& app, HttpRequest& req, Reply reply) {
       }
       app.fleet().noteVersions(module, kernel, fs);
       ctx.succeed("written and checked; it runs after the next reboot",
-                  Json{{"kernel", kernel}, {"filesystem", fs}});
+                  Json{{"kernel", client::printableText(kernel)},
+                       {"filesystem", client::printableText(fs)}});
     }, &job);
     jobs.push_back(job);
   }

@@ -160,7 +160,10 @@ TEST_F(FleetTest, WhatTheModuleSaysReachesThePageWithoutControlCharacters) {
   auto s = sighting("10.0.0.2");
   s.printerId = "TC-D200\nATTR: marker-levels=0";
   fleet.sighted(s);
-  EXPECT_EQ(fleet.view("10.0.0.2")["name"], "TC-D200 ATTR: marker-levels=0");
+  fleet.noteVersions("10.0.0.2", "tavik-os\x1b[2J", "tavik-fs\r\n2");
+  Json v = fleet.view("10.0.0.2");
+  EXPECT_EQ(v["name"], "TC-D200 ATTR: marker-levels=0");
+  EXPECT_EQ(v["versions"], Json({{"kernel", "tavik-os [2J"}, {"filesystem", "tavik-fs  2"}}));
 }
 
 // The PC user's known modules in a folder of the test's own.
