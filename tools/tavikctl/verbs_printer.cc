@@ -12,10 +12,12 @@
 #include "base/WireText.h"
 #include "net/TvnpCommands.h"
 #include "net/TvnpPacket.h"
+#include "printer/PrinterApi.h"
+#include "tools/client/CardFollow.h"
 #include "tools/client/Discovery.h"
+#include "tools/client/PrintableText.h"
 #include "tools/client/StatusText.h"
 #include "tools/tavikctl/Tavikctl.h"
-#include "tools/client/PrintableText.h"
 
 namespace tavikctl {
 namespace {
@@ -97,7 +99,9 @@ int statusVerb(Call& c) {
     extra += "]";
     s.report("status", r, extra);
   } else {
-    printf("status word A 0x%08X:%s\n", a, wa.empty() ? " idle" : "");
+    // The bits of a printer at rest (the head lifted, a card in the hopper,
+    // the flipper's side) are its idle state, not work going on.
+    printf("status word A 0x%08X:%s\n", a, (a & tavik::status_a::kActivity) == 0 ? " idle" : "");
     for (auto& t : wa) printf("  %s\n", t.c_str());
     printf("status word B 0x%08X:%s\n", b, wb.empty() ? " no faults" : "");
     for (auto& t : wb) printf("  %s\n", t.c_str());
@@ -130,13 +134,37 @@ int deviceVerb(Call& c) {
   return c.session.run(v.name, v.command, args, &r);
 }
 
+// The printer's status words over the command port; false (the reason
+// printed) without an answer.
+bool readStatus(Session& s, uint32_t* a, uint32_t* b) {
+  Reply r;
+  if (s.run("status", tvcid::kGetStatus, {tvnp::encodeU32(0)}, &r, false) < 0) return false;
+  if (r.statusWords(a, b)) return true;
+  fprintf(stderr, "tavikctl: status: the module answered without the printer's status (result 0x%08X)\n",
+          r.result());
+  return false;
+}
+
+// print [--no-wait] FILE [--no-wait]: the image goes over the spool port,
+// which answers nothing about the card; then, unless --no-wait, the card
+// is followed by the printer's status words on the command port until it
+// is out, held for the print command, or stopped by a fault.
 int printVerb(Call& c) {
+  bool wait = true;
+  if (!c.words.done() && c.words.peek() == "--no-wait") {
+    c.words.take();
+    wait = false;
+  }
   if (c.words.done()) {
     fprintf(stderr, "tavikctl: print needs a FILE\n");
     return 2;
   }
   const Options& o = c.options;
   std::string file = c.words.take();
+  if (!c.words.done() && c.words.peek() == "--no-wait") {
+    c.words.take();
+    wait = false;
+  }
   std::ifstream in(file, std::ios::binary);
   if (!in) {
     fprintf(stderr, "tavikctl: cannot read %s\n", file.c_str());
@@ -149,6 +177,14 @@ int printVerb(Call& c) {
             file.c_str());
     return 1;
   }
+  // Faults latched before this card are not its own.
+  uint32_t a = 0, b = 0;
+  if (wait && !readStatus(c.session, &a, &b)) {
+    fprintf(stderr, "tavikctl: print: without the printer's status the card cannot be followed; "
+                    "nothing was sent (--no-wait sends without following)\n");
+    return 1;
+  }
+  const uint32_t faultsBefore = b;
   TvnpConnection conn;
   conn.setReceiveTimeout(o.timeoutMs);
   if (conn.connect(o.host, uint16_t(o.spoolPort), false, o.timeoutMs) < 0) {
@@ -167,13 +203,33 @@ int printVerb(Call& c) {
   // printer; that is the only acknowledgement a print stream gets.
   conn.finishSending();
   bool closed = conn.waitClosed(o.timeoutMs);
+  if (!closed || !wait) {
+    if (o.json)
+      printf("{\"command\":\"print\",\"file\":\"%s\",\"bytes\":%zu,\"ok\":%s}\n",
+             jsonEscape(file).c_str(), data.size(), closed ? "true" : "false");
+    else
+      printf("print: %s, %zu bytes %s\n", file.c_str(), data.size(),
+             closed ? "taken by the module" : "sent, but the module did not finish in time");
+    return closed ? 0 : 1;
+  }
+  if (!o.json) {
+    printf("print: %s, %zu bytes taken by the module; following the card\n", file.c_str(),
+           data.size());
+    fflush(stdout);
+  }
+  tavik::client::CardFollowResult card = tavik::client::followCard(
+      [&](uint32_t* wa, uint32_t* wb) { return readStatus(c.session, wa, wb); }, faultsBefore);
+  using tavik::client::CardStage;
+  const bool ok = card.stage == CardStage::kOut || card.stage == CardStage::kHeld;
   if (o.json)
-    printf("{\"command\":\"print\",\"file\":\"%s\",\"bytes\":%zu,\"ok\":%s}\n",
-           jsonEscape(file).c_str(), data.size(), closed ? "true" : "false");
+    printf("{\"command\":\"print\",\"file\":\"%s\",\"bytes\":%zu,\"ok\":%s,\"card\":\"%s\","
+           "\"words\":%s,\"wordA\":%u,\"wordB\":%u}\n",
+           jsonEscape(file).c_str(), data.size(), ok ? "true" : "false",
+           tavik::client::cardStageName(card.stage), jsonText(card.words).c_str(), card.a, card.b);
   else
-    printf("print: %s, %zu bytes %s\n", file.c_str(), data.size(),
-           closed ? "taken by the module" : "sent, but the module did not finish in time");
-  return closed ? 0 : 1;
+    printf("print: %s: %s (status word A 0x%08X, B 0x%08X)\n", file.c_str(), card.words.c_str(),
+           card.a, card.b);
+  return ok ? 0 : 1;
 }
 
 bool isArgumentSpec(const std::string& s) {
@@ -246,7 +302,10 @@ constexpr Verb kPrinterVerbs[] = {
     {"movefromin", "", deviceVerb, tvcid::kMoveFromIn, 1},
     {"movefromout", "", deviceVerb, tvcid::kMoveFromOut, 1},
     {"rotate180", "", deviceVerb, tvcid::kRotate180, 1},
-    {"print", "  print FILE         send a print image over the spool port, with progress\n",
+    {"print",
+     "  print FILE [--no-wait]   send a print image over the spool port, with progress,\n"
+     "                     and follow the card until it is out (exit 1 on a fault);\n"
+     "                     --no-wait ends when the module has taken the image\n",
      printVerb},
     {"raw",
      "  raw ID|NAME [ARG]...   any command; ARG is i:NUMBER, t:TEXT, x:HEXBYTES\n"

@@ -8,15 +8,17 @@
 //   tavik-usb login admin pelun       log in to the module (kept by the module)
 //   tavik-usb mac | network           the module's Ethernet address, network settings
 //   tavik-usb module                  the module's kernel and file-system versions
-//   tavik-usb print card.prn          a print image as bulk data
+//   tavik-usb print card.prn          a print image as bulk data, the card
+//                                     followed until it is out (--no-wait: not)
 //   tavik-usb read                    what the printer sent to the PC
 //   tavik-usb vendor 0xC0 0x50 0x0100 [HEX | WLENGTH]   any control transfer
 //
-// Exit status: 0 done, 1 the module failed the request or is not there,
-// 2 usage.
+// Exit status: 0 done, 1 the module failed the request or is not there
+// (or the printer stopped the card with a fault), 2 usage.
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +26,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/ByteOrder.h"
@@ -31,6 +34,7 @@
 #include "base/WireText.h"
 #include "platform/DeviceProtocol.h"
 #include "platform/UsbGadget.h"
+#include "tools/client/CardFollow.h"
 #include "tools/client/StatusText.h"
 
 namespace {
@@ -137,13 +141,56 @@ int version(const std::vector<std::string>&) {
   return 0;
 }
 
+int usage();
+
+// The printer's status words by the status vendor request; false (the
+// reason printed) when the transfer fails.
+bool printerStatus(uint32_t* a, uint32_t* b) {
+  Bytes r;
+  if (!transfer("0xC0 0x00 0x0000 64", &r)) return false;
+  if (r.size() < 8) {
+    std::fprintf(stderr, "tavik-usb: the printer's status answer is %zu bytes short\n", 8 - r.size());
+    return false;
+  }
+  *a = le32(r, 0);
+  *b = le32(r, 4);
+  return true;
+}
+
+// Bytes the PC has sent that the module has not read from its port yet (the
+// gadget simulator's "fromPc"); -1 when it does not say.
+long notYetTaken() {
+  std::string state = ask("state");
+  size_t at = state.find("fromPc=");
+  if (state.compare(0, 2, "OK") != 0 || at == std::string::npos) return -1;
+  return std::strtol(state.c_str() + at + 7, nullptr, 10);
+}
+
+// print FILE [--no-wait]: the image as bulk data, then (unless --no-wait)
+// the card followed by the printer's status words until it is out, held
+// for the print command, or stopped by a fault.
 int print(const std::vector<std::string>& a) {
-  std::ifstream in(a[0], std::ios::binary);
+  std::string file;
+  bool wait = true;
+  for (const std::string& word : a) {
+    if (word == "--no-wait") wait = false;
+    else if (file.empty()) file = word;
+    else return usage();
+  }
+  if (file.empty()) return usage();
+  std::ifstream in(file, std::ios::binary);
   if (!in) {
-    std::fprintf(stderr, "tavik-usb: cannot read %s\n", a[0].c_str());
+    std::fprintf(stderr, "tavik-usb: cannot read %s\n", file.c_str());
     return 1;
   }
   Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Faults latched before this card are not its own.
+  uint32_t wordA = 0, faultsBefore = 0;
+  if (wait && !printerStatus(&wordA, &faultsBefore)) {
+    std::fprintf(stderr, "tavik-usb: without the printer's status the card cannot be followed; "
+                         "nothing was sent (--no-wait sends without following)\n");
+    return 1;
+  }
   const size_t piece = 16384;  // one control line each
   for (size_t at = 0; at < data.size(); at += piece) {
     Bytes part(data.begin() + long(at), data.begin() + long(std::min(data.size(), at + piece)));
@@ -154,7 +201,24 @@ int print(const std::vector<std::string>& a) {
     }
   }
   std::printf("%zu bytes sent to the printer over USB\n", data.size());
-  return 0;
+  if (!wait) return 0;
+  std::fflush(stdout);
+  // A bulk transfer is done when the module has read it from its port; the
+  // bridge hands what it read to the printer before it answers the next
+  // vendor request, so the status after that speaks of this image.
+  const auto start = std::chrono::steady_clock::now();
+  for (long left = notYetTaken(); left != 0; left = notYetTaken()) {
+    if (left < 0 || std::chrono::steady_clock::now() - start > std::chrono::seconds(30)) {
+      std::fprintf(stderr, "tavik-usb: the module has not taken the whole image from its USB port\n");
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  tavik::client::CardFollowResult card = tavik::client::followCard(printerStatus, faultsBefore);
+  using tavik::client::CardStage;
+  std::printf("%s: %s (status A 0x%08X, B 0x%08X)\n", file.c_str(), card.words.c_str(), card.a,
+              card.b);
+  return card.stage == CardStage::kOut || card.stage == CardStage::kHeld ? 0 : 1;
 }
 
 int read(const std::vector<std::string>&) {
@@ -192,7 +256,7 @@ const Verb kVerbs[] = {
     {"mac", 0, 0, mac, "mac                           needs the administrator's login"},
     {"network", 0, 0, network, "network                       needs the administrator's login"},
     {"module", 0, 0, module, "module                        the module's versions; administrator"},
-    {"print", 1, 1, print, "print FILE"},
+    {"print", 1, 2, print, "print FILE [--no-wait]        follows the card until it is out"},
     {"read", 0, 0, read, "read"},
     {"vendor", 3, 4, vendor, "vendor TYPE REQUEST VALUE [HEXDATA | WLENGTH]"},
 };

@@ -110,19 +110,64 @@ TEST(Print, SecondRequestOnTheSpoolPortClosesTheConnection) {
   EXPECT_TRUE(spool.waitClosed(5000));
 }
 
-TEST(Print, TavikctlPrintsAFile) {
-  FirmwareProcess fw;
+// tavikctl print follows the card by the printer's status words until it
+// is out or a fault stays, and says which in the words' own terms;
+// --no-wait ends when the module has taken the image, whatever follows.
+struct TavikctlPrintCase {
+  const char* name;
+  const char* printerSetup;  // control line before printing, "" for none
+  const char* flags;
+  int exitStatus;
+  std::vector<std::string> said;
+  std::string notSaid;
+  int cardsPrinted;
+  bool pageHeld;  // afterwards tavikctl status shows "print data present"
+};
+
+class TavikctlPrint : public ::testing::TestWithParam<TavikctlPrintCase> {};
+
+TEST_P(TavikctlPrint, FollowsTheCardUntilItIsOutOrAFaultStays) {
+  const TavikctlPrintCase& c = GetParam();
+  FirmwareOptions o;
+  o.printerTimeScale = 0.2;  // a card keeps the printer busy for about a second
+  FirmwareProcess fw(o);
   std::string error;
   ASSERT_TRUE(fw.start(&error)) << error;
+  if (*c.printerSetup != '\0') {
+    ASSERT_EQ(fw.printer(c.printerSetup), "OK");
+  }
   std::string file = fw.root() + "/card.prn";
   auto image = makeTestPrintImage(96, 48);
   writeFile(file, std::string(image.begin(), image.end()));
   std::string out;
-  EXPECT_EQ(fw.tavikctl("print " + file, &out), 0) << out;
-  EXPECT_NE(out.find("taken by the module"), std::string::npos) << out;
-  EXPECT_TRUE(waitFor([&] { return fw.cardsPrinted() == 1; }, std::chrono::seconds(30)))
+  EXPECT_EQ(fw.tavikctl("print " + file + " " + c.flags, &out), c.exitStatus) << out;
+  for (const std::string& words : c.said) EXPECT_NE(out.find(words), std::string::npos) << out;
+  EXPECT_EQ(out.find(c.notSaid), std::string::npos) << out;
+  EXPECT_TRUE(waitFor([&] { return fw.printer("state").find("\"busy\":false") != std::string::npos; }))
       << fw.printer("state");
+  EXPECT_EQ(fw.cardsPrinted(), c.cardsPrinted) << fw.printer("state");
+  std::string status;
+  ASSERT_EQ(fw.tavikctl("status", &status), 0) << status;
+  EXPECT_EQ(status.find("print data present") != std::string::npos, c.pageHeld) << status;
+  // At rest the head is lifted and a card may wait in the hopper: idle.
+  EXPECT_NE(status.find(": idle"), std::string::npos) << status;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TavikctlPrint,
+    ::testing::Values(
+        TavikctlPrintCase{"CardPrinted", "", "", 0,
+                          {"taken by the module", "the card is out"}, "fault", 1, false},
+        TavikctlPrintCase{"HopperEmptied", "hopper 0", "", 1,
+                          {"printer fault: card-in fault, printing fault", "hopper empty"},
+                          "the card is out", 0, true},
+        TavikctlPrintCase{"RibbonEnded", "ribbon empty", "", 1,
+                          {"printer fault: ribbon empty", "card in the printer"}, "the card is out",
+                          0, true},
+        // As before following: done once the module has the image.
+        TavikctlPrintCase{"NoWait", "hopper 0", "--no-wait", 0, {"taken by the module"},
+                          "hopper empty", 0, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tavik::test

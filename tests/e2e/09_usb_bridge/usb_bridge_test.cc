@@ -3,6 +3,8 @@
 // own local requests, and print data over the gadget.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -371,6 +373,66 @@ TEST(UsbBridge, PrintDataOpensASpoolSessionThatEndsWhenThePcFallsSilent) {
   TvnpConnection again;
   EXPECT_NE(openOverSdk(fw, &again), 0u);
 }
+
+// tavik-usb print, the PC's print over the USB port: it follows the card
+// by the status vendor request until the card is out or a fault stays;
+// --no-wait ends when the image is sent.
+struct UsbPrintCase {
+  const char* name;
+  const char* printerSetup;  // control line before printing, "" for none
+  const char* flags;
+  int exitStatus;
+  std::string said;
+  std::string notSaid;
+  int cardsPrinted;
+};
+
+class UsbPrint : public ::testing::TestWithParam<UsbPrintCase> {};
+
+TEST_P(UsbPrint, FollowsTheCardUntilItIsOutOrAFaultStays) {
+  const UsbPrintCase& c = GetParam();
+  FirmwareOptions o = withGadget(plainSdk());
+  o.printerTimeScale = 0.2;  // a card keeps the printer busy for about a second
+  FirmwareProcess fw(o);
+  std::string error;
+  ASSERT_TRUE(fw.start(&error)) << error;
+  ASSERT_TRUE(waitFor([&] { return gadgetOpen(fw); })) << fw.log();
+  if (*c.printerSetup != '\0') {
+    ASSERT_EQ(fw.printer(c.printerSetup), "OK");
+  }
+  const std::string file = fw.root() + "/card.prn";
+  const std::vector<uint8_t> image = makeTestPrintImage(96, 48);
+  writeFile(file, std::string(image.begin(), image.end()));
+  const std::string command = "TAVIK_ROOT=" + fw.root() + " " +
+                              shellLine(programCommand("tools/usbpc/tavik-usb")) + " print " +
+                              file + " " + c.flags + " 2>&1";
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[1024];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  const int status = ::pclose(p);
+  ASSERT_TRUE(WIFEXITED(status)) << out;
+  EXPECT_EQ(WEXITSTATUS(status), c.exitStatus) << out;
+  EXPECT_NE(out.find(c.said), std::string::npos) << out;
+  EXPECT_EQ(out.find(c.notSaid), std::string::npos) << out;
+  EXPECT_TRUE(waitFor([&] {
+    return fw.cardsPrinted() == c.cardsPrinted &&
+           fw.printer("state").find("\"busy\":false") != std::string::npos;
+  })) << fw.printer("state");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UsbPrint,
+    ::testing::Values(
+        UsbPrintCase{"CardPrinted", "", "", 0, "the card is out", "fault", 1},
+        UsbPrintCase{"HopperEmptied", "hopper 0", "", 1,
+                     "printer fault: card-in fault, printing fault; hopper empty", "the card is out",
+                     0},
+        // As before following: done once the image is sent.
+        UsbPrintCase{"NoWait", "hopper 0", "--no-wait", 0, "bytes sent to the printer over USB",
+                     "hopper empty", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The gadget as it is without a host on the port or with the host
 // suspended: every poll reports an error and a hang-up at once, or a
