@@ -197,14 +197,23 @@ TEST_F(CardsDashboard, PhotosReplacedWhileChecksAndPreviewsRunLeaveEveryJobItsOw
   const std::string zips[] = {archive(12, 60), archive(12, 200)};
   ASSERT_EQ(d.request("POST", "/api/cards/lists/" + list + "/photos", zips[0]).status, 200);
   // Checks and previews of the list, over and over, while its photos are
-  // replaced by an archive, another, a folder, and so on.
+  // replaced by an archive, another, a folder, and so on. Each of them
+  // holds every row's photo: a job that kept the photos it began with
+  // finds them all, whatever came meanwhile.
   fs::create_directories(d.root() / "photos");
+  for (int i = 0; i < 12; ++i) {
+    cv::imwrite((d.root() / "photos" / ("p" + std::to_string(i) + ".jpg")).string(),
+                cv::Mat(160, 120, CV_8UC3, cv::Scalar(120, 120, 120)));
+  }
   std::atomic<bool> replacing{true};
   std::atomic<int> answered{0}, wrong{0};
   auto keepAsking = [&](const std::string& path, const Json& body) {
     while (replacing) {
       const Answer a = d.post(path, body);
-      (a.status == 200 ? answered : wrong)++;
+      const Json problems = a.json().is_object() ? a.json()["problems"] : Json();
+      const bool whole = a.status == 200 && problems.is_array() && problems.empty();
+      if (!whole) ADD_FAILURE() << path << ": " << a.status << " " << a.body.substr(0, 300);
+      (whole ? answered : wrong)++;
     }
   };
   std::thread checks(keepAsking, "/api/cards/check", Json{{"design", design_}, {"list", list}});
