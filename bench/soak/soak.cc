@@ -188,14 +188,14 @@ class Client {
     const auto H = tvnp::encodeU32(h);
     bool ok = true;
     if (print) {
-      ok = c.request(tvcid::kPrint, {H, image_}, &r) == 0 ? r.ok() && answered(r, "print")
+      ok = c.request(tvcid::kPrint, {H, image_}, &r) == 0 ? answered(r, "print") && r.ok()
                                                              : failed(c, "print");
       if (ok) counts_.cardsSent.fetch_add(1);
     } else {
-      ok = c.request(tvcid::kCardIn, {H}, &r) == 0 ? r.ok() && answered(r, "card in")
+      ok = c.request(tvcid::kCardIn, {H}, &r) == 0 ? answered(r, "card in") && r.ok()
                                                    : failed(c, "card in");
       if (ok)
-        ok = c.request(tvcid::kCardOut, {H}, &r) == 0 ? r.ok() && answered(r, "card out")
+        ok = c.request(tvcid::kCardOut, {H}, &r) == 0 ? answered(r, "card out") && r.ok()
                                                       : failed(c, "card out");
     }
     if (c.request(tvcid::kCloseDevice, {H}, &r) != 0) return failed(c, "close");
@@ -326,7 +326,10 @@ int main(int argc, char** argv) {
   ServiceConfig s = test::FirmwareProcess::defaultService();
   s.sdk_ssl = 0;
   test::FirmwareOptions o = test::withService(s);
-  o.printerTimeScale = 0.002;
+  // A card holds its page for at least 720 ms: a print over the SDK port
+  // finds it when it first looks, 200 ms after sending, even under load
+  // (a quicker printer prints the card before that and the print times out).
+  o.printerTimeScale = 0.2;
   OcpConfig shell = defaultOcpConfig();
   shell.enabled = 1;
   shell.echo = 0;
