@@ -160,7 +160,9 @@ struct HttpServer::Connection {
   bool busy = false;      // a request is with its handler, or a stream
   bool headersEnded = false;
   bool lineStart = false;  // the last byte seen ended a line
-  bool closing = false;    // too many header lines: closed from the loop
+  bool closing = false;    // refused while it arrives: closed from the loop
+  int refusal = 0;         // and the status its request gets, if it ends
+  size_t bodyBytes = 0;    // of its request's body, counted in bodyBytes_
   int lines = 0;
   StreamId stream = 0;    // the event stream it carries, if any
 };
@@ -441,6 +443,7 @@ void HttpServer::release(Connection& c) {
   if (c.deadline != nullptr) event_del(c.deadline);
   if (c.evcon != nullptr) evhttp_connection_set_closecb(c.evcon, nullptr, nullptr);
   c.evcon = nullptr;
+  uncountBody(c);
   std::erase(attaching_, &c);
   // Freed at the next turn of the loop: this may run inside its own
   // deadline's callback.
@@ -476,10 +479,14 @@ void HttpServer::arm(Connection& c, std::chrono::milliseconds after) {
 // only bounds the time and the count, however slowly the bytes come.
 void HttpServer::onInput(evbuffer* buffer, const evbuffer_cb_info* info, void* arg) {
   auto* c = static_cast<Connection*>(arg);
-  if (info->n_added == 0 || c->busy || c->headersEnded || c->closing || c->evcon == nullptr) return;
+  if (info->n_added == 0 || c->busy || c->closing || c->evcon == nullptr) return;
   // What came is at the end of the buffer.
   const size_t length = evbuffer_get_length(buffer);
   const size_t added = std::min(info->n_added, length);
+  if (c->headersEnded) {
+    c->server->countBody(*c, added);
+    return;
+  }
   evbuffer_ptr at{};
   if (evbuffer_ptr_set(buffer, &at, length - added, EVBUFFER_PTR_SET) != 0) return;
   const int n = evbuffer_peek(buffer, ev_ssize_t(added), &at, nullptr, 0);
@@ -497,13 +504,12 @@ void HttpServer::onInput(evbuffer* buffer, const evbuffer_cb_info* info, void* a
         if (c->lineStart) {
           c->headersEnded = true;
           self->arm(*c, self->limits_.bodyTimeout);
+          self->countBody(*c, left + count - i - 1);
           return;
         }
         c->lineStart = true;
         if (++c->lines > self->limits_.maxHeaderLines + 1) {
-          // Closed from the loop, not from inside libevent's read.
-          c->closing = true;
-          self->arm(*c, std::chrono::milliseconds(0));
+          self->refuse(*c, 431);
           return;
         }
       } else if (bytes[i] != '\r') {
@@ -511,6 +517,27 @@ void HttpServer::onInput(evbuffer* buffer, const evbuffer_cb_info* info, void* a
       }
     }
   }
+}
+
+void HttpServer::refuse(Connection& c, int status) {
+  // Closed from the loop, not from inside libevent's read; answered when
+  // libevent has the whole request first.
+  c.closing = true;
+  c.refusal = status;
+  arm(c, std::chrono::milliseconds(0));
+}
+
+void HttpServer::countBody(Connection& c, size_t bytes) {
+  c.bodyBytes += bytes;
+  bodyBytes_ += bytes;
+  // Bodies are held whole until their handler runs: all of them together
+  // stay within a bound, however many connections send one.
+  if (bodyBytes_ > limits_.bodyBytesAtOnce) refuse(c, 503);
+}
+
+void HttpServer::uncountBody(Connection& c) {
+  bodyBytes_ -= std::min(bodyBytes_, c.bodyBytes);
+  c.bodyBytes = 0;
 }
 
 void HttpServer::onDeadline(int, short, void* arg) {
@@ -536,6 +563,8 @@ void HttpServer::requestEnded(bufferevent* bev, Connection* c) {
   c->headersEnded = false;
   c->lineStart = false;
   c->lines = 0;
+  c->closing = false;
+  uncountBody(*c);
   arm(*c, limits_.headerTimeout);
 }
 
@@ -591,16 +620,19 @@ void HttpServer::onRequest(evhttp_request* req, void* self) {
 void HttpServer::dispatch(evhttp_request* req) {
   if (Connection* c = connectionOf(req)) {
     c->busy = true;
+    uncountBody(*c);
     if (c->deadline != nullptr) event_del(c->deadline);
     std::optional<HttpResponse> refusal;
-    if (c->closing)
+    if (c->closing && c->refusal == 431)
       refusal = HttpResponse::error(431, "more than " + std::to_string(limits_.maxHeaderLines) +
                                              " header lines");
+    else if (c->closing)
+      refusal = HttpResponse::error(503, "the dashboard is receiving too much at once; try again in a moment");
     else if (c->refused)
       refusal = HttpResponse::error(503, "the dashboard has too many connections open; try again in a moment");
     if (refusal) {
       refusal->headers.emplace_back("Connection", "close");
-      if (c->refused) refusal->headers.emplace_back("Retry-After", "2");
+      if (refusal->status == 503) refusal->headers.emplace_back("Retry-After", "2");
       finish(req, std::move(*refusal), true);
       return;
     }

@@ -8,10 +8,11 @@
 // What it takes from a client is bounded: the request line and headers
 // (HttpLimits::maxHeaderBytes and maxHeaderLines), the time until the
 // headers have ended however slowly they come (headerTimeout) and until the
-// body has (bodyTimeout), the body, the open connections (past the cap a
-// request gets 503), the nesting of a JSON body (parseJson). When the PC
-// runs out of descriptors it stops accepting for a moment instead of
-// trying again at once. With useTls() it speaks HTTPS only.
+// body has (bodyTimeout), the body and all bodies arriving at once, the
+// open connections (past the cap a request gets 503), the nesting of a
+// JSON body (parseJson). When the PC runs out of descriptors it stops
+// accepting for a moment instead of trying again at once. With useTls() it
+// speaks HTTPS only.
 //
 // Threads: route handlers, the gate and stream callbacks run on the loop
 // thread. A handler that has to wait (a module over the network) hands its
@@ -122,6 +123,10 @@ struct HttpLimits {
   // From the end of the headers until the end of the body: a firmware
   // image of 6 MiB at 25 KB/s still arrives.
   std::chrono::milliseconds bodyTimeout{300000};
+  // Bodies still arriving, all connections together: each is held whole
+  // until its handler runs. The request that would pass it gets 503 (or
+  // its connection is closed). Twice the largest upload, and some.
+  size_t bodyBytesAtOnce = 32 * 1024 * 1024;
   // How long accepting pauses when the PC has no descriptor left.
   std::chrono::milliseconds acceptPause{500};
 };
@@ -210,6 +215,9 @@ class HttpServer {
   void attach(Connection& c);
   void arm(Connection& c, std::chrono::milliseconds after);
   void close(Connection& c);
+  void refuse(Connection& c, int status);
+  void countBody(Connection& c, size_t bytes);
+  void uncountBody(Connection& c);
   void release(Connection& c);
   void requestEnded(bufferevent* bev, Connection* c);
   Connection* connectionOf(evhttp_request* req);
@@ -239,6 +247,7 @@ class HttpServer {
   std::map<bufferevent*, std::unique_ptr<Connection>> connections_;
   std::vector<Connection*> attaching_;  // accepted, not yet looked at
   std::vector<std::unique_ptr<Connection>> closed_;  // freed at the next turn
+  size_t bodyBytes_ = 0;  // of bodies still arriving; loop thread only
   std::atomic<size_t> open_{0};
   std::atomic<uint64_t> acceptPauses_{0};
   bool pausedAccepting_ = false;  // loop thread only

@@ -609,6 +609,56 @@ TEST(FleetHttp, ConnectionsPastTheCapGet503) {
   EXPECT_EQ(request(port, "GET", "/api/alive").status, 200);
 }
 
+// Every body is held whole until its handler runs: connections sending
+// bodies at once could take the PC's memory, 6 MiB each. All of them
+// together stay within a bound; the one that would pass it is refused, and
+// once the others are through, uploads go again.
+TEST(FleetHttp, BodiesArrivingAtOnceAreBounded) {
+  HttpServer server;
+  HttpLimits limits;
+  limits.bodyBytesAtOnce = 256 * 1024;
+  server.setLimits(limits);
+  std::string error;
+  ASSERT_TRUE(server.listen("127.0.0.1", 0, &error)) << error;
+  server.route("POST", "/api/upload", [](HttpRequest& req, HttpServer::Reply reply) {
+    reply(HttpResponse::json(200, Json{{"bytes", req.body.size()}}));
+  });
+  Running running(server);
+  const uint16_t port = server.port();
+  const std::string body(200 * 1024, 'x');
+  const std::string text = requestText(port, "POST", "/api/upload", {}, body, "");
+  const size_t part = text.size() - 50 * 1024;  // all but the last 50 KiB
+  auto sendAll = [](int fd, const char* data, size_t size) {
+    for (size_t at = 0; at < size;) {
+      ssize_t n = ::send(fd, data + at, size - at, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      at += size_t(n);
+    }
+  };
+  int fds[2];
+  for (int& fd : fds) {
+    fd = connectTo(port);
+    ASSERT_GE(fd, 0);
+    sendAll(fd, text.data(), part);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  std::vector<int> statuses;
+  for (int fd : fds) {
+    sendAll(fd, text.data() + part, text.size() - part);
+    std::string all;
+    for (std::string piece; !(piece = readSome(fd, 5000)).empty();) all += piece;
+    ::close(fd);
+    statuses.push_back(parseAnswer(all).status);
+  }
+  // Which of the two passes the bound depends on when each was read.
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1) << "one of the two is served";
+  EXPECT_EQ(std::count_if(statuses.begin(), statuses.end(), [](int s) { return s == 0 || s == 503; }), 1)
+      << "the other is refused";
+  Answer again = request(port, "POST", "/api/upload", {}, body);
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body, "{\"bytes\":204800}");
+}
+
 // With no descriptor left, accept() fails at once each time it is tried:
 // the server used to try again without pause and log each failure (millions
 // of lines). It waits a moment instead, and serves the waiting client once
