@@ -645,6 +645,11 @@ void addCardsRoutes(FleetApp& app) {
     std::fprintf(stderr, "tavik-fleet: card production is off: %s\n", error.c_str());
     return;
   }
+  std::error_code ec;
+  if (!fs::is_directory(service->photosRoot(), ec)) {
+    std::fprintf(stderr, "tavik-fleet: the photo root %s is not a folder: lists take photos from archives only\n",
+                 service->photosRoot().c_str());
+  }
   addRoutes(service);
 }
 
