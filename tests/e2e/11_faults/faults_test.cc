@@ -94,7 +94,9 @@ TEST(Faults, PrinterUnpluggedInTheMiddleOfAPrintJobFailsThatJobAndTheNextOnePrin
     EXPECT_NE(r.result(), 0u);
   }
   EXPECT_EQ(fw.printer("plug").rfind("OK", 0), 0u);
-  fw.printer("set timeScale=0.01");
+  // Quick enough to finish the card it holds soon, slow enough that the
+  // next job's page is still held when the module first looks for it.
+  fw.printer("set timeScale=0.2");
   // The mechanics finish the card they hold whatever the cable does; count
   // from the moment the printer is idle.
   ASSERT_TRUE(waitFor([&] {
