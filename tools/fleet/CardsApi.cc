@@ -85,6 +85,7 @@ constexpr int kListSweepMs = 60 * 1000;
 // names: the page shows the first rows, and the bad ones to be mended.
 constexpr size_t kRowsShown = 5;
 constexpr size_t kBadRowsShown = 100;
+constexpr size_t kProblemsShown = 1000;
 // A request key: what a page makes (a UUID), with room to spare.
 constexpr size_t kMaxRequestKey = 64;
 
@@ -266,12 +267,26 @@ class CardsService {
 
 HttpResponse ok(Json body = Json::object()) { return HttpResponse::json(200, std::move(body)); }
 
+// The first kProblemsShown problems: a list of 100,000 rows that all have
+// one would otherwise make an answer of tens of megabytes.
 Json problemsJson(const std::vector<Problem>& problems) {
   Json out = Json::array();
-  for (const Problem& p : problems) {
+  for (size_t i = 0; i < problems.size() && i < kProblemsShown; ++i) {
+    const Problem& p = problems[i];
     out.push_back({{"row", p.row}, {"side", p.side}, {"object", p.object}, {"message", p.message}});
   }
   return out;
+}
+
+// The problems of many rows: the first ones, how many there are, and how
+// many rows have any.
+Json rowProblemsJson(const std::vector<Problem>& problems) {
+  std::set<int> rows;
+  for (const Problem& p : problems) {
+    if (p.row >= 0) rows.insert(p.row);
+  }
+  return Json{{"problems", problemsJson(problems)}, {"problemCount", problems.size()},
+              {"rowsWithProblems", rows.size()}};
 }
 
 // A design's or an asset's name: letters, digits, blanks, '.', '-', '_'.
@@ -538,7 +553,7 @@ void addRoutes(const std::shared_ptr<CardsService>& s) {
       if (!s->listOf(*body, &list)) return reply(listGone());
       auto problems = s->production().check(design, list ? list->list.get() : nullptr,
                                             list ? list->photos.get() : nullptr);
-      reply(ok(Json{{"problems", problemsJson(problems)}}));
+      reply(ok(rowProblemsJson(problems)));
     });
   });
 

@@ -269,7 +269,7 @@ TEST_F(CardsDashboard, PhotosComeFromFoldersUnderTheRootAndTheAnswersTellNothing
   EXPECT_NE(byRow[2].find("there is no photo \"none.jpg\" in the photo folder"), std::string::npos) << byRow[2];
 }
 
-TEST_F(CardsDashboard, AListLongerThanARunIsRefusedAndAnswersStaySmall) {
+TEST_F(CardsDashboard, AListLongerThanARunIsRefusedAndAnswersAboutLongListsStaySmall) {
   Dashboard& d = *dashboard_;
   std::string csv = "name,number\n";
   for (int i = 0; i < 100001; ++i) csv += "P,1\n";
@@ -289,6 +289,15 @@ TEST_F(CardsDashboard, AListLongerThanARunIsRefusedAndAnswersStaySmall) {
   ASSERT_EQ(list["bad"].size(), 1u);
   EXPECT_EQ(list["bad"][0].value("row", 0), 100000);
   EXPECT_LT(a.body.size(), 2000u);
+  // A check of a long list whose every row has a problem (no photos were
+  // given) names the first problems and counts the rest.
+  csv = "name,number,photo\n";
+  for (int i = 0; i < 3000; ++i) csv += "P,1,p.jpg\n";
+  const std::string id = d.upload(csv);
+  const Json check = d.post("/api/cards/check", Json{{"design", design_}, {"list", id}}).json();
+  EXPECT_EQ(check["problems"].size(), 1000u);
+  EXPECT_EQ(check.value("problemCount", 0), 3000);
+  EXPECT_EQ(check.value("rowsWithProblems", 0), 3000);
 }
 
 TEST_F(CardsDashboard, ListsNobodyUsesArePutAwayTheLeastRecentlyUsedFirst) {

@@ -153,19 +153,23 @@ function renderDesigner(view) {
         if (p.row < 0) general.push(p.message);
         else rows.set(p.row, [...(rows.get(p.row) || []), p.message]);
       }
+      // The dashboard sends the first problems of a long list, and counts.
+      const skipped = r.rowsWithProblems ?? rows.size;
+      const more = (r.problemCount ?? r.problems.length) - r.problems.length;
       const items = [
         ...general.map((m) => h('li', { class: 'field-error' }, m)),
         ...[...rows.entries()].sort((a, b) => a[0] - b[0]).map(([row, messages]) =>
           h('li', { class: 'field-error', dataset: { row: String(row + 1) } }, `row ${row + 1}: ${messages.join('; ')}`)),
+        ...(more > 0 ? [h('li', { class: 'field-error' }, `and ${more} more problems`)] : []),
       ];
       fill(checks,
         h('button', { name: 'check-rows', onclick: checkRows }, 'Check every row'),
         h('p', { class: 'note cards-check-summary' }, general.length
           ? 'The design cannot be printed yet:'
-          : rows.size ? `${rows.size} of ${list.count} rows will be skipped:` : `All ${list.count} rows can be printed.`),
+          : skipped ? `${skipped} of ${list.count} rows will be skipped:` : `All ${list.count} rows can be printed.`),
         items.length ? h('ul', { class: 'cards-problems' }, items) : null);
       checks.dataset.state = 'checked';
-      checks.dataset.skipped = String(rows.size);
+      checks.dataset.skipped = String(skipped);
     } catch (e) {
       if (!stopped && serial === checkSerial) {
         fill(checks, h('p', { class: 'field-error' }, e.message));
