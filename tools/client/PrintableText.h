@@ -17,4 +17,9 @@ namespace tavik::client {
 // rest, UTF-8 included, as it was.
 std::string printableText(std::string_view text);
 
+// The same for text that is a list of lines (a tool's own report around a
+// module's words, the module's list of USB devices): each line made
+// printable, the line breaks kept.
+std::string printableLines(std::string_view text);
+
 }  // namespace tavik::client

@@ -167,7 +167,7 @@ class Admin {
   // Prints a plain success, or its JSON line with extra members.
   void done(const char* what, const std::string& text, const std::string& json = "") {
     if (o_.json) std::printf("{\"command\":\"admin %s\",\"ok\":true%s}\n", what, json.c_str());
-    else if (!text.empty()) std::printf("%s\n", client::printableText(text).c_str());
+    else if (!text.empty()) std::printf("%s\n", client::printableLines(text).c_str());
   }
 
   int configGet(const client::RecordKind& k) {

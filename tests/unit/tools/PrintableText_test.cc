@@ -28,5 +28,20 @@ TEST(PrintableText, ControlCharactersBecomeBlanksAndTheRestStays) {
   for (const Case& c : cases) EXPECT_EQ(printableText(c.text), c.printed) << c.why;
 }
 
+// A list of lines (tavikctl's own report, the module's USB devices) keeps
+// its lines; each line is cleaned as above.
+TEST(PrintableText, ListsKeepTheirLines) {
+  struct Case {
+    std::string text, printed;
+    const char* why;
+  } cases[] = {
+      {"PORT 0:  TC-D200\nPORT 1:  PC Twin Reader", "PORT 0:  TC-D200\nPORT 1:  PC Twin Reader",
+       "the lines stay lines"},
+      {"kernel 2.1\r\nfs\x1b[2J 2.1\n", "kernel 2.1\nfs [2J 2.1\n", "CR before LF dropped, ESC cleaned"},
+      {"", "", "nothing"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(printableLines(c.text), c.printed) << c.why;
+}
+
 }  // namespace
 }  // namespace tavik::client
