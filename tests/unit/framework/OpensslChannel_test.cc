@@ -266,26 +266,27 @@ struct ClientCase {
   bool certificate;    // the server showed its certificate
 };
 
+const ClientCase kClientCases[] = {
+    {"anonymous TLS 1.0", TLS1_VERSION, TLS1_VERSION, "ADH-AES128-SHA", TLS1_VERSION, "ADH-AES128-SHA", false},
+    {"anonymous TLS 1.2", TLS1_2_VERSION, TLS1_2_VERSION, "ADH-AES128-SHA", TLS1_2_VERSION, "ADH-AES128-SHA",
+     false},
+    // A client that could speak TLS 1.3 but offers the anonymous suite is
+    // held where it was before (TLS 1.2, no certificate).
+    {"anonymous, TLS 1.3 possible", TLS1_VERSION, TLS1_3_VERSION, "ADH-AES128-SHA", TLS1_2_VERSION,
+     "ADH-AES128-SHA", false},
+    {"anonymous first, certificate suites too, TLS 1.2", TLS1_2_VERSION, TLS1_2_VERSION,
+     "ADH-AES128-SHA:ECDHE-ECDSA-AES128-GCM-SHA256", TLS1_2_VERSION, "ADH-AES128-SHA", false},
+    {"certificate suite, TLS 1.2", TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256",
+     TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", true},
+    {"ChaCha20, TLS 1.2", TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-ECDSA-CHACHA20-POLY1305", TLS1_2_VERSION,
+     "ECDHE-ECDSA-CHACHA20-POLY1305", true},
+    {"TLS 1.3", TLS1_2_VERSION, TLS1_3_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", TLS1_3_VERSION,
+     "TLS_AES_256_GCM_SHA384", true},
+};
+
 TEST(TlsCertificateTest, AnonymousClientsSeeWhatTheyAlwaysSawAndOthersGetTheCertificate) {
   ASSERT_FALSE(moduleKey().empty());
-  const ClientCase cases[] = {
-      {"anonymous TLS 1.0", TLS1_VERSION, TLS1_VERSION, "ADH-AES128-SHA", TLS1_VERSION, "ADH-AES128-SHA", false},
-      {"anonymous TLS 1.2", TLS1_2_VERSION, TLS1_2_VERSION, "ADH-AES128-SHA", TLS1_2_VERSION, "ADH-AES128-SHA",
-       false},
-      // A client that could speak TLS 1.3 but offers the anonymous suite is
-      // held where it was before (TLS 1.2, no certificate).
-      {"anonymous, TLS 1.3 possible", TLS1_VERSION, TLS1_3_VERSION, "ADH-AES128-SHA", TLS1_2_VERSION,
-       "ADH-AES128-SHA", false},
-      {"anonymous first, certificate suites too, TLS 1.2", TLS1_2_VERSION, TLS1_2_VERSION,
-       "ADH-AES128-SHA:ECDHE-ECDSA-AES128-GCM-SHA256", TLS1_2_VERSION, "ADH-AES128-SHA", false},
-      {"certificate suite, TLS 1.2", TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256",
-       TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", true},
-      {"ChaCha20, TLS 1.2", TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-ECDSA-CHACHA20-POLY1305", TLS1_2_VERSION,
-       "ECDHE-ECDSA-CHACHA20-POLY1305", true},
-      {"TLS 1.3", TLS1_2_VERSION, TLS1_3_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", TLS1_3_VERSION,
-       "TLS_AES_256_GCM_SHA384", true},
-  };
-  for (const ClientCase& c : cases) {
+  for (const ClientCase& c : kClientCases) {
     SCOPED_TRACE(c.what);
     LogCapture logs;
     TestServer ts(greeting("hello\r\n"), useTlsWithCertificate);
@@ -373,21 +374,12 @@ TEST(TlsCertificateTest, ARequestRightBehindTheHandshakeIsServed) {
 // suites alike.
 TEST(TlsCertificateTest, APlainFinWithoutCloseNotifyStillGetsEveryReply) {
   ASSERT_FALSE(moduleKey().empty());
-  const ClientCase cases[] = {
-      {"anonymous TLS 1.0", TLS1_VERSION, TLS1_VERSION, "ADH-AES128-SHA", TLS1_VERSION, "ADH-AES128-SHA", false},
-      {"anonymous TLS 1.2", TLS1_2_VERSION, TLS1_2_VERSION, "ADH-AES128-SHA", TLS1_2_VERSION, "ADH-AES128-SHA",
-       false},
-      {"certificate suite, TLS 1.2", TLS1_2_VERSION, TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256",
-       TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", true},
-      {"TLS 1.3", TLS1_2_VERSION, TLS1_3_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256", TLS1_3_VERSION,
-       "TLS_AES_256_GCM_SHA384", true},
-  };
   Behaviour behaviour = greeting("hello\r\n");
   behaviour.onHandle = [](const std::string& text, SP_HandlerOutput* output) {
     output->replyMessage()->content()->append(("echo:" + text).c_str(), 0);
     return 0;
   };
-  for (const ClientCase& c : cases) {
+  for (const ClientCase& c : kClientCases) {
     SCOPED_TRACE(c.what);
     LogCapture logs;
     TestServer ts(behaviour, useTlsWithCertificate);
