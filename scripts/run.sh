@@ -99,7 +99,7 @@ another terminal:
   $TAVIKCTL --host 127.0.0.1 status
   $TAVIKCTL --host 127.0.0.1 open cardin move 0 cardout close
   $CARDCOMPOSE -o /tmp/card.prn -p /tmp/card-preview.png
-  $TAVIKCTL --host 127.0.0.1 print /tmp/card.prn
+  $TAVIKCTL --host 127.0.0.1 print /tmp/card.prn   (follows the card until it is out; --no-wait)
   telnet 127.0.0.1 $OCP_PORT          (OCP shell: help, OpenDevice, GetStatus, InitPage, ...)
   nc 127.0.0.1 $OCP_PORT < $PWD/ocp/examples/card.ocp   (composes and prints a card)
 
@@ -114,7 +114,7 @@ another terminal:
   TAVIK_ROOT=$ROOT $TAVIKUSB login admin pelun
   TAVIK_ROOT=$ROOT $TAVIKUSB mac
   TAVIK_ROOT=$ROOT $TAVIKUSB module        (the module's kernel and file-system versions)
-  TAVIK_ROOT=$ROOT $TAVIKUSB print /tmp/card.prn
+  TAVIK_ROOT=$ROOT $TAVIKUSB print /tmp/card.prn      (waits for the card too; --no-wait)
 
 Administer the module (admin password "pelun"; the password is asked for
 when --password is not given):
@@ -160,6 +160,10 @@ MSG
 # network it finds every module by itself.
 FLEET="$BUILD_DIR/tools/fleet/tavik-fleet"
 FLEET_PORT=${TAVIK_FLEET_PORT:-11180}
+# The example list's photos, in a photo folder the Cards page may name.
+PHOTOS="$(dirname "$ROOT")/cards/photos"
+install -d -m 700 "$PHOTOS" "$PHOTOS/examples"
+install -m 600 tools/cards/examples/*.jpg "$PHOTOS/examples/"
 "$FLEET" --listen "127.0.0.1:$FLEET_PORT" --module 127.0.0.1 --discover-every 0 \
   --cards "$(dirname "$ROOT")/cards" >"$ROOT/sim/fleet.out" 2>&1 &
 pids+=($!)
@@ -172,8 +176,15 @@ Every module at a glance, with its administration, in the browser
   http://127.0.0.1:$FLEET_PORT/#/cards   (design a card, see it as it will print, print a
                                  list: try tools/cards/examples/staff.csv)
 
+  A module's key is shown on its card ("not confirmed yet"): confirm it
+  there (it is the fingerprint printed below) before the dashboard sends
+  the module any password. Photos for the Cards page come from folders
+  under $PHOTOS (--photos-root): the example list's are in "examples".
+
   (its output: $ROOT/sim/fleet.out; on a real network run
-  $PWD/$FLEET, which finds the modules by discovery; --help tells more)
+  $PWD/$FLEET, which finds the modules by discovery; beyond this PC
+  --listen 0.0.0.0:$FLEET_PORT --login-file FILE serves HTTPS only and
+  prints its certificate's fingerprint; --help tells more)
 
 MSG
 else
