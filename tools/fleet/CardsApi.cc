@@ -594,14 +594,18 @@ void addRoutes(const std::shared_ptr<CardsService>& s) {
                                                   {"problems", problemsJson(created.problems)}}));
       }
       std::string error;
-      // A repeated request answers the run its first made, started then.
-      if (created.repeated || !body->value("start", true) ||
-          s->production().startRun(created.id, {}, &error)) {
-        return reply(ok(Json{{"id", created.id}, {"rows", created.rows}, {"skipped", created.skipped},
-                             {"repeated", created.repeated},
-                             {"problems", problemsJson(created.problems)}}));
+      bool start = body->value("start", true);
+      // A repeated request answers the run its first made. A run that the
+      // first could not start is still ready: it is started now, so that a
+      // retry never answers a run that never began. A start that loses to
+      // the same request's twin on the other worker finds the run running.
+      if (created.repeated && start) start = s->production().status(created.id).state == "ready";
+      if (start && !s->production().startRun(created.id, {}, &error) &&
+          s->production().status(created.id).state != "running") {
+        return reply(HttpResponse::error(500, error));
       }
-      reply(HttpResponse::error(500, error));
+      reply(ok(Json{{"id", created.id}, {"rows", created.rows}, {"skipped", created.skipped},
+                    {"repeated", created.repeated}, {"problems", problemsJson(created.problems)}}));
     });
   });
   server.route("GET", "/api/cards/runs/:id", [s](HttpRequest& req, Reply reply) {

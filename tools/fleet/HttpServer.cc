@@ -426,13 +426,15 @@ void HttpServer::attach(Connection& c) {
 }
 
 void HttpServer::close(Connection& c) {
-  bufferevent* bev = c.bev;
-  Connection* self = &c;
-  evhttp_connection_free(c.evcon);
-  // The close callback has released it; this is for a libevent that did
-  // not call it.
-  auto it = connections_.find(bev);
-  if (it != connections_.end() && it->second.get() == self) release(*self);
+  evhttp_connection* evcon = c.evcon;
+  const StreamId stream = c.stream;
+  // Released first, while its bufferevent still lives (the watch leaves
+  // its input, the close callback is cleared), then freed: libevent calls
+  // the close callback from evhttp_connection_free only for a connection
+  // it still counts as connected, and frees the bufferevent either way.
+  release(c);
+  if (stream != 0) streamGone(stream);
+  if (evcon != nullptr) evhttp_connection_free(evcon);
 }
 
 void HttpServer::release(Connection& c) {
@@ -530,6 +532,7 @@ void HttpServer::refuse(Connection& c, int status) {
 void HttpServer::countBody(Connection& c, size_t bytes) {
   c.bodyBytes += bytes;
   bodyBytes_ += bytes;
+  bodyBytesSeen_.store(bodyBytes_);
   // Bodies are held whole until their handler runs: all of them together
   // stay within a bound, however many connections send one.
   if (bodyBytes_ > limits_.bodyBytesAtOnce) refuse(c, 503);
@@ -537,6 +540,7 @@ void HttpServer::countBody(Connection& c, size_t bytes) {
 
 void HttpServer::uncountBody(Connection& c) {
   bodyBytes_ -= std::min(bodyBytes_, c.bodyBytes);
+  bodyBytesSeen_.store(bodyBytes_);
   c.bodyBytes = 0;
 }
 

@@ -158,6 +158,9 @@ class HttpServer {
   // descriptors. Any thread.
   size_t openConnections() const { return open_.load(); }
   uint64_t acceptPauses() const { return acceptPauses_.load(); }
+  // Bytes of request bodies still arriving, all connections together. Any
+  // thread.
+  size_t bodyBytesArriving() const { return bodyBytesSeen_.load(); }
 
   // A row of the route table. Patterns are exact paths whose segments may
   // be ":name" (one segment, decoded into params). The first matching row
@@ -248,6 +251,7 @@ class HttpServer {
   std::vector<Connection*> attaching_;  // accepted, not yet looked at
   std::vector<std::unique_ptr<Connection>> closed_;  // freed at the next turn
   size_t bodyBytes_ = 0;  // of bodies still arriving; loop thread only
+  std::atomic<size_t> bodyBytesSeen_{0};  // bodyBytes_ for other threads
   std::atomic<size_t> open_{0};
   std::atomic<uint64_t> acceptPauses_{0};
   bool pausedAccepting_ = false;  // loop thread only

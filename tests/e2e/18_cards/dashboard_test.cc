@@ -70,7 +70,7 @@ class Dashboard {
            ::read(output_, &c, 1) == 1) {
       said += c;
     }
-    while (said.back() != '\n' && ::read(output_, &c, 1) == 1) said += c;
+    while (!said.empty() && said.back() != '\n' && ::read(output_, &c, 1) == 1) said += c;
     port_ = at == std::string::npos ? 0 : std::atoi(said.c_str() + at + 33);
     EXPECT_GT(port_, 0) << "tavik-fleet said: " << said;
     Answer session = request("GET", "/api/session");

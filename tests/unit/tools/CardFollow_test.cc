@@ -119,8 +119,13 @@ TEST(FollowCard, EndsWithTheVerdictOrSaysWhyNot) {
   quick.signMs = 30;
   quick.limitMs = 60;
 
+  // A verdict comes after three answers: limits far above that, so that a
+  // machine that stalls the test for a moment does not turn it into a wait.
+  CardFollowLimits roomy = quick;
+  roomy.signMs = 20000;
+  roomy.limitMs = 40000;
   Script printed{{{kFeeding, 0}, {kRest, 0}}};
-  CardFollowResult r = followCard(std::ref(printed), 0, quick);
+  CardFollowResult r = followCard(std::ref(printed), 0, roomy);
   EXPECT_EQ(r.stage, CardStage::kOut);
   EXPECT_EQ(r.words, "the card is out");
 

@@ -639,8 +639,13 @@ TEST(FleetHttp, BodiesArrivingAtOnceAreBounded) {
   for (int& fd : fds) {
     fd = connectTo(port);
     ASSERT_GE(fd, 0);
+    const size_t before = server.bodyBytesArriving();
     sendAll(fd, text.data(), part);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Until the server has read this part of the body, or refused it.
+    ASSERT_TRUE(test::waitFor([&] {
+      pollfd p{fd, POLLIN, 0};
+      return server.bodyBytesArriving() >= before + 100 * 1024 || ::poll(&p, 1, 0) == 1;
+    }, std::chrono::seconds(20)));
   }
   std::vector<int> statuses;
   for (int fd : fds) {
