@@ -730,9 +730,10 @@ TEST(FleetHttp, LoginsAreCheckedOffTheLoopAndThrottledForAll) {
   const std::string file = dir.path("/logins");
   std::string error;
   ASSERT_TRUE(LoginAccounts::add(file, "alice", "open-sesame", &error)) << error;
-  // "slow" hashes with many more rounds than a written account: its check
-  // takes the better part of a second. "quick" with one: the guesses below
-  // cost nothing.
+  // "slow" hashes with more rounds than a written account: its check takes
+  // a good part of a second, far longer than the look below, and stays
+  // well inside the client's wait on a loaded machine. "quick" with one:
+  // the guesses below cost nothing.
   auto account = [&](const std::string& user, const std::string& password, int rounds) {
     std::vector<uint8_t> salt(16, 7), hash(32);
     PKCS5_PBKDF2_HMAC(password.data(), int(password.size()), salt.data(), int(salt.size()), rounds,
@@ -741,7 +742,7 @@ TEST(FleetHttp, LoginsAreCheckedOffTheLoopAndThrottledForAll) {
     out << user << ":pbkdf2-sha256:" << rounds << ":" << hex::encode(salt.data(), salt.size()) << ":"
         << hex::encode(hash.data(), hash.size()) << "\n";
   };
-  account("slow", "slow-password", 3000000);
+  account("slow", "slow-password", 600000);
   account("quick", "quick-password", 1);
   WebSessions::Options o;
   o.loginRequired = true;
