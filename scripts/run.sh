@@ -6,7 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
-scripts/build.sh
+# Only what runs here; ./scripts/test.sh builds the tests and benchmarks.
+scripts/build.sh tavik_run_programs
 BUILD_DIR=${TAVIK_BUILD_DIR:-build}
 ROOT="$PWD/run/root"
 
