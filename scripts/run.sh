@@ -5,6 +5,21 @@
 # printer. Ctrl-C stops everything.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+RUN_DIR="$PWD/run"
+GUIDE="$RUN_DIR/README.txt"
+if [ "${1:-}" = --help ] || [ "${1:-}" = -h ]; then
+  cat <<'USAGE'
+usage: ./scripts/run.sh
+
+Installs what is missing, builds the firmware, the simulators and the PC
+tools, and runs the simulated module until Ctrl-C. Its first screen says
+where to look; everything else (each tool's commands, the simulators'
+controls and files) is written to run/README.txt at every start, and the
+module's log to run/log/TavikServer.log.
+USAGE
+  if [ -f "$GUIDE" ]; then printf '\n%s (from the last run):\n\n' "$GUIDE"; cat "$GUIDE"; fi
+  exit 0
+fi
 scripts/deps.sh
 # Only what runs here; ./scripts/test.sh builds the tests and benchmarks.
 scripts/build.sh tavik_run_programs
@@ -90,7 +105,10 @@ CARDCOMPOSE="$PWD/$BUILD_DIR/tools/cardcompose/cardcompose"
 MKIMAGE="$PWD/$BUILD_DIR/tools/fwimage/tavik-mkimage"
 CARDS="$PWD/$BUILD_DIR/tools/cards/tavik-cards"
 EXAMPLES="$PWD/tools/cards/examples"
-cat <<MSG
+# Everything a user may want beyond the first screen goes to the guide.
+mkdir -p "$RUN_DIR/log"
+: >"$GUIDE"
+cat >>"$GUIDE" <<MSG
 
 TavikServer is starting on the simulated module in $ROOT
 with the virtual card printer on its USB port. Connect like this, from
@@ -169,7 +187,7 @@ install -m 600 tools/cards/examples/*.jpg "$PHOTOS/examples/"
   --cards "$(dirname "$ROOT")/cards" >"$ROOT/sim/fleet.out" 2>&1 &
 pids+=($!)
 if wait_for_line "$ROOT/sim/fleet.out" "dashboard is at" 5; then
-  cat <<MSG
+  cat >>"$GUIDE" <<MSG
 Every module at a glance, with its administration, in the browser
 (tavik-fleet; the admin password is "pelun"):
 
@@ -201,7 +219,7 @@ if [ -x /usr/lib/cups/backend/tavik ] && [ -f /usr/share/cups/model/tavik/tavik-
 else
   CUPS_INSTALL="  (cd $BUILD_DIR && cpack -G DEB) && sudo apt install ./$BUILD_DIR/package/tavik-tools_*.deb"
 fi
-cat <<MSG
+cat >>"$GUIDE" <<MSG
 Print from any application through this machine's CUPS (the tavik-tools
 package carries the backend, the filter and the PPD):
 
@@ -210,7 +228,7 @@ $CUPS_INSTALL
   sudo lpadmin -p Card -E -v tavik://127.0.0.1 -m tavik/tavik-card.ppd
   lp -d Card photo.jpg
   lp -d Card -o sides=two-sided-long-edge front-back.pdf
-  lpstat -p Card -l                      (media-empty after: echo hopper 0 | nc -NU $ROOT/sim/printer.ctl)
+  lpstat -l -p Card                      (media-empty after: echo hopper 0 | nc -NU $ROOT/sim/printer.ctl)
   (the backend keeps the module's key in /var/cache/cups/tavik/known_modules; a new key after
    rm -r run/root stops the queue: delete the module's line there, or set the key in the URI,
    sudo lpadmin -p Card -v 'tavik://127.0.0.1?pin=SHA256:...', then cupsenable Card)
@@ -231,7 +249,7 @@ else
   "$VIRTUAL_CARDS" "$ROOT" >"$ROOT/sim/cards.out" 2>&1 &
   pids+=($!)
   if wait_for_line "$ROOT/sim/cards.out" '^ready' 20; then
-    cat <<MSG
+    cat >>"$GUIDE" <<MSG
 A contact and a contactless virtual card sit in the printer's internal
 encoders (the module's pcscd: $ROOT/sim/pcscd.out). A card stays powered
 while its connection lasts, so power on, talk and power off in one line:
@@ -264,8 +282,11 @@ fi
   for _ in $(seq 100); do
     key=$("$TAVIKCTL" --host 127.0.0.1 --timeout 2000 admin fingerprint 2>/dev/null) || true
     if [ "${key:0:7}" = "SHA256:" ]; then
-      printf '\nModule key (tavikctl --host 127.0.0.1 admin fingerprint):\n  %s\n' "${key//$'\n'/$'\n'  }"
-      printf '  a new key after rm -r run/root: tavikctl --accept-new-key trusts it once\n\n'
+      {
+        printf '\nModule key (tavikctl --host 127.0.0.1 admin fingerprint):\n  %s\n' "${key//$'\n'/$'\n'  }"
+        printf '  a new key after rm -r run/root: tavikctl --accept-new-key trusts it once\n\n'
+      } >>"$GUIDE"
+      printf '  module key  %s (confirm it on the dashboard)\n' "${key%%$'\n'*}"
       exit 0
     fi
     sleep 0.2
@@ -274,6 +295,33 @@ fi
 pids+=($!)
 # ---- END OF MODULE KEY --------------------------------------------------------
 
+# ---- FIRST SCREEN -------------------------------------------------------------
+# Where to look, in a few lines; the guide holds the rest.
+FLEET_LINE="the dashboard did not start: see $ROOT/sim/fleet.out"
+if grep -q "dashboard is at" "$ROOT/sim/fleet.out" 2>/dev/null; then
+  FLEET_LINE="http://127.0.0.1:$FLEET_PORT/   (admin password \"pelun\"; Cards page: #/cards)"
+fi
+cat <<MSG
+
+The simulated module runs here (TavikServer, its virtual card printer, the
+PC tools). Connect like this, from another terminal:
+
+  dashboard   $FLEET_LINE
+  OCP shell   telnet 127.0.0.1 $OCP_PORT
+  tavikctl    $TAVIKCTL --host 127.0.0.1 status
+  CUPS        sudo lpadmin -p Card -E -v tavik://127.0.0.1 -m tavik/tavik-card.ppd   (driver: see the guide)
+
+Everything else (card runs, printing, the USB port, administration, the
+encoders, the simulators' controls and files): $GUIDE
+The module's log: $RUN_DIR/log/TavikServer.log     Ctrl-C stops everything.
+
+MSG
+# ---- END OF FIRST SCREEN ------------------------------------------------------
+
 status=0
-"$BUILD_DIR/server/TavikServer" -c || status=$?
+"$BUILD_DIR/server/TavikServer" -c >>"$RUN_DIR/log/TavikServer.log" 2>&1 || status=$?
+if [ "$status" -ne 0 ] && [ "$status" -ne 130 ]; then
+  echo "run: TavikServer ended with status $status; the end of its log:" >&2
+  tail -n 5 "$RUN_DIR/log/TavikServer.log" >&2
+fi
 exit "$status"
