@@ -9,7 +9,7 @@
 #include "base/Logger.h"
 #include "base/WireText.h"
 #include "net/CommandTable.h"
-#include "net/TvnpCommands.h"
+#include "protocol/TvnpCommands.h"
 #include "printer/PrinterApi.h"
 #include "printer/PrinterPort.h"
 #include "smartcard/CardLink.h"

@@ -18,7 +18,7 @@
 
 #include "base/Logger.h"
 #include "base/ResultCodes.h"
-#include "net/TvnpPacket.h"
+#include "protocol/TvnpPacket.h"
 
 namespace tavik {
 

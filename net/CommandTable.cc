@@ -1,6 +1,6 @@
 #include "net/CommandTable.h"
 
-#include "net/TvnpCommands.h"
+#include "protocol/TvnpCommands.h"
 #include "printer/PrinterApi.h"
 #include "smartcard/CardLink.h"
 
@@ -134,7 +134,7 @@ const CommandEntry* findCommand(uint16_t id) {
 }
 
 const char* commandLogName(uint16_t id) {
-  // The names are zero-terminated literals (net/TvnpCommands.cc).
+  // The names are zero-terminated literals (protocol/TvnpCommands.cc).
   const std::string_view name = tvcid::commandName(id);
   return name.empty() ? kDefaultCommandName : name.data();
 }

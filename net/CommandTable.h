@@ -9,7 +9,7 @@
 
 #include "base/ResultCodes.h"
 #include "net/CommandEngine.h"
-#include "net/TvnpPacket.h"
+#include "protocol/TvnpPacket.h"
 #include "printer/PrinterApi.h"
 
 namespace tavik {
@@ -18,7 +18,7 @@ namespace tavik {
 using CommandHandler = void (*)(CommandEngine& engine, const char* name);
 
 // One row per command: its identifier and handler. The name it logs under
-// is the identifier's name in net/TvnpCommands.cc.
+// is the identifier's name in protocol/TvnpCommands.cc.
 struct CommandEntry {
   uint16_t id;
   CommandHandler handler;

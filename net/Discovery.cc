@@ -17,7 +17,7 @@
 #include "base/Logger.h"
 #include "base/UniqueFd.h"
 #include "base/WireText.h"
-#include "net/TvnpPacket.h"
+#include "protocol/TvnpPacket.h"
 #include "printer/PrinterPort.h"
 
 namespace tavik {

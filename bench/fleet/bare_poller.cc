@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/WireText.h"
-#include "net/TvnpCommands.h"
-#include "net/TvnpPacket.h"
+#include "protocol/TvnpCommands.h"
+#include "protocol/TvnpPacket.h"
 #include "tools/client/TvnpClient.h"
 
 int main(int argc, char** argv) {

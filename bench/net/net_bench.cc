@@ -51,7 +51,7 @@
 #include "config/ConfigStore.h"
 #include "net/NetSDKService.h"
 #include "net/NetSpoolService.h"
-#include "net/TvnpCommands.h"
+#include "protocol/TvnpCommands.h"
 #include "platform/LogFiles.h"
 #include "printer/PrinterPort.h"
 #include "sim/printer/VirtualPrinter.h"

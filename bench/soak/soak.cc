@@ -35,7 +35,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/TvnpCommands.h"
+#include "protocol/TvnpCommands.h"
 #include "tests/support/FirmwareProcess.h"
 #include "tests/support/TestSupport.h"
 #include "tools/client/Discovery.h"

@@ -2,7 +2,7 @@
 // table, arguments as numbers and texts, raw-frame headers.
 #include <string>
 
-#include "net/TvnpPacket.h"
+#include "protocol/TvnpPacket.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tavik::tvnp;

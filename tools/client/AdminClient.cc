@@ -5,8 +5,8 @@
 #include "base/KnownPorts.h"
 #include "base/ResultCodes.h"
 #include "base/WireText.h"
-#include "net/TvnpCommands.h"
-#include "net/TvnpPacket.h"
+#include "protocol/TvnpCommands.h"
+#include "protocol/TvnpPacket.h"
 
 namespace tavik::client {
 namespace {

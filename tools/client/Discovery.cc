@@ -15,7 +15,7 @@
 #include <memory>
 #include <sstream>
 
-#include "net/TvnpPacket.h"
+#include "protocol/TvnpPacket.h"
 
 namespace tavik::client {
 

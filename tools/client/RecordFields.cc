@@ -8,8 +8,8 @@
 
 #include "base/ByteOrder.h"
 #include "config/ConfigRecords.h"
-#include "net/TvnpCommands.h"
-#include "net/TvnpPacket.h"
+#include "protocol/TvnpCommands.h"
+#include "protocol/TvnpPacket.h"
 
 namespace tavik::client {
 namespace {

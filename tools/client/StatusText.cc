@@ -1,6 +1,6 @@
 #include "tools/client/StatusText.h"
 
-#include "printer/PrinterApi.h"
+#include "tools/client/PrinterState.h"
 
 namespace tavik::client {
 namespace {
@@ -88,40 +88,6 @@ std::vector<std::string> describe(const Bit (&table)[N], uint32_t word) {
   return out;
 }
 
-// What a person is told, in order of importance: a row applies when its
-// bits of word A or word B are set (or, for the hopper, when its bit is
-// clear). The words are the printer's own flags grouped as the person acts
-// on them: a jam is any fault of moving the card.
-struct Condition {
-  PrinterCondition::Level level;
-  uint32_t a, b;
-  bool whenClear;  // word A's bit must be clear (the hopper's card bit)
-  const char* text;
-};
-
-constexpr uint32_t kCardInA = status_a::kCardInside;  // in the printer, at a station
-constexpr uint32_t kActivityA = status_a::kActivity;
-constexpr uint32_t kPrintingA = status_a::kPrinting | 0x01000000;  // printing, receiving print data
-
-constexpr Condition kConditions[] = {
-    {PrinterCondition::kError, status_a::kCoverOpen, 0, false, "cover open"},
-    {PrinterCondition::kError, 0, status_b::kCardStuck | status_b::kCardInFault, false, "card jam"},
-    {PrinterCondition::kError, 0, status_b::kRibbonEmpty, false, "ribbon out"},
-    {PrinterCondition::kError, 0, status_b::kRibbonSeekFault | status_b::kRibbonWindFault, false,
-     "ribbon fault"},
-    {PrinterCondition::kError, 0, 0x000C0300, false, "print head fault"},
-    {PrinterCondition::kError, 0, status_b::kPrintFault, false, "printing fault"},
-    {PrinterCondition::kError, 0, status_b::kDataFault, false, "print data fault"},
-    {PrinterCondition::kError, 0, 0x0F808C00, false, "encoder fault"},
-    {PrinterCondition::kWarning, status_a::kCardInHopper, 0, true, "hopper empty"},
-    {PrinterCondition::kWarning, 0, status_b::kLocked, false, "printer locked"},
-    {PrinterCondition::kWarning, status_a::kTestMode, 0, false, "test mode"},
-    {PrinterCondition::kBusy, 0x20000000, 0, false, "initialising"},
-    {PrinterCondition::kBusy, kPrintingA, 0, false, "printing"},
-    {PrinterCondition::kBusy, kActivityA & ~kPrintingA & ~0x20000000u, 0, false, "busy"},
-    {PrinterCondition::kReady, kCardInA, 0, false, "card in the printer"},
-};
-
 }  // namespace
 
 std::vector<std::string> describeStatusA(uint32_t a) { return describe(kWordA, a); }
@@ -134,25 +100,8 @@ std::string joinWords(const std::vector<std::string>& words) {
 }
 
 PrinterCondition summarizeStatus(uint32_t a, uint32_t b) {
-  PrinterCondition out;
-  for (const Condition& c : kConditions) {
-    bool applies = c.whenClear ? (a & c.a) == 0 : ((a & c.a) != 0 || (b & c.b) != 0);
-    if (!applies) continue;
-    if (out.conditions.empty()) out.level = c.level;
-    out.conditions.push_back(c.text);
-  }
-  out.headline = out.conditions.empty() ? "ready" : out.conditions.front();
-  return out;
-}
-
-const char* levelName(PrinterCondition::Level level) {
-  switch (level) {
-    case PrinterCondition::kBusy: return "busy";
-    case PrinterCondition::kWarning: return "warning";
-    case PrinterCondition::kError: return "error";
-    case PrinterCondition::kReady: break;
-  }
-  return "ready";
+  Verdict v = judge(a, b);
+  return {v.dashboard, v.headline, v.words};
 }
 
 }  // namespace tavik::client

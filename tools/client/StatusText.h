@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/client/PrinterState.h"
+
 namespace tavik::client {
 
 // One phrase per set bit of status word A (state) and word B (faults).
@@ -14,11 +16,11 @@ std::vector<std::string> describeStatusB(uint32_t b);
 // Phrases as one line: "card jam, ribbon out".
 std::string joinWords(const std::vector<std::string>& words);
 
-// The printer at a glance, as a person looking after it needs it: what
-// stops it from printing first, then what it is doing.
+// The printer at a glance, as a person looking after it needs it (the
+// dashboard): what stops it from printing first, then what it is doing.
+// Read from the state table (tools/client/PrinterState.h).
 struct PrinterCondition {
-  enum Level { kReady, kBusy, kWarning, kError };
-  Level level = kReady;
+  DashboardState level = DashboardState::kReady;
   // The most important of `conditions`, or "ready".
   std::string headline;
   // Every notable condition, most important first: "cover open",
@@ -29,6 +31,6 @@ struct PrinterCondition {
 
 PrinterCondition summarizeStatus(uint32_t a, uint32_t b);
 // "ready", "busy", "warning", "error".
-const char* levelName(PrinterCondition::Level level);
+inline const char* levelName(DashboardState level) { return dashboardName(level); }
 
 }  // namespace tavik::client

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "net/TvnpPacket.h"
+#include "protocol/TvnpPacket.h"
 #include "tools/client/KnownModules.h"
 
 typedef struct ssl_st SSL;

@@ -1,12 +1,9 @@
 #include "tools/cups/PrinterReasons.h"
 
-#include <vector>
-
 #include "tools/client/StatusText.h"
 
 namespace tavik::cups {
 namespace {
-
 
 // The reasons this backend ever sets, so that a new job can clear what an
 // earlier one left.
@@ -17,45 +14,25 @@ const std::set<std::string>& knownReasons() {
   return kKnown;
 }
 
-void addText(PrinterCondition* c, const std::string& text) {
+void addText(QueueState* c, const std::string& text) {
   c->text += (c->text.empty() ? "" : "; ") + text;
 }
 
 }  // namespace
 
-PrinterCondition conditionOf(uint32_t a, uint32_t b) {
-  PrinterCondition c;
-  const bool hopperEmpty = (a & status_a::kCardInHopper) == 0;
-  const bool cardInside = (a & status_a::kCardInside) != 0;
-  if (hopperEmpty && !cardInside) {
-    c.reasons.insert({"media-empty", "media-needed"});
-    addText(&c, "card hopper empty: load cards");
-    c.waitable = true;
-  }
-  if (a & status_a::kCoverOpen) {
-    c.reasons.insert({"door-open", "cover-open"});
-    addText(&c, "top cover open: close it");
-    c.waitable = true;
-  }
-  if (b & status_b::kRibbonEmpty) {
-    c.reasons.insert("marker-supply-empty");
-    addText(&c, "ribbon empty: replace the ribbon");
-    c.waitable = true;
-  }
-  uint32_t jam = b & status_b::kCardStuck;
-  if ((b & status_b::kCardInFault) && !hopperEmpty) jam |= status_b::kCardInFault;
-  if (jam) {
-    c.reasons.insert("media-jam");
-    addText(&c, "card jam: " + client::joinWords(client::describeStatusB(jam)));
-  }
-  // A card-in fault with an empty hopper is the hopper's; ribbon empty and
-  // the jams have their own reasons.
-  const uint32_t other =
-      b & ~(status_b::kCardStuck | status_b::kCardInFault | status_b::kRibbonEmpty);
-  if (other) {
-    c.reasons.insert("other-error");
-    addText(&c, "printer fault: " + client::joinWords(client::describeStatusB(other)));
-  }
+QueueState conditionOf(uint32_t a, uint32_t b) {
+  const client::Verdict v = client::judge(a, b);
+  QueueState c;
+  c.reasons = v.reasons;
+  c.waitable = v.mayWait;
+  for (const client::StateRow* row : v.rows)
+    if (row->advice) addText(&c, row->advice);
+  const uint32_t jamBits = client::rowOf(client::Condition::kCardJam).b;
+  if (v.has(client::Condition::kCardJam))
+    addText(&c, "card jam: " + client::joinWords(client::describeStatusB(v.faults & jamBits)));
+  // Ribbon empty and the jams have their own texts.
+  const uint32_t other = v.faults & ~(jamBits | client::rowOf(client::Condition::kRibbonOut).b);
+  if (other) addText(&c, "printer fault: " + client::joinWords(client::describeStatusB(other)));
   return c;
 }
 

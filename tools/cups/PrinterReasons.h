@@ -9,22 +9,23 @@
 #include <set>
 #include <string>
 
-#include "printer/PrinterApi.h"
+#include "tools/client/PrinterState.h"
 
 namespace tavik::cups {
 
-struct PrinterCondition {
+// The printer as the queue shows it.
+struct QueueState {
   std::set<std::string> reasons;  // printer-state-reasons keywords
   std::string text;               // what an operator reads; "" when all is well
   bool waitable = false;          // an operator can clear it (cards, ribbon, cover)
 };
 
-// The reasons of status words A and B: hopper empty -> media-empty and
+// The reasons of status words A and B, as the state table
+// (tools/client/PrinterState.h) gives them: hopper empty -> media-empty and
 // media-needed, ribbon empty -> marker-supply-empty, cover open -> door-open
 // and cover-open, card stuck -> media-jam, any other fault -> other-error
-// with the faults in words. A card-in fault with an empty hopper is the
-// empty hopper, not a jam.
-PrinterCondition conditionOf(uint32_t a, uint32_t b);
+// with the faults in words.
+QueueState conditionOf(uint32_t a, uint32_t b);
 
 // Sends reason changes to CUPS as "STATE:" lines on `out`; the printer's
 // reasons and the backend's own (connecting-to-device) are kept apart so

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "net/TvnpPacket.h"
+#include "protocol/TvnpPacket.h"
 
 namespace tavik::cups {
 namespace {

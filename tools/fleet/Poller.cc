@@ -5,8 +5,8 @@
 
 #include "base/ByteOrder.h"
 #include "base/WireText.h"
-#include "net/TvnpCommands.h"
-#include "net/TvnpPacket.h"
+#include "protocol/TvnpCommands.h"
+#include "protocol/TvnpPacket.h"
 #include "tools/client/TvnpClient.h"
 
 namespace tavik::fleet {

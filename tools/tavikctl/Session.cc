@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "net/TvnpPacket.h"
+#include "protocol/TvnpPacket.h"
 #include "base/HexText.h"
 #include "tools/client/Discovery.h"
 #include "tools/client/PrintableText.h"

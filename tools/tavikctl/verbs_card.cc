@@ -10,8 +10,8 @@
 #include "base/ByteOrder.h"
 #include "base/HexText.h"
 #include "base/WireText.h"
-#include "net/TvnpCommands.h"
-#include "net/TvnpPacket.h"
+#include "protocol/TvnpCommands.h"
+#include "protocol/TvnpPacket.h"
 #include "printer/PrinterApi.h"
 #include "tools/tavikctl/Tavikctl.h"
 

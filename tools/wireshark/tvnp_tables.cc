@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/ResultCodes.h"
-#include "net/TvnpCommands.h"
+#include "protocol/TvnpCommands.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <algorithm>
 
-#include "net/TvnpPacket.h"
+#include "protocol/TvnpPacket.h"
 #include "tests/support/FirmwareProcess.h"
 #include "tests/support/TestNetwork.h"
 #include "tests/support/TestSupport.h"

@@ -1,8 +1,8 @@
 // Opening the printer per connection on the SDK and admin ports.
 #include <gtest/gtest.h>
 
-#include "net/TvnpCommands.h"
-#include "net/TvnpPacket.h"
+#include "protocol/TvnpCommands.h"
+#include "protocol/TvnpPacket.h"
 #include "tests/support/FirmwareProcess.h"
 #include "tests/support/TestSupport.h"
 #include "tools/client/TvnpClient.h"

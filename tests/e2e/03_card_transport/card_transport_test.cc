@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "net/TvnpCommands.h"
+#include "protocol/TvnpCommands.h"
 #include "tests/support/FirmwareProcess.h"
 #include "tests/support/TestSupport.h"
 #include "tools/client/TvnpClient.h"

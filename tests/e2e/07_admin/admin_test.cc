@@ -11,7 +11,7 @@
 #include "base/WireText.h"
 #include "config/ConfigRecords.h"
 #include "config/UserAccounts.h"
-#include "net/TvnpCommands.h"
+#include "protocol/TvnpCommands.h"
 #include "tests/support/FirmwareProcess.h"
 #include "tests/support/TestSupport.h"
 #include "tools/client/TvnpClient.h"

@@ -15,7 +15,7 @@
 
 #include "base/WireText.h"
 #include "base/HexText.h"
-#include "net/TvnpCommands.h"
+#include "protocol/TvnpCommands.h"
 #include "tests/support/FirmwareProcess.h"
 #include "tests/support/PcscdProcess.h"
 #include "tests/support/TestSupport.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/WireText.h"
-#include "net/TvnpCommands.h"
+#include "protocol/TvnpCommands.h"
 #include "tests/support/FirmwareProcess.h"
 #include "tests/support/PcscdProcess.h"
 #include "tests/support/TestSupport.h"

@@ -23,7 +23,7 @@
 #include "base/WireText.h"
 #include "config/AdminOps.h"
 #include "config/UserAccounts.h"
-#include "net/TvnpCommands.h"
+#include "protocol/TvnpCommands.h"
 #include "tests/support/FirmwareProcess.h"
 #include "tests/support/PcscdProcess.h"
 #include "tests/support/TextConnection.h"

@@ -26,7 +26,7 @@
 #include "base/KnownPorts.h"
 #include "base/WireText.h"
 #include "config/ModuleKey.h"
-#include "net/TvnpCommands.h"
+#include "protocol/TvnpCommands.h"
 #include "tests/support/FirmwareProcess.h"
 #include "tests/support/TestSupport.h"
 #include "tools/client/TvnpClient.h"

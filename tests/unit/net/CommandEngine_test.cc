@@ -5,7 +5,7 @@
 #include <cstring>
 #include <regex>
 
-#include "net/TvnpCommands.h"
+#include "protocol/TvnpCommands.h"
 #include "tests/unit/net/EngineFixture.h"
 
 namespace tavik::test {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net/TvnpPacket.h"
+#include "protocol/TvnpPacket.h"
 
 namespace tavik::client {
 namespace {

@@ -4,7 +4,7 @@
 // tests/e2e/05_encoders).
 #include <gtest/gtest.h>
 
-#include "net/TvnpCommands.h"
+#include "protocol/TvnpCommands.h"
 #include "tests/unit/net/EngineFixture.h"
 
 namespace tavik::test {

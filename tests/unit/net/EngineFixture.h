@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "net/CommandEngine.h"
-#include "net/TvnpPacket.h"
+#include "protocol/TvnpPacket.h"
 #include "sim/printer/Transcript.h"
 #include "tests/support/ModuleRig.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "config/UserAccounts.h"
-#include "net/TvnpCommands.h"
+#include "protocol/TvnpCommands.h"
 #include "tests/unit/net/EngineFixture.h"
 
 namespace tavik::test {

@@ -2,7 +2,7 @@
 
 #include "net/NetSDKService.h"
 #include "net/NetSpoolService.h"
-#include "net/TvnpCommands.h"
+#include "protocol/TvnpCommands.h"
 #include "tests/unit/net/EngineFixture.h"
 #include "tools/client/TvnpClient.h"
 

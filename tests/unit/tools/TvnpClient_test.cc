@@ -11,7 +11,7 @@
 
 #include <thread>
 
-#include "net/TvnpCommands.h"
+#include "protocol/TvnpCommands.h"
 
 namespace tavik::client {
 namespace {

@@ -1,8 +1,8 @@
-#include "net/TvnpPacket.h"
+#include "protocol/TvnpPacket.h"
 
 #include <gtest/gtest.h>
 
-#include "net/TvnpCommands.h"
+#include "protocol/TvnpCommands.h"
 
 namespace tavik::tvnp {
 namespace {

@@ -1,4 +1,4 @@
-#include "net/TvnpCommands.h"
+#include "protocol/TvnpCommands.h"
 
 #include <cctype>
 #include <iterator>

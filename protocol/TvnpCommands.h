@@ -1,6 +1,6 @@
 // TVCID command identifiers carried in the TVNP header, and their names as
 // the module logs them. Shared by the module's handler table and the PC-side
-// tools. Public face of net/.
+// tools. Public face of protocol/.
 #pragma once
 
 #include <cstdint>

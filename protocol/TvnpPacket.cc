@@ -1,4 +1,4 @@
-#include "net/TvnpPacket.h"
+#include "protocol/TvnpPacket.h"
 
 #include <cstring>
 

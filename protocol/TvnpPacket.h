@@ -1,7 +1,7 @@
 // The TVNP packet on the wire: a 16-byte header ("TVNP", sequence, command,
 // flags, count), a table of argument lengths and the arguments' bytes, all
 // little-endian (base/ByteOrder.h). Shared by the module's command engine and the PC-side
-// client. Public face of net/ for anyone who reads or writes packets; every
+// client. Public face of protocol/ for anyone who reads or writes packets; every
 // reader here is bounds-checked and never looks past the bytes it is given.
 #pragma once
 
