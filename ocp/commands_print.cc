@@ -4,6 +4,7 @@
 #include "ocp/OcpSession.h"
 #include "ocp/OcpText.h"
 #include "printer/PrinterApi.h"
+#include "render/CardVocabulary.h"
 #include "render/PageDraw.h"
 #include "render/PrintDataTransfer.h"
 #include "render/PrintPage.h"
@@ -12,71 +13,16 @@
 namespace tavik::ocp {
 namespace {
 
-struct Word {
-  const char* word;
-  int value;
-};
-
-const Word kPanels[] = {{"COLOR", kPanelColor},
-                        {"RGB", kPanelColor},
-                        {"RESIN", kPanelResin},
-                        {"BLACK", kPanelResin},
-                        {"FLUORESCENT", kPanelFluorescent},
-                        {"UV", kPanelFluorescent},
-                        {"OVERLAY", kPanelOverlay}};
-const Word kAligns[] = {{"LEFT", kAlignLeft}, {"RIGHT", kAlignRight}, {"CENTER", kAlignCenter}};
-const Word kScales[] = {
-    {"BEST", kScaleBest}, {"WIDTH", kScaleWidth}, {"HEIGHT", kScaleHeight}, {"FULL", kScaleFull}};
-const Word kOrientations[] = {{"LANDSCAPE", kOrientationLandscape},
-                              {"PORTRAIT", kOrientationPortrait}};
-
-// SetPage: option, its values, and the page field it writes.
-struct PageOption {
-  const char* option;
-  std::initializer_list<Word> values;
-  void (*store)(PrintPage& page, int value);
-};
-
-const PageOption kPageOptions[] = {
-    {"SIDE",
-     {{"FRONT", kSideFront}, {"BACK", kSideBack}},
-     [](PrintPage& p, int v) { p.prop.side = v; }},
-    {"ORIENTATION",
-     {{"LANDSCAPE", kOrientationLandscape}, {"PORTRAIT", kOrientationPortrait}},
-     [](PrintPage& p, int v) { p.prop.orientation = v; }},
-    {"EJECT",
-     {{"YES", int(kEjectYes)}, {"NO", int(kEjectNo)}},
-     [](PrintPage& p, int v) { p.oemdev.dwEjectCard = uint32_t(v); }},
-    {"MODE",
-     {{"STANDARD", int(kQualityStandard)}, {"PARTIAL", int(kQualityPartial)}},
-     [](PrintPage& p, int v) { p.oemdev.dwDocQuality = uint32_t(v); }},
-    {"DITHER",
-     {{"THRESHOLD", int(kDitherThreshold)},
-      {"RANDOM", int(kDitherRandom)},
-      {"DIFFUSION", int(kDitherDiffusion)},
-      {"HALFTONE", int(kDitherHalftone)}},
-     [](PrintPage& p, int v) { p.oemdev.dwDocDither = uint32_t(v); }},
-    {"LAMINATION",
-     {{"NO", int(kLaminationNo)},
-      {"TOP", int(kLaminationTop)},
-      {"BOTTOM", int(kLaminationBottom)},
-      {"BOTH", int(kLaminationBoth)}},
-     [](PrintPage& p, int v) { p.oemdev.dwDocLamiSide = uint32_t(v); }},
-    {"OVERLAY",
-     {{"YES", 1}, {"NO", 0}},
-     [](PrintPage& p, int v) { p.oemdev.dwDocLamiOverlay = uint32_t(v); }},
-};
-
-template <typename Table>
-bool lookup(const Table& table, const std::string& word, int* value) {
-  for (const Word& w : table) {
-    if (sameWord(word, w.word)) {
-      *value = w.value;
-      return true;
-    }
-  }
-  return false;
+// Every word a drawing or page command takes comes from the card
+// vocabulary; unknown words are an argument error.
+bool lookup(CardWordList list, const std::string& word, int* value) {
+  return cardWordValue(list, word, value);
 }
+
+constexpr CardWordList kPanels = CardWordList::kPanel;
+constexpr CardWordList kAligns = CardWordList::kAlign;
+constexpr CardWordList kScales = CardWordList::kScale;
+constexpr CardWordList kOrientations = CardWordList::kOrientation;
 
 ResultCode drawn(int ok) { return ok == 1 ? rc::kSuccess : rc::kErrOcpDraw; }
 
@@ -120,14 +66,11 @@ ResultCode initPage(OcpSession& s, const Args& a, std::string*) {
 }
 
 ResultCode setPage(OcpSession& s, const Args& a, std::string*) {
-  for (const PageOption& o : kPageOptions) {
-    if (!sameWord(a[1], o.option)) continue;
-    int value = 0;
-    if (!lookup(o.values, a[2], &value)) return rc::kErrOcpArgument;
-    o.store(*s.page(), value);
-    return rc::kSuccess;
-  }
-  return rc::kErrOcpArgument;
+  const PageSetting* setting = findPageSetting(a[1]);
+  int value = 0;
+  if (setting == nullptr || !lookup(setting->values, a[2], &value)) return rc::kErrOcpArgument;
+  setting->store(*s.page(), value);
+  return rc::kSuccess;
 }
 
 ResultCode clearPage(OcpSession& s, const Args&, std::string*) {

@@ -1,5 +1,6 @@
 #include "tools/cardcompose/CardScript.h"
 
+#include "render/CardVocabulary.h"
 #include "render/PageDraw.h"
 #include "render/PrintPage.h"
 
@@ -15,23 +16,16 @@ namespace {
 
 bool same(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
 
-// Looks a keyword up without regard to case; -1 when unknown.
-int keyword(const std::string& word, std::initializer_list<std::pair<const char*, int>> table) {
-  for (const auto& [name, value] : table) {
-    if (same(word, name)) return value;
-  }
-  return -1;
+// A word of one of the card vocabulary's lists, without regard to case; -1
+// when the list has no such word.
+int keyword(const std::string& word, CardWordList list) {
+  int value = -1;
+  return cardWordValue(list, word, &value) ? value : -1;
 }
 
-int panelOf(const std::string& word) {
-  return keyword(word, {{"COLOR", kPanelColor}, {"RGB", kPanelColor}, {"RESIN", kPanelResin},
-                        {"BLACK", kPanelResin}, {"FLUORESCENT", kPanelFluorescent},
-                        {"UV", kPanelFluorescent}, {"OVERLAY", kPanelOverlay}});
-}
+int panelOf(const std::string& word) { return keyword(word, CardWordList::kPanel); }
 
-int alignOf(const std::string& word) {
-  return keyword(word, {{"LEFT", kAlignLeft}, {"RIGHT", kAlignRight}, {"CENTER", kAlignCenter}});
-}
+int alignOf(const std::string& word) { return keyword(word, CardWordList::kAlign); }
 
 // Reads whitespace-separated words and integers from one line.
 class Words {
@@ -82,29 +76,16 @@ bool readStroke(Words& w, int* thickness, int* filled) {
   return again.number(thickness);
 }
 
+// set NAME VALUE: the page settings the OCP shell's SetPage changes.
 std::string setting(PrintPage* page, Words& w) {
   std::string name, value;
   if (!w.word(&name) || !w.word(&value)) return "set needs a name and a value";
-  int v = -1;
-  if (same(name, "DITHER")) {
-    v = keyword(value, {{"THRESHOLD", 0}, {"RANDOM", 1}, {"DIFFUSION", 2}, {"HALFTONE", 3}});
-    if (v >= 0) page->oemdev.dwDocDither = static_cast<uint32_t>(v);
-  } else if (same(name, "MODE")) {
-    v = keyword(value, {{"STANDARD", 0}, {"PARTIAL", 2}});
-    if (v >= 0) page->oemdev.dwDocQuality = static_cast<uint32_t>(v);
-  } else if (same(name, "OVERLAY")) {
-    v = keyword(value, {{"YES", 1}, {"NO", 0}});
-    if (v >= 0) page->oemdev.dwDocLamiOverlay = static_cast<uint32_t>(v);
-  } else if (same(name, "SIDE")) {
-    v = keyword(value, {{"FRONT", kSideFront}, {"BACK", kSideBack}});
-    if (v >= 0) page->prop.side = v;
-  } else if (same(name, "LAMINATION")) {
-    v = keyword(value, {{"NO", 0}, {"TOP", 1}, {"BOTTOM", 2}, {"BOTH", 3}});
-    if (v >= 0) page->oemdev.dwDocLamiSide = static_cast<uint32_t>(v);
-  } else {
-    return "unknown setting " + name;
-  }
-  return v < 0 ? "bad value " + value + " for " + name : "";
+  const PageSetting* s = findPageSetting(name);
+  if (s == nullptr) return "unknown setting " + name;
+  const int v = keyword(value, s->values);
+  if (v < 0) return "bad value " + value + " for " + name;
+  s->store(*page, v);
+  return "";
 }
 
 std::string runLine(PrintPage* page, const std::string& command, Words& w) {
@@ -120,7 +101,7 @@ std::string runLine(PrintPage* page, const std::string& command, Words& w) {
     int ribbon = 0;
     int type = 1;
     if (!w.word(&orientation)) return "page needs PORTRAIT or LANDSCAPE";
-    const int o = keyword(orientation, {{"PORTRAIT", 1}, {"LANDSCAPE", 2}});
+    const int o = keyword(orientation, CardWordList::kOrientation);
     if (o < 0) return "page needs PORTRAIT or LANDSCAPE";
     w.number(&ribbon);
     w.number(&type);
@@ -148,7 +129,7 @@ std::string runLine(PrintPage* page, const std::string& command, Words& w) {
   } else if (same(command, "image")) {
     std::string scale;
     if (!readBox(w, &box) || !w.word(&scale)) return "usage: image sx sy ex ey r g b SCALE path";
-    const int s = keyword(scale, {{"BEST", 0}, {"WIDTH", 1}, {"HEIGHT", 2}, {"FULL", 3}});
+    const int s = keyword(scale, CardWordList::kScale);
     const std::string path = w.rest();
     if (s < 0 || path.empty()) return "usage: image sx sy ex ey r g b BEST|WIDTH|HEIGHT|FULL path";
     ok = PageDrawImage(page, kPanelColor, box.sx, box.sy, box.ex, box.ey, box.r, box.g, box.b, s,

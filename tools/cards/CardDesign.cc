@@ -1,7 +1,10 @@
 #include "tools/cards/CardDesign.h"
 
+#include "render/CardVocabulary.h"
+
 #include <strings.h>
 
+#include <cctype>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -29,18 +32,8 @@ constexpr Word kKinds[] = {{"text", int(ObjectKind::kText)},
                            {"line", int(ObjectKind::kLine)},
                            {"image", int(ObjectKind::kImage)},
                            {"barcode", int(ObjectKind::kBarcode)}};
-// The OCP shell's panel words and their aliases.
-constexpr Word kPanels[] = {{"color", 0}, {"rgb", 0},         {"resin", 1},
-                            {"black", 1}, {"fluorescent", 2}, {"uv", 2},
-                            {"overlay", 3}};
-constexpr Word kAligns[] = {{"left", 0}, {"right", 1}, {"center", 2}};
-constexpr Word kScales[] = {{"best", 0}, {"width", 1}, {"height", 2}, {"full", 3}};
-constexpr Word kDithers[] = {{"threshold", 0}, {"random", 1}, {"diffusion", 2}, {"halftone", 3}};
-constexpr Word kLaminations[] = {{"no", 0}, {"top", 1}, {"bottom", 2}, {"both", 3}};
-constexpr Word kModes[] = {{"standard", 0}, {"partial", 2}};
-constexpr Word kYesNo[] = {{"yes", 1}, {"no", 0}};
-constexpr Word kOrientations[] = {{"landscape", 2}, {"portrait", 1}};
-
+// The object kinds are the design's own; every other word is the card
+// vocabulary's (render/CardVocabulary.h), written here in lower case.
 template <size_t N>
 bool lookup(const Word (&table)[N], const std::string& word, int* out) {
   for (const Word& w : table) {
@@ -52,6 +45,16 @@ bool lookup(const Word (&table)[N], const std::string& word, int* out) {
   return false;
 }
 
+bool lookup(CardWordList list, const std::string& word, int* out) {
+  return cardWordValue(list, word, out);
+}
+
+std::string lowered(const char* word) {
+  std::string out = word;
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
 template <size_t N>
 const char* wordOf(const Word (&table)[N], int value) {
   for (const Word& w : table) {
@@ -60,10 +63,14 @@ const char* wordOf(const Word (&table)[N], int value) {
   return "?";
 }
 
-template <size_t N>
-std::string choices(const Word (&table)[N]) {
+std::string wordOf(CardWordList list, int value) {
+  const char* word = cardWordOf(list, value);
+  return word ? lowered(word) : "?";
+}
+
+std::string choices(CardWordList list) {
   std::string out;
-  for (const Word& w : table) out += (out.empty() ? "" : ", ") + std::string(w.word);
+  for (const CardWord& w : cardWords(list)) out += (out.empty() ? "" : ", ") + lowered(w.word);
   return out;
 }
 
@@ -107,17 +114,27 @@ class Reader {
     return true;
   }
 
-  template <size_t N>
-  bool keyword(const std::string& key, const Word (&table)[N], int* out, bool required = false) {
-    std::string word;
+  bool keyword(const std::string& key, CardWordList table, int* out, bool required = false) {
     const json* v = find(key);
     if (!v) return !required || fail(key, "missing");
-    if (v->is_boolean() && &table[0] == &kYesNo[0]) {
+    if (v->is_boolean() && table == CardWordList::kYesNo) {
       *out = v->get<bool>() ? 1 : 0;
       return true;
     }
     if (!v->is_string() || !lookup(table, v->get<std::string>(), out)) {
       return fail(key, "one of " + choices(table) + " is expected");
+    }
+    return true;
+  }
+
+  template <size_t N>
+  bool keyword(const std::string& key, const Word (&table)[N], int* out, bool required = false) {
+    const json* v = find(key);
+    if (!v) return !required || fail(key, "missing");
+    if (!v->is_string() || !lookup(table, v->get<std::string>(), out)) {
+      std::string words;
+      for (const Word& w : table) words += (words.empty() ? "" : ", ") + std::string(w.word);
+      return fail(key, "one of " + words + " is expected");
     }
     return true;
   }
@@ -216,32 +233,32 @@ bool readObject(const json& j, const std::string& path, DesignObject* o, std::st
   int panel = 0;
   switch (o->kind) {
     case ObjectKind::kText:
-      r.keyword("panel", kPanels, &panel);
+      r.keyword("panel", CardWordList::kPanel, &panel);
       r.color("color", &o->color);
       r.text("font", &o->font);
       r.integer("size", &o->size, 1, 500);
-      r.keyword("align", kAligns, &o->align);
+      r.keyword("align", CardWordList::kAlign, &o->align);
       r.text("text", &o->text, true);
       break;
     case ObjectKind::kRectangle:
     case ObjectKind::kEllipse:
     case ObjectKind::kLine:
-      r.keyword("panel", kPanels, &panel);
+      r.keyword("panel", CardWordList::kPanel, &panel);
       r.color("color", &o->color);
       r.stroke(o, o->kind != ObjectKind::kLine);
       break;
     case ObjectKind::kImage:
-      r.keyword("panel", kPanels, &panel);
+      r.keyword("panel", CardWordList::kPanel, &panel);
       o->color = {255, 255, 255};
       r.color("background", &o->color);
-      r.keyword("scale", kScales, &o->scale);
+      r.keyword("scale", CardWordList::kScale, &o->scale);
       r.text("source", &o->source, true);
       break;
     case ObjectKind::kBarcode:
-      r.keyword("panel", kPanels, &panel);
+      r.keyword("panel", CardWordList::kPanel, &panel);
       r.color("color", &o->color);
       r.text("symbology", &o->symbology, true);
-      r.keyword("align", kAligns, &o->align);
+      r.keyword("align", CardWordList::kAlign, &o->align);
       o->size = 6;
       r.integer("size", &o->size, 1, 500);
       r.text("value", &o->text, true);
@@ -425,16 +442,16 @@ bool parseDesign(const std::string& text, CardDesign* out, std::string* error) {
   int version = 0;
   if (!r.integer("version", &version, 1, kVersion)) return false;
   r.text("name", &d.name);
-  r.keyword("orientation", kOrientations, &d.orientation, true);
+  r.keyword("orientation", CardWordList::kOrientation, &d.orientation, true);
   if (const json* page = r.find("page")) {
     if (!page->is_object()) return r.fail("page", "an object is expected");
     Reader p(*page, "page", error);
     int overlay = 1, eject = 1;
-    p.keyword("dither", kDithers, &d.page.dither);
-    p.keyword("overlay", kYesNo, &overlay);
-    p.keyword("lamination", kLaminations, &d.page.lamination);
-    p.keyword("eject", kYesNo, &eject);
-    p.keyword("mode", kModes, &d.page.mode);
+    p.keyword("dither", CardWordList::kDither, &d.page.dither);
+    p.keyword("overlay", CardWordList::kYesNo, &overlay);
+    p.keyword("lamination", CardWordList::kLamination, &d.page.lamination);
+    p.keyword("eject", CardWordList::kYesNo, &eject);
+    p.keyword("mode", CardWordList::kMode, &d.page.mode);
     p.noOthers();
     d.page.overlay = overlay != 0;
     d.page.eject = eject != 0;
@@ -458,7 +475,7 @@ std::string designToJson(const CardDesign& d) {
   j["format"] = kFormat;
   j["version"] = kVersion;
   j["name"] = d.name;
-  j["orientation"] = wordOf(kOrientations, d.orientation);
+  j["orientation"] = wordOf(CardWordList::kOrientation, d.orientation);
   j["page"] = {{"dither", ditherWord(d.page.dither)},
                {"overlay", d.page.overlay ? "yes" : "no"},
                {"lamination", laminationWord(d.page.lamination)},
@@ -474,17 +491,19 @@ std::string designToJson(const CardDesign& d) {
 }
 
 const char* kindName(ObjectKind kind) { return wordOf(kKinds, int(kind)); }
-const char* panelWord(Panel panel) { return wordOf(kPanels, int(panel)); }
-const char* alignWord(int align) { return wordOf(kAligns, align); }
-const char* scaleWord(int scale) { return wordOf(kScales, scale); }
-const char* ditherWord(int dither) { return wordOf(kDithers, dither); }
-const char* laminationWord(int lamination) { return wordOf(kLaminations, lamination); }
-const char* modeWord(int mode) { return wordOf(kModes, mode); }
+std::string panelWord(Panel panel) { return wordOf(CardWordList::kPanel, int(panel)); }
+std::string alignWord(int align) { return wordOf(CardWordList::kAlign, align); }
+std::string scaleWord(int scale) { return wordOf(CardWordList::kScale, scale); }
+std::string ditherWord(int dither) { return wordOf(CardWordList::kDither, dither); }
+std::string laminationWord(int lamination) { return wordOf(CardWordList::kLamination, lamination); }
+std::string modeWord(int mode) { return wordOf(CardWordList::kMode, mode); }
 
 const std::vector<std::string>& barcodeNames() {
-  static const std::vector<std::string> kNames = {
-      "CODE39",   "ECODE39", "EANX",        "EAN14",      "ITF14",  "CODABAR", "CODE128",
-      "CODE128B", "PDF417",  "MICROPDF417", "DATAMATRIX", "QRCODE", "MAXICODE"};
+  static const std::vector<std::string> kNames = [] {
+    std::vector<std::string> names;
+    for (const CardWord& w : cardWords(CardWordList::kSymbology)) names.push_back(w.word);
+    return names;
+  }();
   return kNames;
 }
 

@@ -111,16 +111,17 @@ bool parseDesign(const std::string& text, CardDesign* out, std::string* error);
 // The design as readable JSON (two-space indent, keys in a fixed order).
 std::string designToJson(const CardDesign& design);
 
-// The kinds, keywords and their words, shared with the OCP lines.
+// The kinds, and the card vocabulary's words in lower case as designs
+// write them ("?" for a value the vocabulary has no word for).
 const char* kindName(ObjectKind kind);
-const char* panelWord(Panel panel);
-const char* alignWord(int align);
-const char* scaleWord(int scale);
-const char* ditherWord(int dither);
-const char* laminationWord(int lamination);
-const char* modeWord(int mode);
+std::string panelWord(Panel panel);
+std::string alignWord(int align);
+std::string scaleWord(int scale);
+std::string ditherWord(int dither);
+std::string laminationWord(int lamination);
+std::string modeWord(int mode);
 
-// The thirteen barcode names the renderer knows, in upper case.
+// The barcode names the renderer knows (the card vocabulary's), in upper case.
 const std::vector<std::string>& barcodeNames();
 
 // The checks that need no list and no file: boxes, sizes, keywords, the

@@ -1,11 +1,9 @@
-// The card production routes: designs saved and loaded by name, fonts and
-// images for them, lists (CSV) with their photos (ZIP), the preview as the
-// printer will print it, the checks, and runs printed across the fleet's
-// modules. The work is tools/cards' CardProduction; this is its thin web
-// layer. Rendering and everything that touches the disk runs on the
-// group's own workers, never on the server's loop. Photo folders are named
-// under the photo root only; uploaded lists are kept within bounds and put
-// away when no page uses them; every file is the PC user's alone.
+// The Cards page's routes (CardsApi.h): the work is tools/cards'
+// CardProduction; this is its thin web layer, one row per route in
+// kRoutes, each handler taking the service, the request and the reply.
+// Photo folders are named under the photo root only; uploaded lists are
+// kept within bounds and put away when no page uses them; every file is
+// the PC user's alone.
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
@@ -27,6 +25,10 @@
 #include <set>
 #include <utility>
 
+#include "tools/fleet/CardsApi.h"
+
+#include "render/CardVocabulary.h"
+#include "render/PrintPage.h"
 #include "tools/cards/CardProduction.h"
 #include "tools/fleet/FleetApp.h"
 
@@ -267,6 +269,13 @@ class CardsService {
 
 HttpResponse ok(Json body = Json::object()) { return HttpResponse::json(200, std::move(body)); }
 
+// The vocabulary's words as designs and the page write them.
+std::string lowerWord(const char* word) {
+  std::string out = word;
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
 // The first kProblemsShown problems: a list of 100,000 rows that all have
 // one would otherwise make an answer of tens of megabytes.
 Json problemsJson(const std::vector<Problem>& problems) {
@@ -371,13 +380,13 @@ bool designOf(const Json& body, CardDesign* design, Reply& reply) {
 
 unsigned panelsOf(const Json& body) {
   unsigned panels = 0;
-  if (!body.contains("panels") || !body["panels"].is_array()) return sim::kShowAsPrinted;
+  if (!body.contains("panels") || !body["panels"].is_array()) return prn::kShowAsPrinted;
   for (const Json& p : body["panels"]) {
     const std::string w = p.is_string() ? p.get<std::string>() : "";
-    if (w == "color") panels |= sim::kShowColour;
-    if (w == "resin") panels |= sim::kShowBlack;
-    if (w == "fluorescent") panels |= sim::kShowFluorescent;
-    if (w == "overlay") panels |= sim::kShowOverlay;
+    if (w == "color") panels |= prn::kShowColour;
+    if (w == "resin") panels |= prn::kShowBlack;
+    if (w == "fluorescent") panels |= prn::kShowFluorescent;
+    if (w == "overlay") panels |= prn::kShowOverlay;
   }
   return panels;
 }
@@ -395,9 +404,294 @@ std::string base64(const std::vector<uint8_t>& bytes) {
 // of a second go out as one event per run, however many cards moved.
 constexpr int kRunEventsMs = 250;
 
-void addRoutes(const std::shared_ptr<CardsService>& s) {
-  HttpServer& server = s->app().server();
+using Service = std::shared_ptr<CardsService>;
 
+// ---------------------------------------------------------------- vocabulary
+
+void vocabulary(const Service&, HttpRequest&, Reply reply) { reply(ok(cardVocabularyJson())); }
+
+void listDesigns(const Service& s, HttpRequest&, Reply reply) {
+  Json names = Json::array();
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(s->dir() + "/designs", ec)) {
+    if (e.path().extension() == ".json") names.push_back(e.path().stem().string());
+  }
+  std::sort(names.begin(), names.end());
+  reply(ok(Json{{"designs", names}}));
+}
+
+void loadDesign(const Service& s, HttpRequest& req, Reply reply) {
+  const std::string name = req.params["name"];
+  CardDesign design;
+  std::string error;
+  if (!goodName(name) ||
+      !CardProduction::loadDesign(s->dir() + "/designs/" + name + ".json", &design, &error)) {
+    return reply(HttpResponse::error(404, "there is no design \"" + name + "\""));
+  }
+  reply(ok(Json{{"name", name}, {"design", Json::parse(designToJson(design))}}));
+}
+
+void saveDesign(const Service& s, HttpRequest& req, Reply reply) {
+  const std::string name = req.params["name"];
+  if (!goodName(name)) return reply(HttpResponse::error(400, "a design's name is letters, digits, blanks, . - _"));
+  CardDesign design;
+  if (!designOf(req.jsonBody(), &design, reply)) return;
+  std::string error;
+  if (!CardProduction::saveDesign(s->dir() + "/designs/" + name + ".json", design, &error)) {
+    return reply(HttpResponse::error(500, error));
+  }
+  reply(ok(Json{{"name", name}, {"problems", problemsJson(checkDesign(design))}}));
+}
+
+// ---- fonts and images designs may name
+void listAssets(const Service& s, HttpRequest&, Reply reply) {
+  Json fonts = Json::array({"default"}), images = Json::array();
+  std::error_code ec;
+  for (const std::string& folder : {s->dir() + "/assets", std::string(kSystemFontFolder)}) {
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+      const std::string ext = e.path().extension().string();
+      const std::string file = e.path().filename().string();
+      if (ext == ".ttf" || ext == ".otf" || ext == ".TTF" || ext == ".OTF") fonts.push_back(file);
+      else if (folder != kSystemFontFolder && ext != ".part") images.push_back(file);
+    }
+  }
+  reply(ok(Json{{"fonts", fonts}, {"images", images}, {"photosRoot", s->photosRoot()}}));
+}
+
+void storeAsset(const Service& s, HttpRequest& req, Reply reply) {
+  const std::string name = req.params["name"];
+  if (!goodName(name)) return reply(HttpResponse::error(400, "a file's name is letters, digits, blanks, . - _"));
+  if (req.body.empty()) return reply(HttpResponse::error(400, "the file is empty"));
+  if (!writeFile(s->dir() + "/assets/" + name, req.body)) {
+    return reply(HttpResponse::error(500, "cannot store " + name));
+  }
+  reply(ok(Json{{"name", name}, {"bytes", req.body.size()}}));
+}
+
+// ---- lists and their photos
+void uploadList(const Service& s, HttpRequest& req, Reply reply) {
+  auto body = std::make_shared<std::string>(std::move(req.body));
+  s->work().run([s, body, reply] {
+    auto list = std::make_shared<CardList>();
+    std::string error;
+    const bool read = parseCsv(*body, list.get(), &error);
+    body->clear();
+    body->shrink_to_fit();
+    // The upload and the reading took many times the list's own size:
+    // given back to the system now, not kept for the next one.
+    malloc_trim(0);
+    if (!read) return reply(HttpResponse::error(400, error));
+    const std::string id = s->keepList(list);
+    reply(ok(listJson(id, *list)));
+  });
+}
+
+void uploadPhotos(const Service& s, HttpRequest& req, Reply reply) {
+  const std::string id = req.params["id"];
+  if (!s->use(id)) return reply(listGone());
+  auto body = std::make_shared<std::string>(std::move(req.body));
+  s->work().run([s, body, id, reply] {
+    // Each archive a file of its own: jobs may still read the last one.
+    static std::atomic<unsigned> serial{0};
+    const std::string path = s->dir() + "/lists/" + id + "-" + std::to_string(++serial) + ".zip";
+    const size_t bytes = body->size();
+    std::string error;
+    const bool stored = writeFile(path, *body);
+    body->clear();
+    body->shrink_to_fit();
+    if (!stored) return reply(HttpResponse::error(500, "cannot store the photos"));
+    auto archive = openPhotoArchive(path, s->dir() + "/lists", &error);
+    if (!archive) {
+      std::error_code ec;
+      fs::remove(path, ec);
+      return reply(HttpResponse::error(400, error));
+    }
+    if (!s->setPhotos(id, std::make_shared<UploadedArchive>(std::move(archive), path), "the archive")) {
+      return reply(listGone());
+    }
+    reply(ok(Json{{"id", id}, {"bytes", bytes}}));
+  });
+}
+
+// Photos the rows name as files on this PC, in a folder under the photo
+// root the dashboard was started with (relative names only).
+void usePhotoFolder(const Service& s, HttpRequest& req, Reply reply) {
+  const std::string id = req.params["id"];
+  const Json body = req.jsonBody();
+  const std::string name = body.is_object() && body.contains("folder") && body["folder"].is_string()
+                               ? body["folder"].get<std::string>() : "";
+  std::string error;
+  const std::string folder = photoFolderUnder(s->photosRoot(), name, &error);
+  if (folder.empty()) return reply(HttpResponse::error(400, error));
+  if (!s->setPhotos(id, openPhotoFolder(folder, false), name)) return reply(listGone());
+  reply(ok(Json{{"id", id}, {"folder", name}}));
+}
+
+// ---- preview and checks
+void preview(const Service& s, HttpRequest& req, Reply reply) {
+  auto body = std::make_shared<Json>(req.jsonBody());
+  s->work().run([s, body, reply]() mutable {
+    CardDesign design;
+    if (!designOf(*body, &design, reply)) return;
+    std::optional<ListInUse> list;
+    if (!s->listOf(*body, &list)) return reply(listGone());
+    PreviewRequest q;
+    q.design = &design;
+    q.list = list ? list->list.get() : nullptr;
+    q.photos = list ? list->photos.get() : nullptr;
+    q.row = list ? body->value("row", 1) - 1 : -1;
+    q.back = body->value("side", "front") == "back";
+    q.panels = panelsOf(*body);
+    q.ribbon = body->value("ribbon", kPreviewRibbon);
+    PreviewResult r = s->production().preview(q);
+    reply(ok(Json{{"ok", r.ok}, {"png", base64(r.png)}, {"width", r.width}, {"height", r.height},
+                  {"problems", problemsJson(r.problems)}, {"milliseconds", r.milliseconds}}));
+  });
+}
+
+void check(const Service& s, HttpRequest& req, Reply reply) {
+  auto body = std::make_shared<Json>(req.jsonBody());
+  s->checks().run([s, body, reply]() mutable {
+    CardDesign design;
+    if (!designOf(*body, &design, reply)) return;
+    std::optional<ListInUse> list;
+    if (!s->listOf(*body, &list)) return reply(listGone());
+    auto problems = s->production().check(design, list ? list->list.get() : nullptr,
+                                          list ? list->photos.get() : nullptr);
+    reply(ok(rowProblemsJson(problems)));
+  });
+}
+
+// ---- runs
+void listRuns(const Service& s, HttpRequest&, Reply reply) {
+  s->work().run([s, reply] {
+    Json runs = Json::array();
+    for (const RunStatus& r : s->production().runs()) runs.push_back(runJson(r, false));
+    reply(ok(Json{{"runs", runs}}));
+  });
+}
+
+void createRun(const Service& s, HttpRequest& req, Reply reply) {
+  auto body = std::make_shared<Json>(req.jsonBody());
+  s->work().run([s, body, reply]() mutable {
+    CardDesign design;
+    if (!designOf(*body, &design, reply)) return;
+    std::optional<ListInUse> list;
+    if (!s->listOf(*body, &list)) return reply(listGone());
+    if (!list) return reply(HttpResponse::error(400, "a run needs a list"));
+    const Json& key = body->contains("request") ? (*body)["request"] : Json();
+    if (!key.is_null() && (!key.is_string() || key.get<std::string>().size() > kMaxRequestKey)) {
+      return reply(HttpResponse::error(400, "a request key is a text of at most " +
+                                                std::to_string(kMaxRequestKey) + " characters"));
+    }
+    std::vector<ModuleAddress> modules;
+    if (body->contains("modules") && (*body)["modules"].is_array()) {
+      for (const Json& m : (*body)["modules"]) {
+        ModuleAddress a;
+        if (m.is_string() && s->moduleAddress(m, &a)) modules.push_back(a);
+      }
+    }
+    if (modules.empty()) return reply(HttpResponse::error(400, "choose the modules to print on"));
+    RunRequest r{body->value("name", design.name), design, list->list.get(), list->photos.get(),
+                 modules, key.is_string() ? key.get<std::string>() : ""};
+    RunCreated created = s->production().createRun(r);
+    if (!created.ok) {
+      return reply(HttpResponse::json(409, Json{{"error", created.error},
+                                                {"problems", problemsJson(created.problems)}}));
+    }
+    std::string error;
+    bool start = body->value("start", true);
+    // A repeated request answers the run its first made. A run that the
+    // first could not start is still ready: it is started now, so that a
+    // retry never answers a run that never began. A start that loses to
+    // the same request's twin on the other worker finds the run running.
+    if (created.repeated && start) start = s->production().status(created.id).state == "ready";
+    if (start && !s->production().startRun(created.id, {}, &error) &&
+        s->production().status(created.id).state != "running") {
+      return reply(HttpResponse::error(500, error));
+    }
+    reply(ok(Json{{"id", created.id}, {"rows", created.rows}, {"skipped", created.skipped},
+                  {"repeated", created.repeated}, {"problems", problemsJson(created.problems)}}));
+  });
+}
+
+void runDetail(const Service& s, HttpRequest& req, Reply reply) {
+  const int64_t id = std::atoll(req.params["id"].c_str());
+  s->work().run([s, id, reply] {
+    RunStatus r = s->production().status(id);
+    if (!r.found) return reply(HttpResponse::error(404, "there is no such run"));
+    reply(ok(runJson(r, true)));
+  });
+}
+
+void exportRun(const Service& s, HttpRequest& req, Reply reply) {
+  const int64_t id = std::atoll(req.params["id"].c_str());
+  s->work().run([s, id, reply] {
+    const std::string csv = s->production().exportCsv(id);
+    if (csv.empty()) return reply(HttpResponse::error(404, "there is no such run"));
+    HttpResponse r;
+    r.contentType = "text/csv; charset=utf-8";
+    r.body = csv;
+    r.headers.push_back({"Content-Disposition", "attachment; filename=\"run-" + std::to_string(id) + ".csv\""});
+    reply(r);
+  });
+}
+
+void runAction(const Service& s, HttpRequest& req, Reply reply) {
+  const int64_t id = std::atoll(req.params["id"].c_str());
+  const std::string action = req.params["action"];
+  auto body = std::make_shared<Json>(req.jsonBody());
+  s->control().run([s, id, action, body, reply] {
+    std::string error;
+    bool done = false;
+    if (action == "pause") done = s->production().pauseRun(id, &error);
+    else if (action == "resume") done = s->production().startRun(id, {}, &error);
+    else if (action == "cancel") done = s->production().cancelRun(id, &error);
+    else if (action == "reprint") {
+      std::vector<int> rows;
+      if (body->contains("rows") && (*body)["rows"].is_array()) {
+        for (const Json& r : (*body)["rows"]) {
+          if (r.is_number_integer()) rows.push_back(r.get<int>() - 1);
+        }
+      }
+      done = s->production().reprint(id, rows, &error) >= 0;
+    } else {
+      return reply(HttpResponse::error(404, "unknown action " + action));
+    }
+    if (!done) return reply(HttpResponse::error(409, error));
+    reply(ok(runJson(s->production().status(id), false)));
+  });
+}
+
+// ---------------------------------------------------------------- routes
+
+struct CardsRoute {
+  const char* method;
+  const char* path;
+  void (*handle)(const Service& s, HttpRequest& req, Reply reply);
+};
+
+constexpr CardsRoute kRoutes[] = {
+    {"GET", "/api/cards/vocabulary", vocabulary},
+    {"GET", "/api/cards/designs", listDesigns},
+    {"GET", "/api/cards/designs/:name", loadDesign},
+    {"POST", "/api/cards/designs/:name", saveDesign},
+    {"GET", "/api/cards/assets", listAssets},
+    {"POST", "/api/cards/assets/:name", storeAsset},
+    {"POST", "/api/cards/lists", uploadList},
+    {"POST", "/api/cards/lists/:id/photos", uploadPhotos},
+    {"POST", "/api/cards/lists/:id/folder", usePhotoFolder},
+    {"POST", "/api/cards/preview", preview},
+    {"POST", "/api/cards/check", check},
+    {"GET", "/api/cards/runs", listRuns},
+    {"POST", "/api/cards/runs", createRun},
+    {"GET", "/api/cards/runs/:id", runDetail},
+    {"GET", "/api/cards/runs/:id/export", exportRun},
+    {"POST", "/api/cards/runs/:id/:action", runAction},
+};
+
+void addRoutes(const Service& s) {
+  HttpServer& server = s->app().server();
   // The live run views: "cards-run" {"id": N} on the page's event stream
   // when run N changed (a row, its state, a module's state in words); the
   // page then reads the run. Small events, so a page that falls behind
@@ -408,254 +702,41 @@ void addRoutes(const std::shared_ptr<CardsService>& s) {
     }
   });
   server.every(kListSweepMs, [s] { s->work().run([s] { s->sweep(); }); });
-
-  // ---- designs
-  server.route("GET", "/api/cards/designs", [s](HttpRequest&, Reply reply) {
-    Json names = Json::array();
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(s->dir() + "/designs", ec)) {
-      if (e.path().extension() == ".json") names.push_back(e.path().stem().string());
-    }
-    std::sort(names.begin(), names.end());
-    reply(ok(Json{{"designs", names}}));
-  });
-  server.route("GET", "/api/cards/designs/:name", [s](HttpRequest& req, Reply reply) {
-    const std::string name = req.params["name"];
-    CardDesign design;
-    std::string error;
-    if (!goodName(name) ||
-        !CardProduction::loadDesign(s->dir() + "/designs/" + name + ".json", &design, &error)) {
-      return reply(HttpResponse::error(404, "there is no design \"" + name + "\""));
-    }
-    reply(ok(Json{{"name", name}, {"design", Json::parse(designToJson(design))}}));
-  });
-  server.route("POST", "/api/cards/designs/:name", [s](HttpRequest& req, Reply reply) {
-    const std::string name = req.params["name"];
-    if (!goodName(name)) return reply(HttpResponse::error(400, "a design's name is letters, digits, blanks, . - _"));
-    CardDesign design;
-    if (!designOf(req.jsonBody(), &design, reply)) return;
-    std::string error;
-    if (!CardProduction::saveDesign(s->dir() + "/designs/" + name + ".json", design, &error)) {
-      return reply(HttpResponse::error(500, error));
-    }
-    reply(ok(Json{{"name", name}, {"problems", problemsJson(checkDesign(design))}}));
-  });
-
-  // ---- fonts and images designs may name
-  server.route("GET", "/api/cards/assets", [s](HttpRequest&, Reply reply) {
-    Json fonts = Json::array({"default"}), images = Json::array();
-    std::error_code ec;
-    for (const std::string& folder : {s->dir() + "/assets", std::string(kSystemFontFolder)}) {
-      for (const auto& e : fs::directory_iterator(folder, ec)) {
-        const std::string ext = e.path().extension().string();
-        const std::string file = e.path().filename().string();
-        if (ext == ".ttf" || ext == ".otf" || ext == ".TTF" || ext == ".OTF") fonts.push_back(file);
-        else if (folder != kSystemFontFolder && ext != ".part") images.push_back(file);
-      }
-    }
-    reply(ok(Json{{"fonts", fonts}, {"images", images}, {"photosRoot", s->photosRoot()}}));
-  });
-  server.route("POST", "/api/cards/assets/:name", [s](HttpRequest& req, Reply reply) {
-    const std::string name = req.params["name"];
-    if (!goodName(name)) return reply(HttpResponse::error(400, "a file's name is letters, digits, blanks, . - _"));
-    if (req.body.empty()) return reply(HttpResponse::error(400, "the file is empty"));
-    if (!writeFile(s->dir() + "/assets/" + name, req.body)) {
-      return reply(HttpResponse::error(500, "cannot store " + name));
-    }
-    reply(ok(Json{{"name", name}, {"bytes", req.body.size()}}));
-  });
-
-  // ---- lists and their photos
-  server.route("POST", "/api/cards/lists", [s](HttpRequest& req, Reply reply) {
-    auto body = std::make_shared<std::string>(std::move(req.body));
-    s->work().run([s, body, reply] {
-      auto list = std::make_shared<CardList>();
-      std::string error;
-      const bool read = parseCsv(*body, list.get(), &error);
-      body->clear();
-      body->shrink_to_fit();
-      // The upload and the reading took many times the list's own size:
-      // given back to the system now, not kept for the next one.
-      malloc_trim(0);
-      if (!read) return reply(HttpResponse::error(400, error));
-      const std::string id = s->keepList(list);
-      reply(ok(listJson(id, *list)));
+  for (const CardsRoute& r : kRoutes) {
+    server.route(r.method, r.path, [s, handle = r.handle](HttpRequest& req, Reply reply) {
+      handle(s, req, std::move(reply));
     });
-  });
-  server.route("POST", "/api/cards/lists/:id/photos", [s](HttpRequest& req, Reply reply) {
-    const std::string id = req.params["id"];
-    if (!s->use(id)) return reply(listGone());
-    auto body = std::make_shared<std::string>(std::move(req.body));
-    s->work().run([s, body, id, reply] {
-      // Each archive a file of its own: jobs may still read the last one.
-      static std::atomic<unsigned> serial{0};
-      const std::string path = s->dir() + "/lists/" + id + "-" + std::to_string(++serial) + ".zip";
-      const size_t bytes = body->size();
-      std::string error;
-      const bool stored = writeFile(path, *body);
-      body->clear();
-      body->shrink_to_fit();
-      if (!stored) return reply(HttpResponse::error(500, "cannot store the photos"));
-      auto archive = openPhotoArchive(path, s->dir() + "/lists", &error);
-      if (!archive) {
-        std::error_code ec;
-        fs::remove(path, ec);
-        return reply(HttpResponse::error(400, error));
-      }
-      if (!s->setPhotos(id, std::make_shared<UploadedArchive>(std::move(archive), path), "the archive")) {
-        return reply(listGone());
-      }
-      reply(ok(Json{{"id", id}, {"bytes", bytes}}));
-    });
-  });
-
-  // Photos the rows name as files on this PC, in a folder under the photo
-  // root the dashboard was started with (relative names only).
-  server.route("POST", "/api/cards/lists/:id/folder", [s](HttpRequest& req, Reply reply) {
-    const std::string id = req.params["id"];
-    const Json body = req.jsonBody();
-    const std::string name = body.is_object() && body.contains("folder") && body["folder"].is_string()
-                                 ? body["folder"].get<std::string>() : "";
-    std::string error;
-    const std::string folder = photoFolderUnder(s->photosRoot(), name, &error);
-    if (folder.empty()) return reply(HttpResponse::error(400, error));
-    if (!s->setPhotos(id, openPhotoFolder(folder, false), name)) return reply(listGone());
-    reply(ok(Json{{"id", id}, {"folder", name}}));
-  });
-
-  // ---- preview and checks
-  server.route("POST", "/api/cards/preview", [s](HttpRequest& req, Reply reply) {
-    auto body = std::make_shared<Json>(req.jsonBody());
-    s->work().run([s, body, reply]() mutable {
-      CardDesign design;
-      if (!designOf(*body, &design, reply)) return;
-      std::optional<ListInUse> list;
-      if (!s->listOf(*body, &list)) return reply(listGone());
-      PreviewRequest q;
-      q.design = &design;
-      q.list = list ? list->list.get() : nullptr;
-      q.photos = list ? list->photos.get() : nullptr;
-      q.row = list ? body->value("row", 1) - 1 : -1;
-      q.back = body->value("side", "front") == "back";
-      q.panels = panelsOf(*body);
-      q.ribbon = body->value("ribbon", kPreviewRibbon);
-      PreviewResult r = s->production().preview(q);
-      reply(ok(Json{{"ok", r.ok}, {"png", base64(r.png)}, {"width", r.width}, {"height", r.height},
-                    {"problems", problemsJson(r.problems)}, {"milliseconds", r.milliseconds}}));
-    });
-  });
-  server.route("POST", "/api/cards/check", [s](HttpRequest& req, Reply reply) {
-    auto body = std::make_shared<Json>(req.jsonBody());
-    s->checks().run([s, body, reply]() mutable {
-      CardDesign design;
-      if (!designOf(*body, &design, reply)) return;
-      std::optional<ListInUse> list;
-      if (!s->listOf(*body, &list)) return reply(listGone());
-      auto problems = s->production().check(design, list ? list->list.get() : nullptr,
-                                            list ? list->photos.get() : nullptr);
-      reply(ok(rowProblemsJson(problems)));
-    });
-  });
-
-  // ---- runs
-  server.route("GET", "/api/cards/runs", [s](HttpRequest&, Reply reply) {
-    s->work().run([s, reply] {
-      Json runs = Json::array();
-      for (const RunStatus& r : s->production().runs()) runs.push_back(runJson(r, false));
-      reply(ok(Json{{"runs", runs}}));
-    });
-  });
-  server.route("POST", "/api/cards/runs", [s](HttpRequest& req, Reply reply) {
-    auto body = std::make_shared<Json>(req.jsonBody());
-    s->work().run([s, body, reply]() mutable {
-      CardDesign design;
-      if (!designOf(*body, &design, reply)) return;
-      std::optional<ListInUse> list;
-      if (!s->listOf(*body, &list)) return reply(listGone());
-      if (!list) return reply(HttpResponse::error(400, "a run needs a list"));
-      const Json& key = body->contains("request") ? (*body)["request"] : Json();
-      if (!key.is_null() && (!key.is_string() || key.get<std::string>().size() > kMaxRequestKey)) {
-        return reply(HttpResponse::error(400, "a request key is a text of at most " +
-                                                  std::to_string(kMaxRequestKey) + " characters"));
-      }
-      std::vector<ModuleAddress> modules;
-      if (body->contains("modules") && (*body)["modules"].is_array()) {
-        for (const Json& m : (*body)["modules"]) {
-          ModuleAddress a;
-          if (m.is_string() && s->moduleAddress(m, &a)) modules.push_back(a);
-        }
-      }
-      if (modules.empty()) return reply(HttpResponse::error(400, "choose the modules to print on"));
-      RunRequest r{body->value("name", design.name), design, list->list.get(), list->photos.get(),
-                   modules, key.is_string() ? key.get<std::string>() : ""};
-      RunCreated created = s->production().createRun(r);
-      if (!created.ok) {
-        return reply(HttpResponse::json(409, Json{{"error", created.error},
-                                                  {"problems", problemsJson(created.problems)}}));
-      }
-      std::string error;
-      bool start = body->value("start", true);
-      // A repeated request answers the run its first made. A run that the
-      // first could not start is still ready: it is started now, so that a
-      // retry never answers a run that never began. A start that loses to
-      // the same request's twin on the other worker finds the run running.
-      if (created.repeated && start) start = s->production().status(created.id).state == "ready";
-      if (start && !s->production().startRun(created.id, {}, &error) &&
-          s->production().status(created.id).state != "running") {
-        return reply(HttpResponse::error(500, error));
-      }
-      reply(ok(Json{{"id", created.id}, {"rows", created.rows}, {"skipped", created.skipped},
-                    {"repeated", created.repeated}, {"problems", problemsJson(created.problems)}}));
-    });
-  });
-  server.route("GET", "/api/cards/runs/:id", [s](HttpRequest& req, Reply reply) {
-    const int64_t id = std::atoll(req.params["id"].c_str());
-    s->work().run([s, id, reply] {
-      RunStatus r = s->production().status(id);
-      if (!r.found) return reply(HttpResponse::error(404, "there is no such run"));
-      reply(ok(runJson(r, true)));
-    });
-  });
-  server.route("GET", "/api/cards/runs/:id/export", [s](HttpRequest& req, Reply reply) {
-    const int64_t id = std::atoll(req.params["id"].c_str());
-    s->work().run([s, id, reply] {
-      const std::string csv = s->production().exportCsv(id);
-      if (csv.empty()) return reply(HttpResponse::error(404, "there is no such run"));
-      HttpResponse r;
-      r.contentType = "text/csv; charset=utf-8";
-      r.body = csv;
-      r.headers.push_back({"Content-Disposition", "attachment; filename=\"run-" + std::to_string(id) + ".csv\""});
-      reply(r);
-    });
-  });
-  server.route("POST", "/api/cards/runs/:id/:action", [s](HttpRequest& req, Reply reply) {
-    const int64_t id = std::atoll(req.params["id"].c_str());
-    const std::string action = req.params["action"];
-    auto body = std::make_shared<Json>(req.jsonBody());
-    s->control().run([s, id, action, body, reply] {
-      std::string error;
-      bool done = false;
-      if (action == "pause") done = s->production().pauseRun(id, &error);
-      else if (action == "resume") done = s->production().startRun(id, {}, &error);
-      else if (action == "cancel") done = s->production().cancelRun(id, &error);
-      else if (action == "reprint") {
-        std::vector<int> rows;
-        if (body->contains("rows") && (*body)["rows"].is_array()) {
-          for (const Json& r : (*body)["rows"]) {
-            if (r.is_number_integer()) rows.push_back(r.get<int>() - 1);
-          }
-        }
-        done = s->production().reprint(id, rows, &error) >= 0;
-      } else {
-        return reply(HttpResponse::error(404, "unknown action " + action));
-      }
-      if (!done) return reply(HttpResponse::error(409, error));
-      reply(ok(runJson(s->production().status(id), false)));
-    });
-  });
+  }
 }
 
 }  // namespace
+
+Json cardVocabularyJson() {
+  Json out = Json::object();
+  for (const CardWordListInfo& info : cardWordLists()) {
+    const CardWords words = cardWords(info.list);
+    Json list = Json::array();
+    for (size_t i = 0; i < words.size(); ++i) {
+      if (isCardWordAlias(words, i)) continue;
+      Json aliases = Json::array();
+      for (size_t j = i + 1; j < words.size(); ++j) {
+        if (words[j].value == words[i].value) aliases.push_back(lowerWord(words[j].word));
+      }
+      Json entry{{"word", lowerWord(words[i].word)}, {"value", words[i].value}, {"aliases", aliases}};
+      // The overlay is a panel of the page but never drawn on.
+      if (info.list == CardWordList::kPanel) entry["drawable"] = words[i].value != kPanelOverlay;
+      list.push_back(std::move(entry));
+    }
+    out[info.name] = std::move(list);
+  }
+  Json kinds = Json::array();
+  for (ObjectKind k : {ObjectKind::kText, ObjectKind::kRectangle, ObjectKind::kEllipse,
+                       ObjectKind::kLine, ObjectKind::kImage, ObjectKind::kBarcode}) {
+    kinds.push_back(kindName(k));
+  }
+  out["kind"] = std::move(kinds);
+  return out;
+}
 
 void addCardsRoutes(FleetApp& app) {
   auto service = std::make_shared<CardsService>(app, app.options().cardsDir, app.options().photosRoot);

@@ -1,5 +1,7 @@
 #include "tools/fleet/FleetApp.h"
 
+#include "tools/fleet/CardsApi.h"
+
 #include <arpa/inet.h>
 
 #include "base/ResultCodes.h"

@@ -126,9 +126,7 @@ class FleetApp {
 using RouteGroup = void (*)(FleetApp& app);
 // The fleet's own: the modules, their events, administration, jobs.
 void addFleetRoutes(FleetApp& app);
-// Card production: designs, previews and runs across the fleet (when the
-// build has tools/cards).
-void addCardsRoutes(FleetApp& app);
+// Card production (tools/fleet/CardsApi.h): addCardsRoutes.
 // Every group tavik-fleet serves, in order.
 std::vector<RouteGroup> routeGroups();
 

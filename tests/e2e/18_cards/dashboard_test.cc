@@ -320,6 +320,63 @@ TEST_F(CardsDashboard, ListsNobodyUsesArePutAwayTheLeastRecentlyUsedFirst) {
   EXPECT_EQ(gone.json().value("error", ""), "the list is no longer kept (unused for a while): upload it again");
 }
 
+// The page's forms offer the words the vocabulary route lists: each one a
+// design saved through the dashboard takes without a problem about it, and
+// the panel the page must not offer for drawing is marked.
+TEST_F(CardsDashboard, TheVocabularyRouteListsTheWordsEveryDesignTakes) {
+  Dashboard& d = *dashboard_;
+  const Answer a = d.request("GET", "/api/cards/vocabulary", "");
+  ASSERT_EQ(a.status, 200) << a.body;
+  const Json v = a.json();
+  auto words = [&v](const char* list) {
+    std::vector<std::string> out;
+    for (const Json& w : v[list]) out.push_back(w.value("word", ""));
+    return out;
+  };
+  EXPECT_EQ(words("panel"), (std::vector<std::string>{"color", "resin", "fluorescent", "overlay"}));
+  EXPECT_EQ(v["panel"][0]["aliases"], Json::array({"rgb"}));
+  EXPECT_EQ(v["panel"][3].value("drawable", true), false);
+  EXPECT_EQ(v["panel"][1].value("drawable", false), true);
+  EXPECT_EQ(words("align"), (std::vector<std::string>{"left", "right", "center"}));
+  EXPECT_EQ(words("symbology").size(), 13u);
+  EXPECT_EQ(v["kind"], Json::array({"text", "rectangle", "ellipse", "line", "image", "barcode"}));
+  // Where each list goes in the example design: the page's settings, and
+  // the fields of its text, image and barcode objects.
+  size_t text = 0, image = 0, barcode = 0;
+  for (size_t i = 0; i < design_["front"].size(); ++i) {
+    const std::string type = design_["front"][i].value("type", "");
+    if (type == "text" && text == 0) text = i;
+    if (type == "image") image = i;
+    if (type == "barcode") barcode = i;
+  }
+  ASSERT_GT(text * image * barcode, 0u);
+  const struct {
+    const char* list;
+    Json::json_pointer at;
+  } uses[] = {
+      {"dither", Json::json_pointer("/page/dither")},
+      {"lamination", Json::json_pointer("/page/lamination")},
+      {"mode", Json::json_pointer("/page/mode")},
+      {"yesno", Json::json_pointer("/page/overlay")},
+      {"orientation", Json::json_pointer("/orientation")},
+      {"align", Json::json_pointer("/front/" + std::to_string(text) + "/align")},
+      {"scale", Json::json_pointer("/front/" + std::to_string(image) + "/scale")},
+      {"symbology", Json::json_pointer("/front/" + std::to_string(barcode) + "/symbology")},
+  };
+  for (const auto& u : uses) {
+    ASSERT_FALSE(v[u.list].empty()) << u.list;
+    for (const Json& w : v[u.list]) {
+      Json design = design_;
+      design[u.at] = w["word"];
+      const Answer saved = d.post("/api/cards/designs/words", Json{{"design", design}});
+      EXPECT_EQ(saved.status, 200) << u.list << " " << w["word"] << ": " << saved.body;
+      for (const Json& p : saved.json()["problems"]) {
+        EXPECT_EQ(p.dump().find(u.list), std::string::npos) << w["word"] << ": " << p.dump();
+      }
+    }
+  }
+}
+
 TEST_F(CardsDashboard, TheCardFilesAreThePcUsersAloneWhateverTheUmask) {
   Dashboard& d = *dashboard_;
   const std::string list = d.upload(people(2));

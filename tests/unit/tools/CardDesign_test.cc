@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "render/CardVocabulary.h"
+
 #include "tests/support/TestSupport.h"
 
 namespace tavik::cards {
@@ -100,6 +102,62 @@ TEST(CardDesign, BadFilesAreRefusedWithWhereAndWhy) {
     std::string error;
     EXPECT_FALSE(parseDesign(c.text, &d, &error)) << c.text;
     EXPECT_NE(error.find(c.says), std::string::npos) << c.text << "\n  said: " << error;
+  }
+}
+
+// Each keyword of a design takes every word of its list in the card
+// vocabulary (in either case, written back in lower case with the same
+// value), the symbology check knows every barcode name, and a word of
+// another list is refused.
+TEST(CardDesign, KeywordsAreTheCardVocabularysWords) {
+  const std::string head = R"({"format": "tavik-card-design", "orientation": "landscape", )";
+  const struct {
+    CardWordList list;
+    std::string before, after;  // the design around the word
+  } fields[] = {
+      {CardWordList::kPanel, R"("front": [{"type": "line", "box": [0, 0, 9, 9], "panel": ")", R"("}]})"},
+      {CardWordList::kAlign, R"("front": [{"type": "text", "box": [0, 0, 9, 9], "text": "x", "align": ")",
+       R"("}]})"},
+      {CardWordList::kScale, R"("front": [{"type": "image", "box": [0, 0, 9, 9], "source": "a.png", "scale": ")",
+       R"("}]})"},
+      {CardWordList::kDither, R"("front": [], "page": {"dither": ")", R"("}})"},
+      {CardWordList::kLamination, R"("front": [], "page": {"lamination": ")", R"("}})"},
+      {CardWordList::kMode, R"("front": [], "page": {"mode": ")", R"("}})"},
+      {CardWordList::kYesNo, R"("front": [], "page": {"overlay": ")", R"("}})"},
+  };
+  for (const auto& f : fields) {
+    for (const CardWord& w : cardWords(f.list)) {
+      for (bool lower : {false, true}) {
+        std::string word = w.word;
+        if (lower) {
+          for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        CardDesign d;
+        std::string error;
+        ASSERT_TRUE(parseDesign(head + f.before + word + f.after, &d, &error)) << word << ": " << error;
+        CardDesign again;
+        ASSERT_TRUE(parseDesign(designToJson(d), &again, &error)) << word << ": " << error;
+        EXPECT_EQ(designToJson(again), designToJson(d)) << word;
+      }
+    }
+    CardDesign d;
+    std::string error;
+    EXPECT_FALSE(parseDesign(head + f.before + "maxicode" + f.after, &d, &error));
+  }
+  for (const CardWord& w : cardWords(CardWordList::kSymbology)) {
+    CardDesign d;
+    DesignObject o;
+    o.kind = ObjectKind::kBarcode;
+    o.panel = Panel::kResin;
+    o.ex = o.ey = 100;
+    o.size = 9;
+    o.symbology = w.word;
+    d.front.push_back(o);
+    for (const Problem& p : checkDesign(d)) EXPECT_EQ(p.message.find("symbology"), std::string::npos) << w.word;
+    d.front[0].symbology = "EAN13";
+    bool refused = false;
+    for (const Problem& p : checkDesign(d)) refused = refused || p.message.find("symbology") != std::string::npos;
+    EXPECT_TRUE(refused);
   }
 }
 
