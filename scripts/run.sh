@@ -3,49 +3,171 @@
 # platform: a sysroot in ./run/root with the module's files and sbin stubs,
 # the GPIO simulator for the LED and the reset button, and the virtual card
 # printer. Ctrl-C stops everything.
+#
+# --modules N (1 to 8) runs N simulated modules, each with its own sysroot
+# (run/root, run/module2/root, ...), simulators, printer serial number and
+# TavikServer in its own network namespace, joined to this machine by the
+# bridge tavikbr0 (198.18.250.1/24; the modules are .2, .3, ...; the bridge
+# has no physical port, so nothing leaves this machine). Needs root; as a
+# user one module runs, as without --modules.
+#
+# Environment:
+#   TAVIK_BUILD_DIR     the build tree (default build)
+#   TAVIK_RUN_NO_BUILD  set to 1: skip deps.sh and the build (a test that
+#                       has built already)
+#   TAVIK_RUN_DIR       where the sysroots, logs and guide live (default ./run)
+#   TAVIK_FLEET_PORT    the dashboard's port on 127.0.0.1 (default 11180)
+#   TAVIK_RUN_NET       the bridge's network, three numbers (default 198.18.250)
+#   TAVIK_RUN_BRIDGE    the bridge's name (default tavikbr0; up to 12
+#                       characters: the namespaces are NAMEm1.., the
+#                       bridge's ports NAMEv1..)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-RUN_DIR="$PWD/run"
+RUN_DIR=${TAVIK_RUN_DIR:-$PWD/run}
 GUIDE="$RUN_DIR/README.txt"
-if [ "${1:-}" = --help ] || [ "${1:-}" = -h ]; then
-  cat <<'USAGE'
-usage: ./scripts/run.sh
+MODULES=1
+while [ $# -gt 0 ]; do
+  case $1 in
+    --help | -h)
+      cat <<'USAGE'
+usage: ./scripts/run.sh [--modules N]
 
 Installs what is missing, builds the firmware, the simulators and the PC
 tools, and runs the simulated module until Ctrl-C. Its first screen says
 where to look; everything else (each tool's commands, the simulators'
 controls and files) is written to run/README.txt at every start, and the
 module's log to run/log/TavikServer.log.
-USAGE
-  if [ -f "$GUIDE" ]; then printf '\n%s (from the last run):\n\n' "$GUIDE"; cat "$GUIDE"; fi
-  exit 0
-fi
-scripts/deps.sh
-# Only what runs here; ./scripts/test.sh builds the tests and benchmarks.
-scripts/build.sh tavik_run_programs
-BUILD_DIR=${TAVIK_BUILD_DIR:-build}
-ROOT="$PWD/run/root"
 
-# The settings in run/root/flash survive from run to run, as on the module;
-# remove run/root for a factory-fresh start. tavik-sysroot makes the sysroot
-# and reads the stored settings: the OCP port, then the service ports. The
-# OCP shell's port 23 needs root: run as a user, a stored port below 1024
-# becomes 2323 (--user-ports).
-USER_PORTS=()
-if [ "$(id -u)" -ne 0 ]; then USER_PORTS=(--user-ports); fi
-OCP_PORT="" PORTS_LINE=""
-{ read -r OCP_PORT; read -r PORTS_LINE; } < <("$BUILD_DIR/sim/sysroot/tavik-sysroot" "$ROOT" \
-  "${USER_PORTS[@]}" --ports) || true
-[ -n "$PORTS_LINE" ] || { echo "run: tavik-sysroot could not make $ROOT" >&2; exit 1; }
-export TAVIK_ROOT="$ROOT"
+--modules N (1 to 8, as root) runs N modules, each in its own network
+namespace on the bridge tavikbr0 (198.18.250.2, .3, ...), with its own
+sysroot (run/root, run/module2/root, ...) and printer serial number.
+USAGE
+      if [ -f "$GUIDE" ]; then printf '\n%s (from the last run):\n\n' "$GUIDE"; cat "$GUIDE"; fi
+      exit 0
+      ;;
+    --modules)
+      MODULES=${2:-}
+      shift 2 || shift
+      ;;
+    --modules=*)
+      MODULES=${1#--modules=}
+      shift
+      ;;
+    *)
+      echo "run: unknown option $1 (see --help)" >&2
+      exit 2
+      ;;
+  esac
+done
+if ! [[ "$MODULES" =~ ^[1-8]$ ]]; then
+  echo "run: --modules takes a number from 1 to 8" >&2
+  exit 2
+fi
+if [ "$MODULES" -gt 1 ] && [ "$(id -u)" -ne 0 ]; then
+  echo "run: several modules need root (each runs in its own network namespace); running one module"
+  MODULES=1
+fi
+if [ "${TAVIK_RUN_NO_BUILD:-}" != 1 ]; then
+  scripts/deps.sh
+  # Only what runs here; ./scripts/test.sh builds the tests and benchmarks.
+  scripts/build.sh tavik_run_programs
+fi
+BUILD_DIR=${TAVIK_BUILD_DIR:-build}
+BUILD_ABS=$(cd "$BUILD_DIR" && pwd)
+
+# ---- MODULES ------------------------------------------------------------------
+# Module K's sysroot, address and network. One module runs here on
+# 127.0.0.1; several each get a network namespace NAMEmK whose eth0 (MAC
+# 02:1b:2c:3e:fa:0K) is joined by a veth pair NAMEvK to the bridge, which
+# holds this machine's address NET.1.
+RUN_NET=${TAVIK_RUN_NET:-198.18.250}
+BRIDGE=${TAVIK_RUN_BRIDGE:-tavikbr0}
+if ! [[ "$RUN_NET" =~ ^[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}$ ]] ||
+  ! [[ "$BRIDGE" =~ ^[a-zA-Z0-9_]{1,12}$ ]]; then
+  echo "run: TAVIK_RUN_NET takes three numbers (198.18.250), TAVIK_RUN_BRIDGE a name of up to 12 letters and digits" >&2
+  exit 2
+fi
+ROOTS=() ADDRS=() NETNS=() OCP_PORTS=() PORTS_LINES=() LOGS=()
+for k in $(seq "$MODULES"); do
+  if [ "$k" -eq 1 ]; then
+    ROOTS[k]="$RUN_DIR/root" LOGS[k]="$RUN_DIR/log/TavikServer.log"
+  else
+    ROOTS[k]="$RUN_DIR/module$k/root" LOGS[k]="$RUN_DIR/module$k/log/TavikServer.log"
+  fi
+  if [ "$MODULES" -eq 1 ]; then
+    ADDRS[k]=127.0.0.1 NETNS[k]=""
+  else
+    ADDRS[k]="$RUN_NET.$((k + 1))" NETNS[k]="${BRIDGE}m$k"
+  fi
+done
+ROOT=${ROOTS[1]}
+HOST=${ADDRS[1]}
+
+# Removes the namespaces, the bridge's ports and the bridge: those of this
+# run at its end, and those a killed run left at the next start.
+NET_MADE=0
+net_down() {
+  for k in $(seq 8); do
+    ip netns del "${BRIDGE}m$k" 2>/dev/null || true
+    ip link del "${BRIDGE}v$k" 2>/dev/null || true
+  done
+  ip link del "$BRIDGE" 2>/dev/null || true
+}
+
+net_up() {
+  net_down
+  NET_MADE=1
+  ip link add "$BRIDGE" type bridge &&
+    ip addr add "$RUN_NET.1/24" broadcast "$RUN_NET.255" dev "$BRIDGE" &&
+    ip link set "$BRIDGE" up
+}
+
+# Module K's namespace, its eth0 and the bridge's port.
+module_net() {
+  local k=$1 ns=${NETNS[$1]} veth="${BRIDGE}v$1"
+  ip netns add "$ns" &&
+    ip link add "$veth" type veth peer name eth0 netns "$ns" &&
+    ip link set "$veth" master "$BRIDGE" &&
+    ip link set "$veth" up &&
+    ip -n "$ns" link set lo up &&
+    ip -n "$ns" link set eth0 address "$(printf '02:1b:2c:3e:fa:%02x' "$k")" &&
+    ip -n "$ns" addr add "${ADDRS[$k]}/24" broadcast "$RUN_NET.255" dev eth0 &&
+    ip -n "$ns" link set eth0 up &&
+    ip -n "$ns" route add 255.255.255.255/32 dev eth0
+}
+
+# Module K's printer serial number: the first module's is the virtual
+# printer's own (TD2A0012345), the others count on from it.
+serial_for() { printf 'TD2A00123%02d' $((44 + $1)); }
+
+# Runs a command in module K's network (here when it has none), with its
+# sysroot and PC/SC daemon.
+in_module() {
+  local k=$1
+  shift
+  local envs=(env "TAVIK_ROOT=${ROOTS[$k]}" "PCSCLITE_CSOCK_NAME=${ROOTS[$k]}/run/pcscd/pcscd.comm")
+  if [ -n "${NETNS[$k]}" ]; then
+    ip netns exec "${NETNS[$k]}" "${envs[@]}" "$@"
+  else
+    "${envs[@]}" "$@"
+  fi
+}
+# ---- END OF MODULES -----------------------------------------------------------
 
 pids=()
 stop_simulators() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if [ "$NET_MADE" -eq 1 ]; then net_down; fi
 }
 trap stop_simulators EXIT
 trap 'exit 130' INT TERM
+# What a killed run left (it may have had more modules than this one).
+if [ "$(id -u)" -eq 0 ]; then net_down; fi
+if [ "$MODULES" -gt 1 ] && ! net_up; then
+  echo "run: cannot make the bridge $BRIDGE ($RUN_NET.1/24)" >&2
+  exit 1
+fi
 
 # Waits up to SECONDS for a line matching PATTERN in FILE (a program's
 # output saying it is ready); false when it never comes.
@@ -58,74 +180,121 @@ wait_for_line() {
   return 1
 }
 
-# Starts a simulator in the background and waits for its device socket.
+# Starts a simulator of the module at ROOT in the background and waits for
+# its device socket.
 start_simulator() {
-  local name=$1 socket=$2
-  shift 2
-  "$@" >"$ROOT/sim/$name.out" 2>&1 &
+  local root=$1 name=$2 socket=$3
+  shift 3
+  "$@" >"$root/sim/$name.out" 2>&1 &
   pids+=($!)
   for _ in $(seq 100); do
     [ -S "$socket" ] && return 0
     sleep 0.05
   done
-  echo "run: $name did not come up, see $ROOT/sim/$name.out" >&2
+  echo "run: $name did not come up, see $root/sim/$name.out" >&2
   exit 1
 }
 
-start_simulator gpio "$ROOT/dev/gpio" "$BUILD_DIR/sim/gpio/tavik-gpio-sim" "$ROOT"
-
-# The virtual card printer serves $ROOT/dev/usblp0 with the identity that
-# $ROOT/proc/bus/usb/devices shows (Vendor=0016 ProdID=0101, TAVIK TC-D200).
-start_simulator printer "$ROOT/dev/usblp0" "$BUILD_DIR/sim/printer/tavik-printer-sim" --root "$ROOT"
-
-# ---- USB GADGET SIMULATOR ---------------------------------------------------
-# The module's USB device port with a PC on it: serves $ROOT/dev/usbtavik
-# while the bridge has loaded g_usbtavik; the PC side is tavik-usb.
 GADGET_SIM="$BUILD_DIR/sim/gadget/tavik-gadget-sim"
-TAVIKUSB="$PWD/$BUILD_DIR/tools/usbpc/tavik-usb"
-start_simulator gadget "$ROOT/sim/gadget.ctl" "$GADGET_SIM" "$ROOT"
-# ---- END OF USB GADGET SIMULATOR --------------------------------------------
+TAVIKUSB="$BUILD_ABS/tools/usbpc/tavik-usb"
 
-# ---- FLASH SIMULATOR --------------------------------------------------------
-# The kernel and file-system partitions /dev/mtd3 and /dev/mtd4, kept in
-# $ROOT/sim/mtd3.img and mtd4.img (tavik-sysroot installs a firmware in each
-# the first time; upgrades survive from run to run, as on the module).
-start_simulator mtd "$ROOT/dev/mtd4" "$BUILD_DIR/sim/mtd/tavik-mtd-sim" "$ROOT"
-# ---- END OF FLASH SIMULATOR -------------------------------------------------
+# Everything of module K but its TavikServer: its sysroot, its network, its
+# simulators and the boot's network bring-up.
+start_module() {
+  local k=$1 root=${ROOTS[$1]}
+  # The settings in run/root/flash survive from run to run, as on the
+  # module; remove run/root for a factory-fresh start. tavik-sysroot makes
+  # the sysroot and reads the stored settings: the OCP port, then the
+  # service ports. The OCP shell's port 23 needs root: run as a user, a
+  # stored port below 1024 becomes 2323 (--user-ports).
+  local user_ports=() ocp="" ports=""
+  if [ "$(id -u)" -ne 0 ]; then user_ports=(--user-ports); fi
+  { read -r ocp; read -r ports; } < <("$BUILD_DIR/sim/sysroot/tavik-sysroot" "$root" \
+    "${user_ports[@]}" --ports) || true
+  [ -n "$ports" ] || { echo "run: tavik-sysroot could not make $root" >&2; exit 1; }
+  OCP_PORTS[k]=$ocp PORTS_LINES[k]=$ports
+  mkdir -p "$(dirname "${LOGS[$k]}")"
+  if [ -n "${NETNS[$k]}" ] && ! module_net "$k"; then
+    echo "run: cannot make the network namespace ${NETNS[$k]} of module $k" >&2
+    exit 1
+  fi
 
-# ---- BOOT: NETWORK BRING-UP ---------------------------------------------------
-# As on the module, ifsetup runs before TavikServer: it writes
-# $ROOT/etc/network/interfaces from the system record; its ifconfig and ifup
-# are the sysroot's stubs.
-"$BUILD_DIR/ifsetup/ifsetup" >"$ROOT/sim/ifsetup.out" 2>&1 || true
-# ---- END OF BOOT: NETWORK BRING-UP ---------------------------------------------
+  start_simulator "$root" gpio "$root/dev/gpio" "$BUILD_DIR/sim/gpio/tavik-gpio-sim" "$root"
 
-TAVIKCTL="$PWD/$BUILD_DIR/tools/tavikctl/tavikctl"
-CARDCOMPOSE="$PWD/$BUILD_DIR/tools/cardcompose/cardcompose"
-MKIMAGE="$PWD/$BUILD_DIR/tools/fwimage/tavik-mkimage"
-CARDS="$PWD/$BUILD_DIR/tools/cards/tavik-cards"
+  # The virtual card printer serves $root/dev/usblp0 with the identity that
+  # $root/proc/bus/usb/devices shows (Vendor=0016 ProdID=0101, TAVIK
+  # TC-D200), each module's with its own serial number.
+  start_simulator "$root" printer "$root/dev/usblp0" "$BUILD_DIR/sim/printer/tavik-printer-sim" \
+    --root "$root" --serial "$(serial_for "$k")"
+
+  # ---- USB GADGET SIMULATOR -------------------------------------------------
+  # The module's USB device port with a PC on it: serves $root/dev/usbtavik
+  # while the bridge has loaded g_usbtavik; the PC side is tavik-usb.
+  start_simulator "$root" gadget "$root/sim/gadget.ctl" "$GADGET_SIM" "$root"
+  # ---- END OF USB GADGET SIMULATOR ------------------------------------------
+
+  # ---- FLASH SIMULATOR ------------------------------------------------------
+  # The kernel and file-system partitions /dev/mtd3 and /dev/mtd4, kept in
+  # $root/sim/mtd3.img and mtd4.img (tavik-sysroot installs a firmware in
+  # each the first time; upgrades survive from run to run, as on the module).
+  start_simulator "$root" mtd "$root/dev/mtd4" "$BUILD_DIR/sim/mtd/tavik-mtd-sim" "$root"
+  # ---- END OF FLASH SIMULATOR -----------------------------------------------
+
+  # ---- BOOT: NETWORK BRING-UP -----------------------------------------------
+  # As on the module, ifsetup runs before TavikServer: it writes
+  # $root/etc/network/interfaces from the system record; its ifconfig and
+  # ifup are the sysroot's stubs.
+  in_module "$k" "$BUILD_DIR/ifsetup/ifsetup" >"$root/sim/ifsetup.out" 2>&1 || true
+  # ---- END OF BOOT: NETWORK BRING-UP ----------------------------------------
+}
+
+for k in $(seq "$MODULES"); do start_module "$k"; done
+OCP_PORT=${OCP_PORTS[1]} PORTS_LINE=${PORTS_LINES[1]}
+export TAVIK_ROOT="$ROOT"
+
+TAVIKCTL="$BUILD_ABS/tools/tavikctl/tavikctl"
+CARDCOMPOSE="$BUILD_ABS/tools/cardcompose/cardcompose"
+MKIMAGE="$BUILD_ABS/tools/fwimage/tavik-mkimage"
+CARDS="$BUILD_ABS/tools/cards/tavik-cards"
 EXAMPLES="$PWD/tools/cards/examples"
 # Everything a user may want beyond the first screen goes to the guide.
 mkdir -p "$RUN_DIR/log"
 : >"$GUIDE"
+# One module on this machine's loopback; several on the bridge.
+CAPTURE_IF=lo DISCOVER_TO=""
+if [ "$MODULES" -gt 1 ]; then
+  CAPTURE_IF=$BRIDGE DISCOVER_TO=" --to $RUN_NET.255"
+  {
+    printf '\n%s simulated modules, each in its own network namespace on the bridge %s\n' \
+      "$MODULES" "$BRIDGE"
+    printf '(this machine is %s.1 there; nothing leaves this machine):\n\n' "$RUN_NET"
+    for k in $(seq "$MODULES"); do
+      printf '  module %s  %-14s printer %s  sysroot %s\n' "$k" "${ADDRS[$k]}" \
+        "$(serial_for "$k")" "${ROOTS[$k]}"
+      printf '            log %s, namespace %s\n' "${LOGS[$k]}" "${NETNS[$k]}"
+    done
+    printf '\nThe commands below are for module 1 (%s); for another module use its\n' "$HOST"
+    printf 'address, and its sysroot in place of %s.\n' "$ROOT"
+  } >>"$GUIDE"
+fi
 cat >>"$GUIDE" <<MSG
 
 TavikServer is starting on the simulated module in $ROOT
 with the virtual card printer on its USB port. Connect like this, from
 another terminal:
 
-  $TAVIKCTL discover
-  $TAVIKCTL --host 127.0.0.1 status
-  $TAVIKCTL --host 127.0.0.1 open cardin move 0 cardout close
+  $TAVIKCTL discover$DISCOVER_TO
+  $TAVIKCTL --host $HOST status
+  $TAVIKCTL --host $HOST open cardin move 0 cardout close
   $CARDCOMPOSE -o /tmp/card.prn -p /tmp/card-preview.png
-  $TAVIKCTL --host 127.0.0.1 print /tmp/card.prn   (follows the card until it is out; --no-wait)
-  telnet 127.0.0.1 $OCP_PORT          (OCP shell: help, OpenDevice, GetStatus, InitPage, ...)
-  nc 127.0.0.1 $OCP_PORT < $PWD/ocp/examples/card.ocp   (composes and prints a card)
+  $TAVIKCTL --host $HOST print /tmp/card.prn   (follows the card until it is out; --no-wait)
+  telnet $HOST $OCP_PORT          (OCP shell: help, OpenDevice, GetStatus, InitPage, ...)
+  nc $HOST $OCP_PORT < $PWD/ocp/examples/card.ocp   (composes and prints a card)
 
   Cards from a list (a design, a CSV file and its photos; tools/cards/README.md):
   $CARDS preview $EXAMPLES/badge.json --list $EXAMPLES/staff.csv --row 2 -o /tmp/badge.png
-  $CARDS ocp $EXAMPLES/badge.json --list $EXAMPLES/staff.csv --row 1 --exit | nc 127.0.0.1 $OCP_PORT
-  $CARDS run $EXAMPLES/badge.json --list $EXAMPLES/staff.csv --module 127.0.0.1   (its port and TLS by discovery)
+  $CARDS ocp $EXAMPLES/badge.json --list $EXAMPLES/staff.csv --row 1 --exit | nc $HOST $OCP_PORT
+  $CARDS run $EXAMPLES/badge.json --list $EXAMPLES/staff.csv --module $HOST   (its port and TLS by discovery)
   $CARDS runs          (then: status ID, pause ID, resume ID, reprint ID ROW, export ID)
 
   The PC on the module's USB port (the bridge shows the printer's identity):
@@ -138,17 +307,17 @@ another terminal:
 Administer the module (admin password "pelun"; the password is asked for
 when --password is not given):
 
-  $TAVIKCTL --host 127.0.0.1 --password pelun admin versions
+  $TAVIKCTL --host $HOST --password pelun admin versions
   $MKIMAGE fs 2.1.0 /etc/hostname /tmp/rootfs.img
-  $TAVIKCTL --host 127.0.0.1 --password pelun admin upgrade /tmp/rootfs.img
-  $PWD/scripts/fsimage.sh $PWD/$BUILD_DIR 2.1.0 /tmp/tavik-fs.img   (the programs' file system;
+  $TAVIKCTL --host $HOST --password pelun admin upgrade /tmp/rootfs.img
+  $PWD/scripts/fsimage.sh $BUILD_ABS 2.1.0 /tmp/tavik-fs.img   (the programs' file system;
       ./scripts/cross.sh makes the module's armhf one, build-armhf/tavik-fs.img)
-  $TAVIKCTL --host 127.0.0.1 --password pelun admin upgrade /tmp/tavik-fs.img
-  $TAVIKCTL --host 127.0.0.1 --password pelun admin config get svc
-  $TAVIKCTL --host 127.0.0.1 --password pelun admin config set svc sdk_port=11112
-  $TAVIKCTL --host 127.0.0.1 --password pelun admin users add alice s3cret
-  $TAVIKCTL --host 127.0.0.1 --password pelun admin usb      (also: ethernet, reboot, reset)
-  $TAVIKCTL --host 127.0.0.1 admin fingerprint   (the module's TLS key, as tavikctl knows it)
+  $TAVIKCTL --host $HOST --password pelun admin upgrade /tmp/tavik-fs.img
+  $TAVIKCTL --host $HOST --password pelun admin config get svc
+  $TAVIKCTL --host $HOST --password pelun admin config set svc sdk_port=11112
+  $TAVIKCTL --host $HOST --password pelun admin users add alice s3cret
+  $TAVIKCTL --host $HOST --password pelun admin usb      (also: ethernet, reboot, reset)
+  $TAVIKCTL --host $HOST admin fingerprint   (the module's TLS key, as tavikctl knows it)
 
   ports           $PORTS_LINE,
                   admin 11111 (TLS), discovery 11119/udp
@@ -157,7 +326,7 @@ when --password is not given):
                   (held landscape; for portrait cards: echo view portrait | nc -NU
                   $ROOT/sim/printer.ctl), and one PNG per panel as fed
   printer         $ROOT/sim/printer/transcript.log; control: echo state | nc -NU $ROOT/sim/printer.ctl
-  wireshark       tshark -i lo -X lua_script:$PWD/$BUILD_DIR/tools/wireshark/tvnp.lua -Y 'tvnp || tvnp_discovery'
+  wireshark       tshark -i $CAPTURE_IF -X lua_script:$BUILD_ABS/tools/wireshark/tvnp.lua -Y 'tvnp || tvnp_discovery'
                   (TVNP on 9100 and plain 11110, discovery on 11119)
   settings        $ROOT/flash (tavik_service, tavik_ocp, tavik_user; admin password "pelun")
   shell commands  $ROOT/sim/commands.log (reboot, insmod, ifconfig, ... are stubs)
@@ -183,7 +352,9 @@ FLEET_PORT=${TAVIK_FLEET_PORT:-11180}
 PHOTOS="$(dirname "$ROOT")/cards/photos"
 install -d -m 700 "$PHOTOS" "$PHOTOS/examples"
 install -m 600 tools/cards/examples/*.jpg "$PHOTOS/examples/"
-"$FLEET" --listen "127.0.0.1:$FLEET_PORT" --module 127.0.0.1 --discover-every 0 \
+FLEET_MODULES=()
+for k in $(seq "$MODULES"); do FLEET_MODULES+=(--module "${ADDRS[$k]}"); done
+"$FLEET" --listen "127.0.0.1:$FLEET_PORT" "${FLEET_MODULES[@]}" --discover-every 0 \
   --cards "$(dirname "$ROOT")/cards" >"$ROOT/sim/fleet.out" 2>&1 &
 pids+=($!)
 if wait_for_line "$ROOT/sim/fleet.out" "dashboard is at" 5; then
@@ -201,7 +372,7 @@ Every module at a glance, with its administration, in the browser
   under $PHOTOS (--photos-root): the example list's are in "examples".
 
   (its output: $ROOT/sim/fleet.out; on a real network run
-  $PWD/$FLEET, which finds the modules by discovery; beyond this PC
+  $BUILD_ABS/tools/fleet/tavik-fleet, which finds the modules by discovery; beyond this PC
   --listen 0.0.0.0:$FLEET_PORT --login-file FILE serves HTTPS only and
   prints its certificate's fingerprint; --help tells more)
 
@@ -213,11 +384,26 @@ fi
 
 # ---- CUPS -------------------------------------------------------------------
 # The simulated module as a CUPS queue of this machine: what to install and
-# type, so that any application prints cards on it.
+# type, so that any application prints cards on it. Several modules: a
+# queue each (Card1, Card2, ...) and the class Cards that prints on
+# whichever is free.
+CUPS_ADD=("sudo lpadmin -p Card -E -v tavik://$HOST -m tavik/tavik-card.ppd")
+CUPS_QUEUE=Card
+if [ "$MODULES" -gt 1 ]; then
+  CUPS_ADD=() CUPS_CLASS="" CUPS_QUEUE=Card1
+  for k in $(seq "$MODULES"); do
+    CUPS_ADD+=("sudo lpadmin -p Card$k -E -v tavik://${ADDRS[$k]} -m tavik/tavik-card.ppd")
+    CUPS_CLASS+="sudo lpadmin -p Card$k -c Cards; "
+  done
+  CUPS_ADD+=("${CUPS_CLASS}sudo cupsenable Cards; sudo cupsaccept Cards   (lp -d Cards: any free module)")
+fi
+CUPS_LINES=$(printf '  %s\n' "${CUPS_ADD[@]}")
 if [ -x /usr/lib/cups/backend/tavik ] && [ -f /usr/share/cups/model/tavik/tavik-card.ppd ]; then
   CUPS_INSTALL="  (the CUPS driver is installed: /usr/lib/cups/backend/tavik)"
 else
-  CUPS_INSTALL="  (cd $BUILD_DIR && cpack -G DEB) && sudo apt install ./$BUILD_DIR/package/tavik-tools_*.deb"
+  PACKAGE_DIR="./$BUILD_DIR/package"
+  if [ "${BUILD_DIR:0:1}" = / ]; then PACKAGE_DIR="$BUILD_DIR/package"; fi
+  CUPS_INSTALL="  (cd $BUILD_DIR && cpack -G DEB) && sudo apt install $PACKAGE_DIR/tavik-tools_*.deb"
 fi
 cat >>"$GUIDE" <<MSG
 Print from any application through this machine's CUPS (the tavik-tools
@@ -225,13 +411,13 @@ package carries the backend, the filter and the PPD):
 
 $CUPS_INSTALL
   lpinfo -v | grep tavik                 (the module as CUPS finds it)
-  sudo lpadmin -p Card -E -v tavik://127.0.0.1 -m tavik/tavik-card.ppd
-  lp -d Card photo.jpg
-  lp -d Card -o sides=two-sided-long-edge front-back.pdf
-  lpstat -l -p Card                      (media-empty after: echo hopper 0 | nc -NU $ROOT/sim/printer.ctl)
+$CUPS_LINES
+  lp -d $CUPS_QUEUE photo.jpg
+  lp -d $CUPS_QUEUE -o sides=two-sided-long-edge front-back.pdf
+  lpstat -l -p $CUPS_QUEUE                      (media-empty after: echo hopper 0 | nc -NU $ROOT/sim/printer.ctl)
   (the backend keeps the module's key in /var/cache/cups/tavik/known_modules; a new key after
    rm -r run/root stops the queue: delete the module's line there, or set the key in the URI,
-   sudo lpadmin -p Card -v 'tavik://127.0.0.1?pin=SHA256:...', then cupsenable Card)
+   sudo lpadmin -p $CUPS_QUEUE -v 'tavik://$HOST?pin=SHA256:...', then cupsenable $CUPS_QUEUE)
 
 MSG
 # ---- END OF CUPS ------------------------------------------------------------
@@ -241,35 +427,43 @@ MSG
 # "Gemalto PC Twin Reader", contactless "DE-ABCM COMBI") in its own
 # namespaces, and a virtual card in the internal slot of each. TavikServer
 # finds the daemon through PCSCLITE_CSOCK_NAME, never the host's pcscd.
+# Each module has its own.
 export PCSCLITE_CSOCK_NAME="$ROOT/run/pcscd/pcscd.comm"
 VIRTUAL_CARDS="$BUILD_DIR/tests/tavik-virtual-cards"
 if [ "$(id -u)" -ne 0 ]; then
   echo "run: the smart-card encoders need root (pcscd runs in its own namespaces)" >&2
 else
-  "$VIRTUAL_CARDS" "$ROOT" >"$ROOT/sim/cards.out" 2>&1 &
-  pids+=($!)
-  if wait_for_line "$ROOT/sim/cards.out" '^ready' 20; then
+  for k in $(seq "$MODULES"); do
+    "$VIRTUAL_CARDS" "${ROOTS[$k]}" >"${ROOTS[$k]}/sim/cards.out" 2>&1 &
+    pids+=($!)
+  done
+  cards_ready=1
+  for k in $(seq "$MODULES"); do
+    if ! wait_for_line "${ROOTS[$k]}/sim/cards.out" '^ready' 20; then
+      echo "run: the virtual cards did not come up, see ${ROOTS[$k]}/sim/cards.out" >&2
+      cards_ready=0
+    fi
+  done
+  if [ "$cards_ready" -eq 1 ]; then
     cat >>"$GUIDE" <<MSG
 A contact and a contactless virtual card sit in the printer's internal
 encoders (the module's pcscd: $ROOT/sim/pcscd.out). A card stays powered
 while its connection lasts, so power on, talk and power off in one line:
 
-  $PWD/$BUILD_DIR/tools/tavikctl/tavikctl --host 127.0.0.1 ic on ic apdu 00A4000C023F00 ic off
-  $PWD/$BUILD_DIR/tools/tavikctl/tavikctl --host 127.0.0.1 rf on rf apdu 00A4000C023F00 rf off
-  $PWD/$BUILD_DIR/tools/tavikctl/tavikctl --host 127.0.0.1 options
-  $PWD/$BUILD_DIR/tools/tavikctl/tavikctl --host 127.0.0.1 mag write T1=HELLO T2=12345
-  $PWD/$BUILD_DIR/tools/tavikctl/tavikctl --host 127.0.0.1 mag read T1,T2
+  $BUILD_ABS/tools/tavikctl/tavikctl --host $HOST ic on ic apdu 00A4000C023F00 ic off
+  $BUILD_ABS/tools/tavikctl/tavikctl --host $HOST rf on rf apdu 00A4000C023F00 rf off
+  $BUILD_ABS/tools/tavikctl/tavikctl --host $HOST options
+  $BUILD_ABS/tools/tavikctl/tavikctl --host $HOST mag write T1=HELLO T2=12345
+  $BUILD_ABS/tools/tavikctl/tavikctl --host $HOST mag read T1,T2
 
 In the OCP shell (after OpenDevice): ICPowerOn IN, ICTransmit IN 00A4000C023F00,
 ICPowerOff IN (RFPowerOn/RFTransmit/RFPowerOff for the contactless card).
 From the PC on the USB port: power on, then the stored result and ATR:
 
-  TAVIK_ROOT=$ROOT $PWD/$BUILD_DIR/tools/usbpc/tavik-usb vendor 0x40 0xF0 0x1000 01
-  TAVIK_ROOT=$ROOT $PWD/$BUILD_DIR/tools/usbpc/tavik-usb vendor 0xC0 0xF0 0x1234 64
+  TAVIK_ROOT=$ROOT $BUILD_ABS/tools/usbpc/tavik-usb vendor 0x40 0xF0 0x1000 01
+  TAVIK_ROOT=$ROOT $BUILD_ABS/tools/usbpc/tavik-usb vendor 0xC0 0xF0 0x1234 64
 
 MSG
-  else
-    echo "run: the virtual cards did not come up, see $ROOT/sim/cards.out" >&2
   fi
 fi
 # ---- END OF SMART-CARD ENCODERS ---------------------------------------------
@@ -278,21 +472,28 @@ fi
 # The module makes its TLS key at its first start. Once the admin port
 # listens, show the key's fingerprint: what tavikctl stores at first contact
 # (~/.config/tavik/known_modules) and checks at every TLS connection.
-(
-  for _ in $(seq 100); do
-    key=$("$TAVIKCTL" --host 127.0.0.1 --timeout 2000 admin fingerprint 2>/dev/null) || true
-    if [ "${key:0:7}" = "SHA256:" ]; then
-      {
-        printf '\nModule key (tavikctl --host 127.0.0.1 admin fingerprint):\n  %s\n' "${key//$'\n'/$'\n'  }"
-        printf '  a new key after rm -r run/root: tavikctl --accept-new-key trusts it once\n\n'
-      } >>"$GUIDE"
-      printf '  module key  %s (confirm it on the dashboard)\n' "${key%%$'\n'*}"
-      exit 0
-    fi
-    sleep 0.2
-  done
-) &
-pids+=($!)
+# Several modules: one line each, "module 2 key ...".
+for k in $(seq "$MODULES"); do
+  (
+    host=${ADDRS[$k]} label="module key"
+    if [ "$MODULES" -gt 1 ]; then label="module $k key"; fi
+    for _ in $(seq 100); do
+      key=$("$TAVIKCTL" --host "$host" --timeout 2000 admin fingerprint 2>/dev/null) || true
+      if [ "${key:0:7}" = "SHA256:" ]; then
+        {
+          printf '\nModule key (tavikctl --host %s admin fingerprint):\n  %s\n' "$host" \
+            "${key//$'\n'/$'\n'  }"
+          printf '  a new key after rm -r %s: tavikctl --accept-new-key trusts it once\n\n' \
+            "${ROOTS[$k]#"$PWD/"}"
+        } >>"$GUIDE"
+        printf '  %s  %s (confirm it on the dashboard)\n' "$label" "${key%%$'\n'*}"
+        exit 0
+      fi
+      sleep 0.2
+    done
+  ) &
+  pids+=($!)
+done
 # ---- END OF MODULE KEY --------------------------------------------------------
 
 # ---- FIRST SCREEN -------------------------------------------------------------
@@ -301,27 +502,68 @@ FLEET_LINE="the dashboard did not start: see $ROOT/sim/fleet.out"
 if grep -q "dashboard is at" "$ROOT/sim/fleet.out" 2>/dev/null; then
   FLEET_LINE="http://127.0.0.1:$FLEET_PORT/   (admin password \"pelun\"; Cards page: #/cards)"
 fi
-cat <<MSG
+if [ "$MODULES" -eq 1 ]; then
+  cat <<MSG
 
 The simulated module runs here (TavikServer, its virtual card printer, the
 PC tools). Connect like this, from another terminal:
 
   dashboard   $FLEET_LINE
-  OCP shell   telnet 127.0.0.1 $OCP_PORT
-  tavikctl    $TAVIKCTL --host 127.0.0.1 status
-  CUPS        sudo lpadmin -p Card -E -v tavik://127.0.0.1 -m tavik/tavik-card.ppd   (driver: see the guide)
+  OCP shell   telnet $HOST $OCP_PORT
+  tavikctl    $TAVIKCTL --host $HOST status
+  CUPS        ${CUPS_ADD[0]}   (driver: see the guide)
 
 Everything else (card runs, printing, the USB port, administration, the
 encoders, the simulators' controls and files): $GUIDE
 The module's log: $RUN_DIR/log/TavikServer.log     Ctrl-C stops everything.
 
 MSG
+else
+  cat <<MSG
+
+$MODULES simulated modules run here, each in its own network namespace on the
+bridge $BRIDGE (TavikServer, its virtual card printer with its own serial
+number), with the PC tools. Connect like this, from another terminal:
+
+  dashboard   $FLEET_LINE
+  modules     ${ADDRS[*]}
+  OCP shell   telnet $HOST $OCP_PORT   (any module's address)
+  tavikctl    $TAVIKCTL --host $HOST status   (any module's address)
+MSG
+  printf '  CUPS        %s\n' "${CUPS_ADD[0]}"
+  printf '              %s\n' "${CUPS_ADD[@]:1}"
+  cat <<MSG
+
+Everything else (the modules' sysroots, card runs, printing, the USB port,
+administration, the encoders, the simulators' controls and files): $GUIDE
+The modules' logs: $RUN_DIR/log/TavikServer.log, $RUN_DIR/moduleN/log/     Ctrl-C stops everything.
+
+MSG
+fi
 # ---- END OF FIRST SCREEN ------------------------------------------------------
 
 status=0
-"$BUILD_DIR/server/TavikServer" -c >>"$RUN_DIR/log/TavikServer.log" 2>&1 || status=$?
-if [ "$status" -ne 0 ] && [ "$status" -ne 130 ]; then
-  echo "run: TavikServer ended with status $status; the end of its log:" >&2
-  tail -n 5 "$RUN_DIR/log/TavikServer.log" >&2
+if [ "$MODULES" -eq 1 ]; then
+  "$BUILD_DIR/server/TavikServer" -c >>"$RUN_DIR/log/TavikServer.log" 2>&1 || status=$?
+  if [ "$status" -ne 0 ] && [ "$status" -ne 130 ]; then
+    echo "run: TavikServer ended with status $status; the end of its log:" >&2
+    tail -n 5 "$RUN_DIR/log/TavikServer.log" >&2
+  fi
+  exit "$status"
 fi
+# Several modules: every TavikServer in its namespace; the first to end
+# ends the run (Ctrl-C ends them all).
+servers=()
+for k in $(seq "$MODULES"); do
+  in_module "$k" "$BUILD_DIR/server/TavikServer" -c >>"${LOGS[$k]}" 2>&1 &
+  servers[k]=$!
+  pids+=($!)
+done
+wait -n "${servers[@]}" || status=$?
+for k in $(seq "$MODULES"); do
+  if ! kill -0 "${servers[$k]}" 2>/dev/null; then
+    echo "run: TavikServer of module $k (${ADDRS[$k]}) ended with status $status; the end of its log:" >&2
+    tail -n 5 "${LOGS[$k]}" >&2
+  fi
+done
 exit "$status"

@@ -1,13 +1,15 @@
 // tavik-printer-sim: the virtual card printer as a program.
 //
 //   tavik-printer-sim [--root DIR] [--time-scale X] [--hopper N]
-//                     [--ribbon N] [--ribbon-type N] [--unplugged]
+//                     [--ribbon N] [--ribbon-type N] [--serial TEXT] [--unplugged]
 //   tavik-printer-sim [--root DIR] --send FILE
 //
 // Serves DIR/dev/usblp0 (DIR defaults to $TAVIK_ROOT) until SIGINT or
 // SIGTERM; control socket DIR/sim/printer.ctl; records under DIR/sim/printer/.
 // With --send, writes FILE (a print image) to the simulator already serving
 // DIR, waits for the end of printing and shows what was printed.
+// --serial sets the serial number the printer answers (TD2A0012345 by
+// default): up to 16 printable characters, the length of the printer's field.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -38,7 +40,8 @@ void onSignal(int) { gStop = 1; }
 int usage() {
   std::fprintf(stderr,
                "usage: tavik-printer-sim [--root DIR] [--time-scale X] [--hopper N]\n"
-               "                         [--ribbon N] [--ribbon-type N] [--unplugged]\n"
+               "                         [--ribbon N] [--ribbon-type N] [--serial TEXT]\n"
+               "                         [--unplugged]\n"
                "       tavik-printer-sim [--root DIR] --send FILE\n");
   return 2;
 }
@@ -83,6 +86,17 @@ int sendFile(const std::string& root, const std::string& file) {
   return last.rfind("OK {", 0) == 0 ? 0 : 1;
 }
 
+constexpr size_t kSerialField = 16;
+
+// A serial number the printer can hold and answer: 1 to 16 printable
+// ASCII characters (its field is 16 bytes, padded).
+bool validSerial(const std::string& text) {
+  if (text.empty() || text.size() > kSerialField) return false;
+  for (char c : text)
+    if (c < 0x20 || c > 0x7E) return false;
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -110,6 +124,14 @@ int main(int argc, char** argv) {
       config.ribbonRemaining = static_cast<int>(v);
     } else if (arg == "--ribbon-type" && value(&v) && v >= 0) {
       config.ribbonType = static_cast<int>(v);
+    } else if (arg == "--serial" && i + 1 < argc) {
+      config.serial = argv[++i];
+      if (!validSerial(config.serial)) {
+        std::fprintf(stderr,
+                     "tavik-printer-sim: --serial takes 1 to %zu printable characters\n",
+                     kSerialField);
+        return 2;
+      }
     } else if (arg == "--send" && i + 1 < argc) {
       sendPath = argv[++i];
     } else if (arg == "--unplugged") {
