@@ -12,6 +12,9 @@
 // command takes --data DIR (runs; default ~/.local/share/tavik-cards),
 // --fonts DIR and --images DIR (where designs find fonts and images;
 // repeatable), and --tls, --user, --password for the modules.
+//
+// The commands come from one table (kCommands): name, what the command
+// needs before it runs (a design with its list, or a run number), handler.
 #include <unistd.h>
 
 #include <chrono>
@@ -220,6 +223,185 @@ int follow(CardProduction& p, int64_t id) {
   }
 }
 
+// What a command works with: the options, the production library, and for
+// a design command the design with its list.
+struct Context {
+  const Options& o;
+  CardProduction& production;
+  const CardDesign& design;
+  const CardList* list;  // null without --list
+  const PhotoSource* photos;
+  int row;  // 0-based row of the list; -1 without one
+};
+
+// A run's command fails with the library's reason.
+int failed(const std::string& error) {
+  std::fprintf(stderr, "tavik-cards: %s\n", error.c_str());
+  return 1;
+}
+
+int check(Context& c) {
+  std::vector<Problem> problems = c.production.check(c.design, c.list, c.photos);
+  printProblems(problems);
+  if (problems.empty()) {
+    std::printf("no problems%s\n", c.list ? (" in " + std::to_string(c.list->rows.size()) + " rows").c_str() : "");
+  }
+  return problems.empty() ? 0 : 1;
+}
+
+int preview(Context& c) {
+  PreviewRequest r{&c.design, c.list, c.photos, c.row, c.o.back, c.o.panels, c.o.ribbon};
+  PreviewResult p = c.production.preview(r);
+  printProblems(p.problems);
+  if (!p.ok) return 1;
+  const std::string out = c.o.out.empty() ? "card.png" : c.o.out;
+  if (!writeBytes(out, p.png)) {
+    std::fprintf(stderr, "tavik-cards: cannot write %s\n", out.c_str());
+    return 1;
+  }
+  std::printf("%s: %d x %d, made in %.0f ms\n", out.c_str(), p.width, p.height, p.milliseconds);
+  return 0;
+}
+
+int prn(Context& c) {
+  std::vector<std::vector<uint8_t>> sides;
+  std::vector<Problem> problems;
+  if (!c.production.printImages(c.design, c.list, c.photos, c.row, c.o.ribbon, &sides, &problems)) {
+    printProblems(problems);
+    return 1;
+  }
+  const std::string out = c.o.out.empty() ? "card.prn" : c.o.out;
+  for (size_t i = 0; i < sides.size(); ++i) {
+    std::string path = out;
+    if (i == 1) path = (fs::path(out).parent_path() / (fs::path(out).stem().string() + "-back" +
+                                                      fs::path(out).extension().string())).string();
+    if (!writeBytes(path, sides[i])) {
+      std::fprintf(stderr, "tavik-cards: cannot write %s\n", path.c_str());
+      return 1;
+    }
+    std::printf("%s: %zu bytes (%s)\n", path.c_str(), sides[i].size(), i ? "back" : "front");
+  }
+  return 0;
+}
+
+int ocp(Context& c) {
+  std::vector<Problem> problems;
+  std::string script = c.production.ocpScript(c.design, c.list, c.photos, c.row, c.o.exitAtEnd, &problems);
+  if (script.empty()) {
+    printProblems(problems);
+    return 1;
+  }
+  std::fwrite(script.data(), 1, script.size(), stdout);
+  return 0;
+}
+
+int run(Context& c) {
+  if (!c.list || c.o.modules.empty()) {
+    usage();
+    return 2;
+  }
+  RunRequest request{c.o.name, c.design, c.list, c.photos, moduleAddresses(c.o)};
+  RunCreated created = c.production.createRun(request);
+  if (!created.ok) {
+    printProblems(created.problems);
+    return failed(created.error);
+  }
+  std::printf("run %lld: %d cards to print, %d rows skipped\n", static_cast<long long>(created.id),
+              created.rows, created.skipped);
+  printProblems(created.problems);
+  std::string error;
+  if (!c.production.startRun(created.id, request.modules, &error)) return failed(error);
+  if (c.o.detach) return 0;
+  return follow(c.production, created.id);
+}
+
+int runs(Context& c) {
+  for (const RunStatus& s : c.production.runs()) printStatus(s, false);
+  return 0;
+}
+
+int noSuchRun(int64_t id) {
+  std::fprintf(stderr, "tavik-cards: there is no run %lld\n", static_cast<long long>(id));
+  return 1;
+}
+
+int status(Context& c) {
+  const int64_t id = runId(c.o);
+  RunStatus s = c.production.status(id);
+  if (!s.found) return noSuchRun(id);
+  printStatus(s, true);
+  return 0;
+}
+
+int resume(Context& c) {
+  const int64_t id = runId(c.o);
+  // A run that was running when the last program stopped goes on by itself.
+  if (c.production.status(id).state == "running") return follow(c.production, id);
+  std::string error;
+  if (!c.production.startRun(id, moduleAddresses(c.o), &error)) return failed(error);
+  return follow(c.production, id);
+}
+
+// pause and cancel: the run's counts afterwards.
+int changed(Context& c, bool (CardProduction::*change)(int64_t, std::string*)) {
+  const int64_t id = runId(c.o);
+  std::string error;
+  if (!(c.production.*change)(id, &error)) return failed(error);
+  printStatus(c.production.status(id), false);
+  return 0;
+}
+
+int pause(Context& c) { return changed(c, &CardProduction::pauseRun); }
+int cancel(Context& c) { return changed(c, &CardProduction::cancelRun); }
+
+int reprint(Context& c) {
+  const int64_t id = runId(c.o);
+  std::vector<int> rows;
+  for (size_t i = 1; i < c.o.words.size(); ++i) rows.push_back(std::atoi(c.o.words[i].c_str()) - 1);
+  std::string error;
+  const int n = c.production.reprint(id, rows, &error);
+  if (n < 0) return failed(error);
+  std::printf("%d rows wait to be printed again\n", n);
+  return follow(c.production, id);
+}
+
+int exportRun(Context& c) {
+  const int64_t id = runId(c.o);
+  const std::string csv = c.production.exportCsv(id);
+  if (csv.empty()) return noSuchRun(id);
+  std::fwrite(csv.data(), 1, csv.size(), stdout);
+  return 0;
+}
+
+// What a command needs before it runs.
+enum class Needs {
+  kNothing,
+  kDesign,  // DESIGN as its first word, read with its list
+  kRun,     // a run number as its first word
+};
+
+struct Command {
+  const char* name;
+  Needs needs;
+  int (*run)(Context& c);
+};
+
+constexpr Command kCommands[] = {
+    {"check", Needs::kDesign, check},     {"preview", Needs::kDesign, preview},
+    {"prn", Needs::kDesign, prn},         {"ocp", Needs::kDesign, ocp},
+    {"run", Needs::kDesign, run},         {"runs", Needs::kNothing, runs},
+    {"status", Needs::kRun, status},      {"resume", Needs::kRun, resume},
+    {"pause", Needs::kRun, pause},        {"cancel", Needs::kRun, cancel},
+    {"reprint", Needs::kRun, reprint},    {"export", Needs::kRun, exportRun},
+};
+
+const Command* findCommand(const std::string& name) {
+  for (const Command& c : kCommands) {
+    if (name == c.name) return &c;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -227,7 +409,10 @@ int main(int argc, char** argv) {
   // sysroot's.
   unsetenv("TAVIK_ROOT");
   Options o;
-  if (!parseArgs(argc, argv, &o)) {
+  const Command* command = nullptr;
+  if (!parseArgs(argc, argv, &o) || (command = findCommand(o.command)) == nullptr ||
+      (command->needs == Needs::kDesign && o.words.empty()) ||
+      (command->needs == Needs::kRun && runId(o) <= 0)) {
     usage();
     return 2;
   }
@@ -235,160 +420,21 @@ int main(int argc, char** argv) {
   po.dataDir = o.data.empty() ? defaultDataDir() : o.data;
   po.assets.fonts = o.fonts;
   po.assets.images = o.images;
-  const bool designCommand = o.command == "check" || o.command == "preview" ||
-                             o.command == "prn" || o.command == "ocp" || o.command == "run";
+  const bool designCommand = command->needs == Needs::kDesign;
   CardDesign design;
   std::string error;
   if (designCommand) {
-    if (o.words.empty()) {
-      usage();
-      return 2;
-    }
     // Fonts and images beside the design are found too.
     const std::string beside = fs::path(o.words[0]).parent_path().string();
     po.assets.fonts.push_back(beside.empty() ? "." : beside);
     po.assets.images.push_back(beside.empty() ? "." : beside);
-    if (!CardProduction::loadDesign(o.words[0], &design, &error)) {
-      std::fprintf(stderr, "tavik-cards: %s\n", error.c_str());
-      return 1;
-    }
+    if (!CardProduction::loadDesign(o.words[0], &design, &error)) return failed(error);
   }
   auto production = CardProduction::open(po, &error);
-  if (!production) {
-    std::fprintf(stderr, "tavik-cards: %s\n", error.c_str());
-    return 1;
-  }
+  if (!production) return failed(error);
   LoadedList list;
   if (designCommand && !loadList(o, &list)) return 1;
-  const CardList* listPtr = list.present ? &list.list : nullptr;
-  const int row = list.present ? o.row - 1 : -1;
-
-  if (o.command == "check") {
-    std::vector<Problem> problems = production->check(design, listPtr, list.photos.get());
-    printProblems(problems);
-    if (problems.empty()) {
-      std::printf("no problems%s\n", listPtr ? (" in " + std::to_string(listPtr->rows.size()) + " rows").c_str() : "");
-    }
-    return problems.empty() ? 0 : 1;
-  }
-  if (o.command == "preview") {
-    PreviewRequest r{&design, listPtr, list.photos.get(), row, o.back, o.panels, o.ribbon};
-    PreviewResult p = production->preview(r);
-    printProblems(p.problems);
-    if (!p.ok) return 1;
-    const std::string out = o.out.empty() ? "card.png" : o.out;
-    if (!writeBytes(out, p.png)) {
-      std::fprintf(stderr, "tavik-cards: cannot write %s\n", out.c_str());
-      return 1;
-    }
-    std::printf("%s: %d x %d, made in %.0f ms\n", out.c_str(), p.width, p.height, p.milliseconds);
-    return 0;
-  }
-  if (o.command == "prn") {
-    std::vector<std::vector<uint8_t>> sides;
-    std::vector<Problem> problems;
-    if (!production->printImages(design, listPtr, list.photos.get(), row, o.ribbon, &sides, &problems)) {
-      printProblems(problems);
-      return 1;
-    }
-    const std::string out = o.out.empty() ? "card.prn" : o.out;
-    for (size_t i = 0; i < sides.size(); ++i) {
-      std::string path = out;
-      if (i == 1) path = (fs::path(out).parent_path() / (fs::path(out).stem().string() + "-back" +
-                                                        fs::path(out).extension().string())).string();
-      if (!writeBytes(path, sides[i])) {
-        std::fprintf(stderr, "tavik-cards: cannot write %s\n", path.c_str());
-        return 1;
-      }
-      std::printf("%s: %zu bytes (%s)\n", path.c_str(), sides[i].size(), i ? "back" : "front");
-    }
-    return 0;
-  }
-  if (o.command == "ocp") {
-    std::vector<Problem> problems;
-    std::string script = production->ocpScript(design, listPtr, list.photos.get(), row, o.exitAtEnd, &problems);
-    if (script.empty()) {
-      printProblems(problems);
-      return 1;
-    }
-    std::fwrite(script.data(), 1, script.size(), stdout);
-    return 0;
-  }
-  if (o.command == "run") {
-    if (!listPtr || o.modules.empty()) {
-      usage();
-      return 2;
-    }
-    RunRequest request{o.name, design, listPtr, list.photos.get(), moduleAddresses(o)};
-    RunCreated created = production->createRun(request);
-    if (!created.ok) {
-      printProblems(created.problems);
-      std::fprintf(stderr, "tavik-cards: %s\n", created.error.c_str());
-      return 1;
-    }
-    std::printf("run %lld: %d cards to print, %d rows skipped\n", static_cast<long long>(created.id),
-                created.rows, created.skipped);
-    printProblems(created.problems);
-    if (!production->startRun(created.id, request.modules, &error)) {
-      std::fprintf(stderr, "tavik-cards: %s\n", error.c_str());
-      return 1;
-    }
-    if (o.detach) return 0;
-    return follow(*production, created.id);
-  }
-  if (o.command == "runs") {
-    for (const RunStatus& s : production->runs()) printStatus(s, false);
-    return 0;
-  }
-  const int64_t id = runId(o);
-  if (id <= 0) {
-    usage();
-    return 2;
-  }
-  if (o.command == "status") {
-    RunStatus s = production->status(id);
-    if (!s.found) {
-      std::fprintf(stderr, "tavik-cards: there is no run %lld\n", static_cast<long long>(id));
-      return 1;
-    }
-    printStatus(s, true);
-    return 0;
-  }
-  bool ok = true;
-  if (o.command == "resume") {
-    // A run that was running when the last program stopped goes on by itself.
-    if (production->status(id).state == "running") return follow(*production, id);
-    ok = production->startRun(id, moduleAddresses(o), &error);
-    if (ok) return follow(*production, id);
-  } else if (o.command == "pause") {
-    ok = production->pauseRun(id, &error);
-  } else if (o.command == "cancel") {
-    ok = production->cancelRun(id, &error);
-  } else if (o.command == "reprint") {
-    std::vector<int> rows;
-    for (size_t i = 1; i < o.words.size(); ++i) rows.push_back(std::atoi(o.words[i].c_str()) - 1);
-    const int n = production->reprint(id, rows, &error);
-    ok = n >= 0;
-    if (ok) {
-      std::printf("%d rows wait to be printed again\n", n);
-      return follow(*production, id);
-    }
-  } else if (o.command == "export") {
-    const std::string csv = production->exportCsv(id);
-    if (csv.empty()) {
-      std::fprintf(stderr, "tavik-cards: there is no run %lld\n", static_cast<long long>(id));
-      return 1;
-    }
-    std::fwrite(csv.data(), 1, csv.size(), stdout);
-    return 0;
-  } else {
-    usage();
-    return 2;
-  }
-  if (!ok) {
-    std::fprintf(stderr, "tavik-cards: %s\n", error.c_str());
-    return 1;
-  }
-  printStatus(production->status(id), false);
-  return 0;
+  Context c{o, *production, design, list.present ? &list.list : nullptr, list.photos.get(),
+            list.present ? o.row - 1 : -1};
+  return command->run(c);
 }
