@@ -9,9 +9,9 @@
 #include "base/Logger.h"
 #include "base/WireText.h"
 #include "net/CommandTable.h"
-#include "protocol/TvnpCommands.h"
 #include "printer/PrinterApi.h"
 #include "printer/PrinterPort.h"
+#include "protocol/TvnpCommands.h"
 #include "smartcard/CardLink.h"
 
 namespace tavik {

@@ -1,7 +1,7 @@
 #include "net/CommandTable.h"
 
-#include "protocol/TvnpCommands.h"
 #include "printer/PrinterApi.h"
+#include "protocol/TvnpCommands.h"
 #include "smartcard/CardLink.h"
 
 namespace tavik {

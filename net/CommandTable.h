@@ -9,8 +9,8 @@
 
 #include "base/ResultCodes.h"
 #include "net/CommandEngine.h"
-#include "protocol/TvnpPacket.h"
 #include "printer/PrinterApi.h"
+#include "protocol/TvnpPacket.h"
 
 namespace tavik {
 

@@ -17,8 +17,8 @@
 #include "base/Logger.h"
 #include "base/UniqueFd.h"
 #include "base/WireText.h"
-#include "protocol/TvnpPacket.h"
 #include "printer/PrinterPort.h"
+#include "protocol/TvnpPacket.h"
 
 namespace tavik {
 namespace {

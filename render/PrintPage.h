@@ -15,6 +15,8 @@
 #include <memory>
 #include <vector>
 
+#include "protocol/PrnFormat.h"
+
 namespace tavik {
 
 // Panel numbers: what the drawing operations select with their panel argument.
@@ -59,8 +61,8 @@ inline constexpr int kPrnBlack = 4;
 inline constexpr int kPrnFluorescent = 5;
 inline constexpr int kPrnOverlay = 6;
 
-inline constexpr size_t kPrnHeaderSize = 20;
-inline constexpr size_t kPrnPanelHeaderSize = 8;
+inline constexpr size_t kPrnHeaderSize = prn::kHeaderSize;
+inline constexpr size_t kPrnPanelHeaderSize = prn::kSectionHeaderSize;
 inline constexpr size_t kPrnOverflowSize = 1024 * 1024;
 
 struct PageProperties {

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "protocol/PrnFormat.h"
+
 namespace tavik {
 
 // Error-diffusion neighbours (dx, dy, weight) and the 3 x 3 halftone
@@ -63,9 +65,6 @@ HeatCoefficients heatCoefficients(int index, int ribbon, uint32_t erase);
 void compensateHeat(uint8_t* p, int w, int h, const HeatCoefficients& c);
 
 // --- encoding ----------------------------------------------------------------
-
-inline constexpr size_t kLineHeaderSize = 28;
-inline constexpr int kPlaneCount = 12;
 
 // Bytes of the twelve bit-planes of one line.
 inline size_t planeBytes(int width) { return kPlaneCount * ((static_cast<size_t>(width) + 7) / 8); }

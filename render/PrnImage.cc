@@ -4,8 +4,8 @@
 // and one scratch buffer, the module having little memory.
 #include "render/PrnImage.h"
 
-#include "base/ByteOrder.h"
 #include "base/ResultCodes.h"
+#include "protocol/PrnFormat.h"
 #include "render/PrintPage.h"
 #include "render/PrnCodec.h"
 #include "render/RenderGuard.h"
@@ -19,12 +19,14 @@ namespace tavik {
 
 namespace {
 
-constexpr uint8_t kPanelIds[kPrnPanelCount] = {0x20, 0x01, 0x02, 0x04, 0x08, 0x40, 0x10};
-constexpr uint16_t kMergedFlags = 0x100;  // ribbon code 9: overlay merged into black
+// The id of each print panel, in the order they are considered.
+constexpr uint8_t kPanelIds[kPrnPanelCount] = {prn::kPanelGrey, prn::kPanelY, prn::kPanelM,
+                                               prn::kPanelC,    prn::kPanelK, prn::kPanelF,
+                                               prn::kPanelO};
 constexpr int kPartialWindow = 450;       // lines a colour panel may span on ribbon code 2
 constexpr uint8_t kBlankLimit = 7;        // samples up to this count as no ink
-constexpr uint8_t kEncodingWhole = 0;
-constexpr uint8_t kEncodingPartial = 2;
+constexpr uint8_t kEncodingWhole = prn::kEncodingWhole;
+constexpr uint8_t kEncodingPartial = prn::kEncodingWindow;
 
 // Which print panels the ribbon carries.
 void selectPanels(int ribbon, int side, bool present[kPrnPanelCount]) {
@@ -51,13 +53,6 @@ void selectPanels(int ribbon, int side, bool present[kPrnPanelCount]) {
     case 9: present[kPrnBlack] = present[kPrnOverlay] = true; break;
     default: break;
   }
-}
-
-uint8_t sideByte(int side, uint32_t lamination) {
-  static constexpr uint8_t kFront[4] = {0x80, 0xA0, 0x90, 0xB0};
-  static constexpr uint8_t kBack[4] = {0x01, 0x11, 0x21, 0x31};
-  const uint32_t l = lamination < 4 ? lamination : kLaminationNo;
-  return side == kSideFront ? kFront[l] : kBack[l];
 }
 
 void dither(uint8_t* p, int w, int h, const OemDevMode& dev, uint8_t* scratch) {
@@ -267,14 +262,12 @@ class PrnMaker {
           encodePanel(buffer_[i], w_, win, scratch_.get(), scratchSize_, planes_.get());
       if (length == SIZE_MAX) return 0;
       if (!store(i, length)) return 0;
-      uint8_t* head = out.panelHeader[i];
-      head[0] = kPanelIds[i];
-      head[1] = win.encoding;
-      storeU16(head + 2, win.last >= win.first ? static_cast<uint32_t>(win.first) : 0);
-      storeU32(head + 4, static_cast<uint32_t>(length));
+      prn::writeSectionHeader(out.panelHeader[i], kPanelIds[i], win.encoding,
+                              win.last >= win.first ? static_cast<uint16_t>(win.first) : 0,
+                              static_cast<uint32_t>(length));
       total += static_cast<uint32_t>(kPrnPanelHeaderSize + length);
     }
-    if (page_.prop.ribbon == 9) flags = kMergedFlags;
+    if (page_.prop.ribbon == 9) flags = prn::kMergedOverlayFlags;
     for (int i = 0; i < kPrnPanelCount; ++i) {
       if (present_[i]) out.sectionOrder[out.sectionCount++] = i;
     }
@@ -286,16 +279,9 @@ class PrnMaker {
       int* f = std::find(begin, end, kPrnFluorescent);
       if (k != end && f != end) std::iter_swap(k, f);
     }
-    uint8_t* head = out.header;
-    std::memset(head, 0, kPrnHeaderSize);
-    head[0] = 'C';
-    head[1] = 'P';
-    head[2] = 2;
-    head[3] = sideByte(page_.prop.side, page_.oemdev.dwDocLamiSide);
-    storeU32(head + 4, total);
-    storeU16(head + 10, flags);
-    storeU16(head + 16, static_cast<uint32_t>(h_));
-    storeU16(head + 18, static_cast<uint32_t>(w_));
+    const uint8_t side = prn::sideByte(page_.prop.side == kSideFront, page_.oemdev.dwDocLamiSide);
+    prn::writeHeader(out.header, side, total, flags, static_cast<uint16_t>(h_),
+                     static_cast<uint16_t>(w_));
     out.complete = 1;
     return 1;
   }

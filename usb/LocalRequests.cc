@@ -11,8 +11,9 @@
 #include "config/DeviceInfo.h"
 #include "config/ModuleAdmin.h"
 #include "config/UserAccounts.h"
-#include "printer/PrinterApi.h"
 #include "platform/UsbGadget.h"
+#include "printer/PrinterApi.h"
+#include "protocol/UsbLocalRequests.h"
 #include "smartcard/CardLink.h"
 
 namespace tavik::usb {
@@ -20,20 +21,7 @@ namespace {
 
 using gadget::kFrameHead;
 
-constexpr uint16_t kLogin = 0x0000;         // host-to-device
-constexpr uint16_t kReboot = 0x0001;        // host-to-device
-constexpr uint16_t kCheckLogin = 0x0000;    // device-to-host
-constexpr uint16_t kVersion = 0x0100;       // device-to-host
-constexpr uint16_t kReaderInfo = 0x0101;    // device-to-host
-constexpr uint16_t kEthernet = 0x0102;      // device-to-host
-constexpr uint16_t kNetwork = 0x0200;       // both directions
-constexpr uint16_t kIcPowerOn = 0x1000;     // host-to-device, the smart cards
-constexpr uint16_t kIcPowerOff = 0x1001;
-constexpr uint16_t kIcTransmit = 0x1002;
-constexpr uint16_t kRfPowerOn = 0x1100;
-constexpr uint16_t kRfPowerOff = 0x1101;
-constexpr uint16_t kRfTransmit = 0x1102;
-constexpr size_t kResultBytes = 4;
+using namespace usb_local;
 // Smart-card requests: the encoder at frame byte 3 (a transmit's APDU
 // length follows in 4 bytes, then the APDU).
 constexpr size_t kEncoderAt = 3;
@@ -49,7 +37,7 @@ size_t dataSize(const std::vector<uint8_t>& frame) {
 const LocalRequests::Row LocalRequests::kRows[] = {
     {false, kLogin, "login", &LocalRequests::login},
     {false, kReboot, "reboot", &LocalRequests::reboot},
-    {false, kNetwork, "set network settings", &LocalRequests::setNetwork},
+    {false, kSetNetwork, "set network settings", &LocalRequests::setNetwork},
     {false, kIcPowerOn, "contact card power on", &LocalRequests::icPowerOn},
     {false, kIcPowerOff, "contact card power off", &LocalRequests::icPowerOff},
     {false, kIcTransmit, "contact card transmit", &LocalRequests::icTransmit},

@@ -1,5 +1,6 @@
 // The requests the module answers itself on its USB device port: vendor
-// requests with bRequest 0xF0, selected by wValue and direction. Internal
+// requests with bRequest 0xF0, selected by wValue and direction (their
+// values in protocol/UsbLocalRequests.h). Internal
 // to usb/ (used by USBDevice under its bridge lock; tests use it directly).
 //
 // Host-to-device: 0x0000 login, 0x0001 reboot (always fails, yet reboots
@@ -31,6 +32,7 @@
 
 #include "base/ResultCodes.h"
 #include "printer/PrinterPort.h"
+#include "protocol/UsbLocalRequests.h"
 
 namespace tavik {
 class CardLink;
@@ -42,7 +44,7 @@ namespace tavik::usb {
 
 class LocalRequests {
  public:
-  static constexpr uint8_t kRequest = 0xF0;  // bRequest of local requests
+  static constexpr uint8_t kRequest = usb_local::kRequest;  // bRequest of local requests
   static constexpr size_t kMaxLoginText = 63;  // per name and password
   static constexpr size_t kMaxCardAnswer = 8192;
 

@@ -15,10 +15,14 @@
 #include <thread>
 #include <vector>
 
-#include "sim/printer/CardPreview.h"
-#include "sim/printer/PrnDecoder.h"
+#include "protocol/PrnDecoder.h"
+#include "render/CardPreview.h"
 
 namespace tavik::sim {
+
+using prn::CardPicture;
+using prn::cardAsSeen;
+using prn::PrnImage;
 
 // How the card is held when a person looks at it. The print image always
 // runs in the feed direction (636 dots across the head, 1012 lines), and a

@@ -58,9 +58,15 @@
 #include <string>
 #include <vector>
 
-#include "sim/printer/PrnDecoder.h"
+#include "protocol/PrnDecoder.h"
 
 namespace tavik::sim {
+
+// The virtual printer prints decoded print images.
+using prn::decodePrnImage;
+using prn::kPanelF;
+using prn::kPanelO;
+using prn::PrnImage;
 
 class CardWriter;
 

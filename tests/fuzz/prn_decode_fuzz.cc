@@ -3,10 +3,10 @@
 #include <string>
 #include <vector>
 
-#include "sim/printer/PrnDecoder.h"
+#include "protocol/PrnDecoder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace tavik::sim;
+  using namespace tavik::prn;
   PrnImage image;
   std::string error;
   if (decodePrnImage(data, size, &image, &error)) {

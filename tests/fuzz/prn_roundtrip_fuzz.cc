@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "protocol/PrnDecoder.h"
 #include "render/PrnCodec.h"
-#include "sim/printer/PrnDecoder.h"
 
 namespace {
 
@@ -33,14 +33,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   image[1] = 'P';
   image[2] = 2;
   image[3] = 0x80;
-  image[10] = sim::kPanelK;
+  image[10] = prn::kPanelK;
   image[16] = static_cast<uint8_t>(height);
   image[17] = static_cast<uint8_t>(height >> 8);
   image[18] = static_cast<uint8_t>(width);
   image[19] = static_cast<uint8_t>(width >> 8);
   const size_t section = image.size();
   image.resize(section + 8, 0);
-  image[section] = sim::kPanelK;
+  image[section] = prn::kPanelK;
   std::vector<uint8_t> planes(prn::planeBytes(width));
   std::vector<uint8_t> line(prn::maxLineBytes(width));
   for (int y = 0; y < height; ++y) {
@@ -52,9 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   put32(image, section + 4, static_cast<uint32_t>(image.size() - section - 8));
   put32(image, 4, static_cast<uint32_t>(image.size()));
 
-  sim::PrnImage decoded;
+  prn::PrnImage decoded;
   std::string error;
-  if (!sim::decodePrnImage(image.data(), image.size(), &decoded, &error)) __builtin_trap();
+  if (!prn::decodePrnImage(image.data(), image.size(), &decoded, &error)) __builtin_trap();
   if (decoded.panels.size() != 1 || decoded.panels[0].samples != panel) __builtin_trap();
   return 0;
 }

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/printer/CardPreview.h"
+#include "render/CardPreview.h"
 #include "tools/cards/CardDesign.h"
 #include "tools/cards/CardList.h"
 #include "tools/cards/CardRenderer.h"
@@ -50,7 +50,7 @@ struct PreviewRequest {
   const PhotoSource* photos = nullptr;
   int row = -1;                          // list row (0 = first); -1: the design alone
   bool back = false;
-  unsigned panels = sim::kShowAsPrinted;  // sim::kShow* bits
+  unsigned panels = prn::kShowAsPrinted;  // prn::kShow* bits
   uint32_t ribbon = kPreviewRibbon;      // the printer's ribbon-type value
 };
 

@@ -8,11 +8,11 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "platform/Paths.h"
+#include "protocol/PrnDecoder.h"
+#include "render/CardPreview.h"
 #include "render/PageDraw.h"
 #include "render/PrintPage.h"
 #include "render/PrnImage.h"
-#include "sim/printer/CardPreview.h"
-#include "sim/printer/PrnDecoder.h"
 
 namespace tavik::cards {
 
@@ -334,14 +334,14 @@ bool CardRenderer::preview(const FilledCard& card, uint32_t ribbonValue, bool ba
   }
   std::vector<uint8_t> prn;
   if (!sidePrn(card, ribbonValue, back, &prn, problems)) return false;
-  sim::PrnImage image;
+  prn::PrnImage image;
   std::string error;
-  if (!sim::decodePrnImage(prn.data(), prn.size(), &image, &error)) {
+  if (!prn::decodePrnImage(prn.data(), prn.size(), &image, &error)) {
     problems->push_back({card.row, sideName(back), -1, "the print image does not decode: " + error});
     return false;
   }
-  sim::CardPicture seen =
-      sim::cardAsSeen(image, card.design.orientation == kOrientationLandscape, panels);
+  prn::CardPicture seen =
+      prn::cardAsSeen(image, card.design.orientation == kOrientationLandscape, panels);
   try {
     cv::Mat picture(seen.height, seen.width, CV_8UC3, seen.bgr.data());
     // Fast compression: the preview is redrawn as the design is edited.

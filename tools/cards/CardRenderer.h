@@ -67,7 +67,7 @@ class CardRenderer {
                    std::vector<std::vector<uint8_t>>* sides, std::vector<Problem>* problems) const;
 
   // The side as the virtual printer pictures it, as PNG bytes: `panels` is
-  // a combination of the sim::kShow* bits (daylight: colour and black).
+  // a combination of the prn::kShow* bits (daylight: colour and black).
   bool preview(const FilledCard& card, uint32_t ribbonValue, bool back, unsigned panels,
                std::vector<uint8_t>* png, std::vector<Problem>* problems) const;
 

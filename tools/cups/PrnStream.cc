@@ -5,22 +5,20 @@
 #include <cerrno>
 #include <cstring>
 
+#include "protocol/PrnFormat.h"
 #include "protocol/TvnpPacket.h"
 
 namespace tavik::cups {
 namespace {
 
 constexpr size_t kSideByte = 3;
-constexpr uint8_t kFrontFlag = 0x80;
-constexpr uint8_t kBackFlag = 0x01;
-// A print image starts with a 20-byte header; nothing shorter prints.
-constexpr uint32_t kMinImage = 20;
+// A print image starts with its header; nothing shorter prints.
+constexpr uint32_t kMinImage = prn::kHeaderSize;
 
 }  // namespace
 
 bool isBackImage(const std::vector<uint8_t>& image) {
-  return image.size() > kSideByte && (image[kSideByte] & kFrontFlag) == 0 &&
-         (image[kSideByte] & kBackFlag) != 0;
+  return image.size() > kSideByte && prn::isBackSide(image[kSideByte]);
 }
 
 bool PrnReader::readFully(uint8_t* data, size_t size, bool* cleanEnd) {

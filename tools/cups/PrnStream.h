@@ -11,7 +11,7 @@
 
 namespace tavik::cups {
 
-// Byte 3 of a print image: 0x80 is set for a front, 0x01 for a back.
+// The side byte of a print image names a back (protocol/PrnFormat.h).
 bool isBackImage(const std::vector<uint8_t>& image);
 
 struct Card {

@@ -2,8 +2,8 @@
 #include <string>
 #include <vector>
 
-#include "protocol/TvnpPacket.h"
 #include "base/HexText.h"
+#include "protocol/TvnpPacket.h"
 #include "tools/client/Discovery.h"
 #include "tools/client/PrintableText.h"
 #include "tools/tavikctl/Tavikctl.h"

@@ -10,9 +10,9 @@
 #include "base/ByteOrder.h"
 #include "base/HexText.h"
 #include "base/WireText.h"
+#include "printer/PrinterApi.h"
 #include "protocol/TvnpCommands.h"
 #include "protocol/TvnpPacket.h"
-#include "printer/PrinterApi.h"
 #include "tools/tavikctl/Tavikctl.h"
 
 namespace tavikctl {

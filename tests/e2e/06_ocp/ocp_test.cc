@@ -15,15 +15,15 @@
 #include <opencv2/imgcodecs.hpp>
 #include <string>
 
-#include "render/PageDraw.h"
 #include "base/HexText.h"
+#include "protocol/PrnDecoder.h"
+#include "render/PageDraw.h"
 #include "render/PrintPage.h"
 #include "render/PrnImage.h"
 #include "sim/printer/CardWriter.h"
-#include "sim/printer/PrnDecoder.h"
 #include "tests/support/FirmwareProcess.h"
-#include "tests/support/TextConnection.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TextConnection.h"
 #include "tools/client/TvnpClient.h"
 
 namespace tavik::test {
@@ -310,8 +310,8 @@ TEST(Ocp, ACardComposedByCommandsPrintsLikeThePageRenderedDirectly) {
   ASSERT_EQ(PageMakePrn(page.get()), 1);
   std::vector<uint8_t> prn;
   ASSERT_EQ(PagePrnBytes(page.get(), &prn), 1);
-  sim::PrnImage expected;
-  ASSERT_TRUE(sim::decodePrnImage(prn.data(), prn.size(), &expected, &error)) << error;
+  prn::PrnImage expected;
+  ASSERT_TRUE(prn::decodePrnImage(prn.data(), prn.size(), &expected, &error)) << error;
   std::string expectedDir = fw.root() + "/expected";
   ASSERT_EQ(::mkdir(expectedDir.c_str(), 0755), 0);
   ASSERT_TRUE(sim::writeCardFiles(expectedDir, "card", expected, ""));
@@ -321,7 +321,7 @@ TEST(Ocp, ACardComposedByCommandsPrintsLikeThePageRenderedDirectly) {
   ASSERT_TRUE(
       waitFor([&] { return fileExists(cards + "card-0001-front.png"); }, std::chrono::seconds(30)));
   ASSERT_GE(expected.panels.size(), 4u);
-  for (const sim::PrnPanel& p : expected.panels) {
+  for (const prn::PrnPanel& p : expected.panels) {
     cv::Mat want = cv::imread(expectedDir + "/card-" + p.name + ".png", cv::IMREAD_UNCHANGED);
     cv::Mat got = cv::imread(cards + "card-0001-front-" + p.name + ".png", cv::IMREAD_UNCHANGED);
     ASSERT_FALSE(want.empty()) << p.name;

@@ -10,12 +10,12 @@
 #include "base/KnownPorts.h"
 #include "base/WireText.h"
 #include "config/ConfigRecords.h"
+#include "config/FirmwareImage.h"
 #include "config/UserAccounts.h"
 #include "protocol/TvnpCommands.h"
 #include "tests/support/FirmwareProcess.h"
 #include "tests/support/TestSupport.h"
 #include "tools/client/TvnpClient.h"
-#include "config/FirmwareImage.h"
 
 namespace tavik::test {
 namespace {

@@ -13,8 +13,8 @@
 #include <sstream>
 #include <thread>
 
-#include "base/WireText.h"
 #include "base/HexText.h"
+#include "base/WireText.h"
 #include "protocol/TvnpCommands.h"
 #include "tests/support/FirmwareProcess.h"
 #include "tests/support/PcscdProcess.h"

@@ -26,8 +26,8 @@
 #include "protocol/TvnpCommands.h"
 #include "tests/support/FirmwareProcess.h"
 #include "tests/support/PcscdProcess.h"
-#include "tests/support/TextConnection.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/TextConnection.h"
 #include "tools/client/TvnpClient.h"
 
 namespace tavik::test {

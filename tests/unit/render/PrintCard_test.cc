@@ -57,9 +57,9 @@ TEST_F(PrintCard, SentSectionBySectionAndPrintedAsMade) {
   ASSERT_EQ(PageMakePrn(page.get()), 1);
   std::vector<uint8_t> bytes;
   ASSERT_EQ(PagePrnBytes(page.get(), &bytes), 1);
-  sim::PrnImage made;
+  prn::PrnImage made;
   std::string error;
-  ASSERT_TRUE(sim::decodePrnImage(bytes.data(), bytes.size(), &made, &error)) << error;
+  ASSERT_TRUE(prn::decodePrnImage(bytes.data(), bytes.size(), &made, &error)) << error;
 
   ASSERT_EQ(api_->cardIn(), rc::kSuccess);
   PrintDataTransfer<PrinterApi> transfer(*api_);
@@ -68,7 +68,7 @@ TEST_F(PrintCard, SentSectionBySectionAndPrintedAsMade) {
   const auto sides = printer_->model().printedSides();
   ASSERT_EQ(sides.size(), 1u);
   EXPECT_EQ(sides[0].side, "front");
-  const sim::PrnImage& printed = *sides[0].image;
+  const prn::PrnImage& printed = *sides[0].image;
   EXPECT_EQ(printed.width, 636);
   EXPECT_EQ(printed.height, 1012);
   ASSERT_EQ(printed.panels.size(), made.panels.size());

@@ -1,7 +1,7 @@
 #include "render/PrnCodec.h"
 
 #include "base/ByteOrder.h"
-#include "sim/printer/PrnDecoder.h"
+#include "protocol/PrnDecoder.h"
 
 #include <gtest/gtest.h>
 
@@ -145,7 +145,7 @@ TEST(RunLength, MatchesTheByteByByteRulesOnRandomLines) {
     ASSERT_LE(got.size(), maxRunBytes(len));
     size_t pos = 0;
     Bytes back;
-    ASSERT_TRUE(sim::decodeRunLength(got.data(), got.size(), len, &back, &pos));
+    ASSERT_TRUE(prn::decodeRunLength(got.data(), got.size(), len, &back, &pos));
     ASSERT_EQ(back, in);
     ASSERT_EQ(pos, got.size());
   }
@@ -223,11 +223,11 @@ TEST(LineRecord, RandomLinesComeBack) {
       out.resize(n);
       size_t used = 0;
       Bytes back;
-      ASSERT_TRUE(sim::decodeRunLength(out.data() + 28, out.size() - 28, planeBytes(width), &back,
+      ASSERT_TRUE(prn::decodeRunLength(out.data() + 28, out.size() - 28, planeBytes(width), &back,
                                        &used));
       EXPECT_EQ(28 + used, out.size());
       Bytes samples(width);
-      ASSERT_TRUE(sim::planesToSamples(back.data(), width, samples.data()));
+      ASSERT_TRUE(prn::planesToSamples(back.data(), width, samples.data()));
       EXPECT_EQ(samples, line);
     }
   }

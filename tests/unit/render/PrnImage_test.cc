@@ -2,10 +2,10 @@
 
 #include "base/ByteOrder.h"
 #include "base/ResultCodes.h"
+#include "protocol/PrnDecoder.h"
 #include "render/PageDraw.h"
 #include "render/PrintPage.h"
 #include "render/PrnCodec.h"
-#include "sim/printer/PrnDecoder.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +16,8 @@
 namespace tavik {
 namespace {
 
-using PrnImageData = sim::PrnImage;
-using PrnSection = sim::PrnPanel;
+using PrnImageData = prn::PrnImage;
+using PrnSection = prn::PrnPanel;
 
 constexpr uint8_t kIdGrey = 0x20, kIdY = 0x01, kIdM = 0x02, kIdC = 0x04, kIdK = 0x08,
                   kIdF = 0x40, kIdO = 0x10;
@@ -31,7 +31,7 @@ PrintPagePtr newPage(int orientation, int ribbon, int ribbonType = 1) {
 // Reads a print image back the way the printer does: "" or what was wrong.
 std::string parsePrn(const std::vector<uint8_t>& bytes, PrnImageData* image) {
   std::string error;
-  return sim::decodePrnImage(bytes.data(), bytes.size(), image, &error) ? "" : error;
+  return prn::decodePrnImage(bytes.data(), bytes.size(), image, &error) ? "" : error;
 }
 
 // Makes the print image and parses it back.

@@ -1,10 +1,10 @@
 // The print images the renderer makes, read back by the virtual printer's
 // decoder: an independent check of the encoder.
+#include "protocol/PrnDecoder.h"
 #include "render/PageDraw.h"
 #include "render/PrintPage.h"
 #include "render/PrnCodec.h"
 #include "render/PrnImage.h"
-#include "sim/printer/PrnDecoder.h"
 
 #include <gtest/gtest.h>
 
@@ -57,9 +57,9 @@ TEST(PrnOracle, RandomPanelsComeBackFromTheVirtualPrinter) {
     const uint32_t total = static_cast<uint32_t>(image.size());
     for (int b = 0; b < 4; ++b) image[4 + b] = static_cast<uint8_t>(total >> (8 * b));
 
-    sim::PrnImage decoded;
+    prn::PrnImage decoded;
     std::string error;
-    ASSERT_TRUE(sim::decodePrnImage(image.data(), image.size(), &decoded, &error)) << error;
+    ASSERT_TRUE(prn::decodePrnImage(image.data(), image.size(), &decoded, &error)) << error;
     ASSERT_EQ(decoded.panels.size(), 1u);
     EXPECT_EQ(decoded.panels[0].samples, panel) << width;
   }
@@ -81,16 +81,16 @@ TEST(PrnOracle, WholeCardsDecodeAlike) {
     ASSERT_EQ(PageMakePrn(page.get()), 1);
     std::vector<uint8_t> bytes;
     ASSERT_EQ(PagePrnBytes(page.get(), &bytes), 1);
-    sim::PrnImage decoded;
+    prn::PrnImage decoded;
     std::string error;
-    ASSERT_TRUE(sim::decodePrnImage(bytes.data(), bytes.size(), &decoded, &error))
+    ASSERT_TRUE(prn::decodePrnImage(bytes.data(), bytes.size(), &decoded, &error))
         << ribbon << ": " << error;
     // Each line the printer read, encoded again, gives the bytes that were
     // sent for it.
     size_t pos = 20;
     std::vector<uint8_t> planes(prn::planeBytes(decoded.width));
     std::vector<uint8_t> record(prn::maxLineBytes(decoded.width));
-    for (const sim::PrnPanel& p : decoded.panels) {
+    for (const prn::PrnPanel& p : decoded.panels) {
       ASSERT_EQ(bytes[pos], p.id) << ribbon;
       pos += 8;
       for (size_t i = 0; i < p.lineCount; ++i) {

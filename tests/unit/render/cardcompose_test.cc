@@ -1,6 +1,6 @@
 // The sample-card tool, run as a person would run it.
+#include "protocol/PrnDecoder.h"
 #include "tests/support/TestSupport.h"
-#include "sim/printer/PrnDecoder.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -23,19 +23,19 @@ int run(const std::string& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-sim::PrnImage readPrn(const std::string& path) {
+prn::PrnImage readPrn(const std::string& path) {
   const std::string text = test::readFile(path);
   const std::vector<uint8_t> bytes(text.begin(), text.end());
-  sim::PrnImage image;
+  prn::PrnImage image;
   std::string error;
-  EXPECT_TRUE(sim::decodePrnImage(bytes.data(), bytes.size(), &image, &error)) << error;
+  EXPECT_TRUE(prn::decodePrnImage(bytes.data(), bytes.size(), &image, &error)) << error;
   return image;
 }
 
 TEST(CardCompose, BuiltInSampleGivesAYmckoPrintImageAndAPreview) {
   test::ScopedSysroot dir;
   ASSERT_EQ(run("-o " + dir.path("/card.prn") + " -p " + dir.path("/card.png")), 0);
-  const sim::PrnImage image = readPrn(dir.path("/card.prn"));
+  const prn::PrnImage image = readPrn(dir.path("/card.prn"));
   EXPECT_EQ(image.panelFlags, 0x1F);
   EXPECT_EQ(image.width, 636);
   EXPECT_EQ(image.height, 1012);
@@ -56,7 +56,7 @@ TEST(CardCompose, DescriptionFile) {
   ASSERT_EQ(run("-d " + dir.path("/card.txt") + " -o " + dir.path("/card.prn") + " -p " +
                 dir.path("/card.png")),
             0);
-  const sim::PrnImage image = readPrn(dir.path("/card.prn"));
+  const prn::PrnImage image = readPrn(dir.path("/card.prn"));
   ASSERT_EQ(image.panels.size(), 1u);
   EXPECT_EQ(image.panels[0].id, 0x08);
   EXPECT_EQ(image.panels[0].firstLine, 100);

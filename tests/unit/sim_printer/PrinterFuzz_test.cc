@@ -4,8 +4,8 @@
 
 #include <random>
 
+#include "protocol/PrnDecoder.h"
 #include "sim/printer/PrinterModel.h"
-#include "sim/printer/PrnDecoder.h"
 #include "tests/unit/sim_printer/PrinterLink.h"
 
 namespace tavik {
@@ -35,7 +35,7 @@ TEST(PrinterFuzz, RandomFramesAndDataLeaveThePrinterAnswering) {
 TEST(PrinterFuzz, DecoderSurvivesDamagedImages) {
   std::vector<uint8_t> samples(40 * 5);
   for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<uint8_t>(i * 7);
-  const auto good = test::encodePrn(0x80, 40, 5, {{sim::kPanelC, samples}, {sim::kPanelK, samples}});
+  const auto good = test::encodePrn(0x80, 40, 5, {{prn::kPanelC, samples}, {prn::kPanelK, samples}});
   std::mt19937 rng(99);
   int decoded = 0;
   for (int i = 0; i < 5000; ++i) {
@@ -44,9 +44,9 @@ TEST(PrinterFuzz, DecoderSurvivesDamagedImages) {
       bad[rng() % bad.size()] = static_cast<uint8_t>(rng());
     }
     if (rng() % 4 == 0) bad.resize(rng() % bad.size());
-    sim::PrnImage image;
+    prn::PrnImage image;
     std::string error;
-    if (sim::decodePrnImage(bad.data(), bad.size(), &image, &error)) ++decoded;
+    if (prn::decodePrnImage(bad.data(), bad.size(), &image, &error)) ++decoded;
   }
   EXPECT_LT(decoded, 5000);  // most damage is noticed
 }

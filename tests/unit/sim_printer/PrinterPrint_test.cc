@@ -25,7 +25,7 @@ std::vector<test::TestPanel> smallPanels() {
     for (int x = 0; x < 10; ++x) y[row * 10 + x] = static_cast<uint8_t>(x * 28 + row);
     k[row * 10 + 9] = 255;
   }
-  return {{sim::kPanelY, y}, {sim::kPanelK, k}};
+  return {{prn::kPanelY, y}, {prn::kPanelK, k}};
 }
 
 uint16_t ribbonRemaining(test::PrinterLink& link) {
@@ -50,8 +50,8 @@ TEST_F(VirtualPrinterTest, PrintImageIsDecodedToItsPanelsAndPng) {
   EXPECT_EQ(printed->card, 1);
   EXPECT_EQ(printed->side, "front");
   ASSERT_EQ(printed->image->panels.size(), 2u);
-  EXPECT_EQ(printed->image->panel(sim::kPanelY)->samples, panels[0].samples);
-  EXPECT_EQ(printed->image->panel(sim::kPanelK)->samples, panels[1].samples);
+  EXPECT_EQ(printed->image->panel(prn::kPanelY)->samples, panels[0].samples);
+  EXPECT_EQ(printed->image->panel(prn::kPanelK)->samples, panels[1].samples);
   // Without SBS the card is fed, printed and ejected.
   ASSERT_EQ(printer_.model().ejectedCards().size(), 1u);
   EXPECT_TRUE(printer_.model().ejectedCards()[0].frontPrinted);
@@ -79,7 +79,7 @@ TEST_F(VirtualPrinterTest, PrintImageIsDecodedToItsPanelsAndPng) {
 TEST_F(VirtualPrinterTest, FullSizeCardWithFivePanels) {
   const uint16_t w = 636, h = 1012;
   std::vector<test::TestPanel> panels;
-  for (uint8_t id : {sim::kPanelY, sim::kPanelM, sim::kPanelC, sim::kPanelK, sim::kPanelO}) {
+  for (uint8_t id : {prn::kPanelY, prn::kPanelM, prn::kPanelC, prn::kPanelK, prn::kPanelO}) {
     std::vector<uint8_t> s(size_t{w} * h, 0);
     for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<uint8_t>((i * id) % 251);
     panels.push_back({id, s});

@@ -43,7 +43,7 @@ TEST(PrinterProgram, ServesTheDeviceAndControlSocketUntilTerminated) {
   link.send({0x40, 0x02, 0x00});
   ASSERT_TRUE(link.waitIdle());
   std::vector<uint8_t> y(8 * 4, 200);
-  auto image = test::encodePrn(0x80, 8, 4, {{sim::kPanelY, y}});
+  auto image = test::encodePrn(0x80, 8, 4, {{prn::kPanelY, y}});
   const std::string file = root.root() + "/card.prn";
   ASSERT_TRUE(test::writeFile(file, std::string(image.begin(), image.end())));
   FILE* p = ::popen((test::shellLine(program) + " --root " + root.root() + " --send " + file).c_str(),

@@ -10,12 +10,12 @@
 
 #include <filesystem>
 
+#include "protocol/PrnDecoder.h"
+#include "render/CardPreview.h"
 #include "render/PageDraw.h"
 #include "render/PrintPage.h"
 #include "render/PrnImage.h"
-#include "sim/printer/CardPreview.h"
 #include "sim/printer/CardWriter.h"
-#include "sim/printer/PrnDecoder.h"
 #include "tests/support/TestSupport.h"
 
 namespace tavik::cards {
@@ -243,13 +243,13 @@ TEST_F(Cards, ATwoSidedCardHasAFrontAndABackImage) {
   std::vector<Problem> problems;
   ASSERT_TRUE(renderer().printImages(card, 0, &sides, &problems));
   ASSERT_EQ(sides.size(), 2u);
-  sim::PrnImage front, back;
+  prn::PrnImage front, back;
   std::string error;
-  ASSERT_TRUE(sim::decodePrnImage(sides[0].data(), sides[0].size(), &front, &error)) << error;
-  ASSERT_TRUE(sim::decodePrnImage(sides[1].data(), sides[1].size(), &back, &error)) << error;
+  ASSERT_TRUE(prn::decodePrnImage(sides[0].data(), sides[0].size(), &front, &error)) << error;
+  ASSERT_TRUE(prn::decodePrnImage(sides[1].data(), sides[1].size(), &back, &error)) << error;
   EXPECT_EQ(front.sideFlags, 0xB0);  // front, lamination both
   EXPECT_EQ(back.sideFlags, 0x31);   // back, lamination both
-  const sim::PrnPanel* overlay = back.panel(sim::kPanelO);
+  const prn::PrnPanel* overlay = back.panel(prn::kPanelO);
   ASSERT_NE(overlay, nullptr);
   for (uint8_t v : overlay->samples) ASSERT_EQ(v, 0);  // overlay NO
 }
@@ -258,16 +258,16 @@ TEST_F(Cards, ThePreviewIsTheVirtualPrintersPictureOfThePrintImage) {
   FilledCard card = filled(badge_, {"Jane Doe", "0012345", "jane.jpg"});
   std::vector<uint8_t> png;
   std::vector<Problem> problems;
-  ASSERT_TRUE(renderer().preview(card, 0, false, sim::kShowAsPrinted, &png, &problems));
+  ASSERT_TRUE(renderer().preview(card, 0, false, prn::kShowAsPrinted, &png, &problems));
   cv::Mat shown = cv::imdecode(png, cv::IMREAD_COLOR);
   ASSERT_EQ(shown.cols, 1012);
   ASSERT_EQ(shown.rows, 636);
 
   // What the virtual printer writes for the same print image.
   const std::vector<uint8_t> prn = badgeByHand(path("jane.jpg"), 0);
-  sim::PrnImage image;
+  prn::PrnImage image;
   std::string error;
-  ASSERT_TRUE(sim::decodePrnImage(prn.data(), prn.size(), &image, &error)) << error;
+  ASSERT_TRUE(prn::decodePrnImage(prn.data(), prn.size(), &image, &error)) << error;
   ASSERT_TRUE(sim::writeCardFiles(folder_.string(), "printed", image, ""));
   cv::Mat printed = cv::imread(path("printed.png"), cv::IMREAD_COLOR);
   ASSERT_EQ(printed.size(), shown.size());
@@ -288,10 +288,10 @@ TEST_F(Cards, ThePanelsOfThePreviewAreShownOnlyWhenAskedFor) {
     EXPECT_TRUE(renderer().preview(card, 8, false, panels, &png, &problems));
     return cv::imdecode(png, cv::IMREAD_COLOR);
   };
-  const cv::Mat colour = picture(sim::kShowColour);
-  const cv::Mat black = picture(sim::kShowBlack);
-  const cv::Mat uv = picture(sim::kShowFluorescent);
-  const cv::Mat overlay = picture(sim::kShowOverlay);
+  const cv::Mat colour = picture(prn::kShowColour);
+  const cv::Mat black = picture(prn::kShowBlack);
+  const cv::Mat uv = picture(prn::kShowFluorescent);
+  const cv::Mat overlay = picture(prn::kShowOverlay);
   // The barcode is resin: black shows it, colour does not.
   int darkInBlack = 0, darkInColour = 0;
   for (int x = 400; x < 950; ++x) {
@@ -322,7 +322,7 @@ TEST_F(Cards, APortraitCardIsShownUpright) {
   FilledCard card = filled(d, {"", "", ""});
   std::vector<uint8_t> png;
   std::vector<Problem> problems;
-  ASSERT_TRUE(renderer().preview(card, 0, false, sim::kShowAsPrinted, &png, &problems));
+  ASSERT_TRUE(renderer().preview(card, 0, false, prn::kShowAsPrinted, &png, &problems));
   cv::Mat shown = cv::imdecode(png, cv::IMREAD_COLOR);
   ASSERT_EQ(shown.cols, 636);
   ASSERT_EQ(shown.rows, 1012);

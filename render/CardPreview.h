@@ -2,16 +2,16 @@
 // card, the Y, M and C inks taking away blue, green and red, grey and K
 // darkening. The virtual printer writes its card pictures with it and the
 // PC tools draw their previews with it, so that a preview is the virtual
-// printer's picture of the same print image. Public face of the print-image
-// decoder library, beside PrnDecoder.h; no image library needed.
+// printer's picture of the same print image. A library of its own beside
+// the renderer (tavik_cardpreview); no image library needed.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
-#include "sim/printer/PrnDecoder.h"
+#include "protocol/PrnDecoder.h"
 
-namespace tavik::sim {
+namespace tavik::prn {
 
 // Which print panels a picture shows (bits, any combination).
 inline constexpr unsigned kShowColour = 1;       // Y, M, C and grey
@@ -35,4 +35,4 @@ struct CardPicture {
 // portrait card is the image as fed.
 CardPicture cardAsSeen(const PrnImage& image, bool landscape, unsigned panels = kShowAsPrinted);
 
-}  // namespace tavik::sim
+}  // namespace tavik::prn

@@ -1,14 +1,7 @@
-// Decoder of the printer's PRN print image: header, panel sections, line
-// records, run-length code and the twelve bit-planes, back to 8-bit samples.
-// Public face of the virtual printer's decoder; the rendering tests use it
-// as an oracle for the images the module makes.
-//
-// Image layout (little-endian): a 20-byte header ("CP", 2, side and
-// lamination, total length, option flags, panel flags, two zero words,
-// height, width), then per panel an 8-byte section header (id, encoding,
-// first line, data length) and the panel's line records. A line record is a
-// 28-byte header (sum of samples, set bits per plane) and the run-length code
-// of the line's twelve bit-planes.
+// Reader of the printer's print image (protocol/PrnFormat.h): header,
+// panel sections, line records, run-length code and the twelve bit-planes,
+// back to 8-bit samples. The virtual printer prints what it reads; the PC
+// tools and the rendering tests read the images the module makes with it.
 #pragma once
 
 #include <cstddef>
@@ -16,21 +9,9 @@
 #include <string>
 #include <vector>
 
-namespace tavik::sim {
+#include "protocol/PrnFormat.h"
 
-// Panel id bytes of the print image.
-constexpr uint8_t kPanelGrey = 0x20;
-constexpr uint8_t kPanelY = 0x01;
-constexpr uint8_t kPanelM = 0x02;
-constexpr uint8_t kPanelC = 0x04;
-constexpr uint8_t kPanelK = 0x08;
-constexpr uint8_t kPanelF = 0x40;
-constexpr uint8_t kPanelO = 0x10;
-
-// Largest panel the decoder accepts, so that a hostile header cannot make
-// it allocate without bound (the printer's own page is 636 x 1012).
-constexpr uint32_t kMaxPrnWidth = 2048;
-constexpr uint32_t kMaxPrnHeight = 2048;
+namespace tavik::prn {
 
 struct PrnPanel {
   uint8_t id = 0;
@@ -59,7 +40,7 @@ struct PrnImage {
   std::vector<PrnPanel> panels;       // in the order they were sent
   std::vector<std::string> warnings;  // oddities that do not stop printing
 
-  bool isBack() const { return (sideFlags & 0x80) == 0 && (sideFlags & 0x01) != 0; }
+  bool isBack() const { return isBackSide(sideFlags); }
   // "front" or "back" as the header names the side.
   std::string sideName() const { return isBack() ? "back" : "front"; }
   // "none", "top", "bottom" or "both".
@@ -74,9 +55,6 @@ struct PrnImage {
     return p.samples.data() + static_cast<size_t>(y) * width;
   }
 };
-
-// Name of a panel id ("" for an unknown id).
-std::string prnPanelName(uint8_t id);
 
 // Decodes one whole image. Returns false with a reason in *error for a
 // malformed image (the printer sets its data fault then); never reads past
@@ -95,4 +73,4 @@ bool decodeRunLength(const uint8_t* data, size_t size, size_t want, std::vector<
 // pattern cannot come from any sample (the thermometer planes out of order).
 bool planesToSamples(const uint8_t* planes, uint32_t width, uint8_t* samples);
 
-}  // namespace tavik::sim
+}  // namespace tavik::prn

@@ -1,17 +1,17 @@
-#include "sim/printer/PrnDecoder.h"
+#include "protocol/PrnDecoder.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "tests/unit/sim_printer/PrinterLink.h"
+#include "tests/unit/protocol/PrnTestImage.h"
 
 namespace tavik {
 namespace {
 
-using sim::decodePrnImage;
-using sim::decodeRunLength;
-using sim::PrnImage;
+using prn::decodePrnImage;
+using prn::decodeRunLength;
+using prn::PrnImage;
 
 struct RunCase {
   std::vector<uint8_t> code;
@@ -53,7 +53,7 @@ TEST(PrnRunLength, RefusesBrokenCode) {
 TEST(PrnPlanes, ThermometerAndLowBitsGiveTheSampleBack) {
   const std::vector<uint8_t> values = {0, 1, 31, 32, 100, 127, 128, 200, 223, 224, 250, 255};
   const uint16_t w = static_cast<uint16_t>(values.size());
-  auto image = test::encodePrn(0x80, w, 1, {{sim::kPanelK, values}});
+  auto image = test::encodePrn(0x80, w, 1, {{prn::kPanelK, values}});
   PrnImage decoded;
   std::string error;
   ASSERT_TRUE(decodePrnImage(image.data(), image.size(), &decoded, &error)) << error;
@@ -70,7 +70,7 @@ TEST(PrnPlanes, WhiteLineOfTheFullPageIsAllZero) {
   size_t used = 0;
   ASSERT_TRUE(decodeRunLength(code.data(), code.size(), 960, &planes, &used));
   std::vector<uint8_t> samples(636, 0xEE);
-  ASSERT_TRUE(sim::planesToSamples(planes.data(), 636, samples.data()));
+  ASSERT_TRUE(prn::planesToSamples(planes.data(), 636, samples.data()));
   EXPECT_EQ(samples, std::vector<uint8_t>(636, 0));
 }
 
@@ -110,7 +110,7 @@ TEST(PrnPlanes, TheFastReadingAgreesWithThePlainOneOnFixedSeedInput) {
     // Half the rounds: bits flipped at random, also past the width.
     if (round % 2) planes[random() % planes.size()] ^= static_cast<uint8_t>(1 << (random() % 8));
     std::vector<uint8_t> fast(width, 0xEE), plain(width, 0xEE);
-    const bool fastOk = sim::planesToSamples(planes.data(), width, fast.data());
+    const bool fastOk = prn::planesToSamples(planes.data(), width, fast.data());
     const bool plainOk = referenceSamples(planes.data(), width, plain.data());
     ASSERT_EQ(fastOk, plainOk) << "round " << round;
     if (plainOk) {
@@ -125,7 +125,7 @@ TEST(PrnPlanes, OutOfOrderThermometerIsRefused) {
   std::vector<uint8_t> planes(12, 0);
   planes[0] = 0x80;  // plane 0 alone: no sample sets it without planes 1 to 6
   uint8_t sample = 0;
-  EXPECT_FALSE(sim::planesToSamples(planes.data(), 1, &sample));
+  EXPECT_FALSE(prn::planesToSamples(planes.data(), 1, &sample));
 }
 
 TEST(PrnImageDecode, HeaderFieldsSideAndLamination) {
@@ -139,7 +139,7 @@ TEST(PrnImageDecode, HeaderFieldsSideAndLamination) {
                         {0x01, "back", "none"},  {0x11, "back", "top"},
                         {0x21, "back", "bottom"}, {0x31, "back", "both"}};
   for (const auto& c : cases) {
-    auto image = test::encodePrn(c.flags, 3, 2, {{sim::kPanelO, std::vector<uint8_t>(6, 255)}});
+    auto image = test::encodePrn(c.flags, 3, 2, {{prn::kPanelO, std::vector<uint8_t>(6, 255)}});
     PrnImage decoded;
     std::string error;
     ASSERT_TRUE(decodePrnImage(image.data(), image.size(), &decoded, &error)) << error;
@@ -147,13 +147,13 @@ TEST(PrnImageDecode, HeaderFieldsSideAndLamination) {
     EXPECT_EQ(decoded.lamination(), c.lamination) << int(c.flags);
     EXPECT_EQ(decoded.width, 3);
     EXPECT_EQ(decoded.height, 2);
-    EXPECT_EQ(decoded.panelFlags, sim::kPanelO);
+    EXPECT_EQ(decoded.panelFlags, prn::kPanelO);
   }
 }
 
 TEST(PrnImageDecode, MalformedImagesAreRefused) {
   const std::vector<uint8_t> good =
-      test::encodePrn(0x80, 9, 2, {{sim::kPanelY, std::vector<uint8_t>(18, 77)}});
+      test::encodePrn(0x80, 9, 2, {{prn::kPanelY, std::vector<uint8_t>(18, 77)}});
   std::vector<std::pair<const char*, std::vector<uint8_t>>> cases;
   cases.push_back({"short header", std::vector<uint8_t>(good.begin(), good.begin() + 12)});
   auto magic = good;
@@ -179,8 +179,8 @@ TEST(PrnImageDecode, MalformedImagesAreRefused) {
   cut[4] = static_cast<uint8_t>(cut.size());
   cases.push_back({"cut data", cut});
   auto twice = test::encodePrn(0x80, 9, 2,
-                               {{sim::kPanelY, std::vector<uint8_t>(18, 1)},
-                                {sim::kPanelY, std::vector<uint8_t>(18, 1)}});
+                               {{prn::kPanelY, std::vector<uint8_t>(18, 1)},
+                                {prn::kPanelY, std::vector<uint8_t>(18, 1)}});
   cases.push_back({"panel twice", twice});
   for (const auto& [name, bytes] : cases) {
     PrnImage decoded;

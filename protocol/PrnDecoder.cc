@@ -1,4 +1,4 @@
-#include "sim/printer/PrnDecoder.h"
+#include "protocol/PrnDecoder.h"
 
 #include <algorithm>
 
@@ -7,14 +7,11 @@
 
 #include "base/ByteOrder.h"
 
-namespace tavik::sim {
+namespace tavik::prn {
 
 namespace {
 
-constexpr size_t kHeaderSize = 20;
-constexpr size_t kSectionHeaderSize = 8;
-constexpr size_t kLineHeaderSize = 28;
-constexpr int kPlanes = 12;
+constexpr int kPlanes = kPlaneCount;
 
 std::string format(const char* fmt, unsigned a, unsigned b = 0, unsigned c = 0) {
   char text[160];
@@ -81,8 +78,8 @@ bool decodeSection(const uint8_t* data, size_t size, const PrnImage& image, PrnP
 }  // namespace
 
 std::string PrnImage::lamination() const {
-  unsigned bits = sideFlags & 0x30;
-  if (bits == 0x30) return "both";
+  unsigned bits = sideFlags & kSideLaminationBits;
+  if (bits == kSideLaminationBits) return "both";
   if (bits == 0) return "none";
   // The two single-side codes swap between the front and the back side.
   bool top = isBack() ? bits == 0x10 : bits == 0x20;
@@ -94,19 +91,6 @@ const PrnPanel* PrnImage::panel(uint8_t id) const {
     if (p.id == id) return &p;
   }
   return nullptr;
-}
-
-std::string prnPanelName(uint8_t id) {
-  switch (id) {
-    case kPanelGrey: return "grey";
-    case kPanelY: return "Y";
-    case kPanelM: return "M";
-    case kPanelC: return "C";
-    case kPanelK: return "K";
-    case kPanelF: return "F";
-    case kPanelO: return "O";
-    default: return "";
-  }
 }
 
 bool decodeRunLength(const uint8_t* data, size_t size, size_t want, std::vector<uint8_t>* out,
@@ -192,18 +176,18 @@ bool decodePrnImage(const uint8_t* data, size_t size, PrnImage* image, std::stri
   image->panelFlags = loadU16(data + 10);
   image->height = loadU16(data + 16);
   image->width = loadU16(data + 18);
-  if (image->format != 2) image->warnings.push_back(format("format byte is %u", image->format));
+  if (image->format != kFormat) image->warnings.push_back(format("format byte is %u", image->format));
   if (image->totalLength != size) {
     *error = format("length field %u differs from the %u bytes received", image->totalLength,
                     static_cast<unsigned>(size));
     return false;
   }
-  if (image->width == 0 || image->height == 0 || image->width > kMaxPrnWidth ||
-      image->height > kMaxPrnHeight) {
+  if (image->width == 0 || image->height == 0 || image->width > kMaxWidth ||
+      image->height > kMaxHeight) {
     *error = format("page size %u x %u is not printable", image->width, image->height);
     return false;
   }
-  if ((image->sideFlags & 0x81) == 0 || (image->sideFlags & 0x81) == 0x81) {
+  if (namesNoSide(image->sideFlags)) {
     image->warnings.push_back(format("side byte 0x%02X names no side", image->sideFlags));
   }
   size_t offset = kHeaderSize;
@@ -217,7 +201,7 @@ bool decodePrnImage(const uint8_t* data, size_t size, PrnImage* image, std::stri
     offset += kSectionHeaderSize;
     PrnPanel panel;
     panel.id = h[0];
-    panel.name = prnPanelName(panel.id);
+    panel.name = panelName(panel.id);
     panel.encoding = h[1];
     panel.firstLine = loadU16(h + 2);
     panel.dataLength = loadU32(h + 4);
@@ -230,11 +214,11 @@ bool decodePrnImage(const uint8_t* data, size_t size, PrnImage* image, std::stri
       return false;
     }
     seen |= panel.id;
-    if (panel.encoding != 0 && panel.encoding != 2) {
+    if (panel.encoding != kEncodingWhole && panel.encoding != kEncodingWindow) {
       *error = format("panel 0x%02X: unknown encoding %u", panel.id, panel.encoding);
       return false;
     }
-    if (panel.encoding == 0 && panel.firstLine != 0) {
+    if (panel.encoding == kEncodingWhole && panel.firstLine != 0) {
       *error = format("panel 0x%02X: whole-panel encoding starts at line %u", panel.id,
                       panel.firstLine);
       return false;
@@ -245,18 +229,18 @@ bool decodePrnImage(const uint8_t* data, size_t size, PrnImage* image, std::stri
     }
     panel.samples.assign(static_cast<size_t>(image->width) * image->height, 0);
     if (!decodeSection(data + offset, panel.dataLength, *image, &panel, error)) return false;
-    if (panel.encoding == 0 && panel.lineCount != 0 && panel.lineCount != image->height) {
+    if (panel.encoding == kEncodingWhole && panel.lineCount != 0 && panel.lineCount != image->height) {
       image->warnings.push_back(format("panel 0x%02X: %u of %u lines", panel.id,
                                        panel.lineCount, image->height));
     }
     offset += panel.dataLength;
     image->panels.push_back(std::move(panel));
   }
-  if (image->panelFlags != seen && image->panelFlags != 0x100) {
+  if (image->panelFlags != seen && image->panelFlags != kMergedOverlayFlags) {
     image->warnings.push_back(
         format("panel flags 0x%03X differ from the panels sent (0x%03X)", image->panelFlags, seen));
   }
   return true;
 }
 
-}  // namespace tavik::sim
+}  // namespace tavik::prn

@@ -1,6 +1,6 @@
-#include "sim/printer/CardPreview.h"
+#include "render/CardPreview.h"
 
-namespace tavik::sim {
+namespace tavik::prn {
 
 namespace {
 
@@ -82,4 +82,4 @@ CardPicture cardAsSeen(const PrnImage& image, bool landscape, unsigned panels) {
   return out;
 }
 
-}  // namespace tavik::sim
+}  // namespace tavik::prn
