@@ -560,10 +560,12 @@ for k in $(seq "$MODULES"); do
   pids+=($!)
 done
 wait -n "${servers[@]}" || status=$?
-for k in $(seq "$MODULES"); do
-  if ! kill -0 "${servers[$k]}" 2>/dev/null; then
-    echo "run: TavikServer of module $k (${ADDRS[$k]}) ended with status $status; the end of its log:" >&2
-    tail -n 5 "${LOGS[$k]}" >&2
-  fi
-done
+if [ "$status" -ne 0 ] && [ "$status" -ne 130 ]; then
+  for k in $(seq "$MODULES"); do
+    if ! kill -0 "${servers[$k]}" 2>/dev/null; then
+      echo "run: TavikServer of module $k (${ADDRS[$k]}) ended with status $status; the end of its log:" >&2
+      tail -n 5 "${LOGS[$k]}" >&2
+    fi
+  done
+fi
 exit "$status"

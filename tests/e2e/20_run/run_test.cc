@@ -101,6 +101,8 @@ class RunCommand : public ::testing::Test {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
     }
+    // Whatever a failed run left of its modules' namespaces.
+    for (int k = 1; k <= 8; ++k) runCommand("ip netns del " + bridge_ + "m" + std::to_string(k), nullptr);
     if (entered_) ::setns(home_, CLONE_NEWNET);
     if (home_ >= 0) ::close(home_);
     if (!dir_.empty()) {
@@ -157,12 +159,12 @@ class RunCommand : public ::testing::Test {
   }
 
   // The namespaces named after this run's bridge that still exist.
-  std::string leftNamespaces() {
+  std::set<std::string> leftNamespaces() {
     std::string list;
     runCommand("ip netns list", &list);
-    std::string left;
+    std::set<std::string> left;
     for (size_t at = 0; (at = list.find(bridge_, at)) != std::string::npos; at += bridge_.size())
-      left += list.substr(at, list.find_first_of(" \n", at) - at) + " ";
+      left.insert(list.substr(at, list.find_first_of(" \n", at) - at));
     return left;
   }
 
@@ -174,10 +176,15 @@ class RunCommand : public ::testing::Test {
 };
 
 TEST_F(RunCommand, TwoModulesEachOnItsOwnAddressWithItsOwnPrinterAndCtrlCLeavesNothingBehind) {
+  // What a killed run of three modules left: its third module's namespace
+  // and the bridge. The next run clears them before it starts.
+  ASSERT_EQ(runCommand("ip netns add " + bridge_ + "m3", nullptr), 0);
+  ASSERT_EQ(runCommand("ip link add " + bridge_ + " type bridge", nullptr), 0);
   start({"--modules", "2"});
   ASSERT_TRUE(waitFor([&] { return output().find("Ctrl-C stops everything.") != std::string::npos; },
                       std::chrono::seconds(180)))
       << output();
+  EXPECT_EQ(leftNamespaces(), (std::set<std::string>{bridge_ + "m1", bridge_ + "m2"}));
   const std::vector<std::string> modules = {std::string(kNet) + ".2", std::string(kNet) + ".3"};
   const std::string first = output();
   // The first screen: both modules, a CUPS queue each and their class.
@@ -232,7 +239,7 @@ TEST_F(RunCommand, TwoModulesEachOnItsOwnAddressWithItsOwnPrinterAndCtrlCLeavesN
   ASSERT_TRUE(ended) << output();
   pid_ = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status << "\n" << output();
-  EXPECT_EQ(leftNamespaces(), "");
+  EXPECT_EQ(leftNamespaces(), std::set<std::string>{});
   std::string link;
   EXPECT_NE(runCommand("ip link show " + bridge_, &link), 0) << link;
 }
