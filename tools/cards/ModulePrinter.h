@@ -1,18 +1,18 @@
-// One module's printer as a run of cards uses it: one TVNP connection to
-// the module's command port (plain or TLS), and per card: open the
-// printer, clear its old faults, check that it can take a card, send the
-// card's print image(s), follow the status until the card is out, close.
-// Every outcome in words. Public face of tools/cards; used by one thread
-// at a time (the run's worker for this module).
+// One module's printer as a run of cards uses it: a client::PrinterSession
+// on the module's command port, and per card: open the printer and put it
+// in order, print the card's side(s), follow it until it is out, close.
+// Every outcome in words, in the run's terms (a card not started goes back
+// to the run). Public face of tools/cards; used by one thread at a time
+// (the run's worker for this module).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "printer/PrinterApi.h"
+#include "protocol/PrinterStatus.h"
 #include "tools/cards/RunStore.h"
-#include "tools/client/TvnpClient.h"
+#include "tools/client/PrinterSession.h"
 
 namespace tavik::cards {
 
@@ -41,16 +41,17 @@ class ModulePrinter {
   // `timeoutMs` bounds each exchange; printing waits longer (the module
   // answers a print request when the card is done, up to 90 s).
   explicit ModulePrinter(ModuleAddress address, int timeoutMs = 10000);
-  ~ModulePrinter();
   ModulePrinter(const ModulePrinter&) = delete;
   ModulePrinter& operator=(const ModulePrinter&) = delete;
 
   const ModuleAddress& address() const { return address_; }
 
-  // Opens the printer for this connection, clears its old faults and
-  // checks that it can take a card. kPrinted here means ready (the printer
-  // stays open, and *ribbonValue holds the ribbon-type value); kNotReady
-  // with the reason otherwise (the printer is closed again).
+  // Opens the printer for this connection (giving up at once when another
+  // client holds it), puts it in order (old faults cleared, step-by-step
+  // mode left, a card left inside put out) and checks that it can take a
+  // card. kPrinted here means ready (the printer stays open, and
+  // *ribbonValue holds the ribbon-type value); kNotReady with the reason
+  // otherwise (the printer is closed again).
   CardResult prepare(uint32_t* ribbonValue);
 
   // Prints one card on the prepared printer: one print image for a
@@ -63,27 +64,13 @@ class ModulePrinter {
   bool describe(std::string* words);
 
   // Closes the printer if this connection has it open.
-  void release();
+  void release() { session_.release(); }
   // Closes the connection (the module releases the printer with it).
-  void disconnect();
+  void disconnect() { session_.disconnect(); }
 
  private:
-  bool connect(std::string* why);
-  // One device request; false (and the connection closed) without an answer.
-  bool request(uint16_t command, const std::vector<std::vector<uint8_t>>& args,
-               client::Reply* reply, std::string* why);
-  bool status(uint32_t* a, uint32_t* b, std::string* why);
-  CardResult printOneSide(const std::vector<uint8_t>& prn);
-  CardResult printTwoSides(const std::vector<std::vector<uint8_t>>& sides);
-  CardResult afterFailure(const char* step, const client::Reply& reply);
-  CardResult followUntilOut();
-
   ModuleAddress address_;
-  int timeoutMs_;
-  client::TvnpConnection conn_;
-  std::string printerId_;
-  uint32_t handle_ = 0;
-  bool deviceOpen_ = false;
+  client::PrinterSession session_;
 };
 
 }  // namespace tavik::cards

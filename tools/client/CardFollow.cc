@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "printer/PrinterApi.h"
+#include "protocol/PrinterStatus.h"
 #include "tools/client/StatusText.h"
 
 namespace tavik::client {

@@ -39,7 +39,10 @@ CardStage restVerdict(uint32_t a, uint32_t b, uint32_t faultsBefore);
 // steps is not taken for one at rest.
 class CardWatch {
  public:
-  explicit CardWatch(uint32_t faultsBefore) : faultsBefore_(faultsBefore) {}
+  // `seen`: the card is known to be on its way already (the module
+  // answered its print request), so a printer at rest counts at once.
+  explicit CardWatch(uint32_t faultsBefore, bool seen = false)
+      : faultsBefore_(faultsBefore), seen_(seen) {}
   CardStage feed(uint32_t a, uint32_t b);
   bool seen() const { return seen_; }
 

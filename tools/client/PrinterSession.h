@@ -187,11 +187,11 @@ class PrinterSession {
   static std::string notReadyReason(uint32_t a, uint32_t b, uint32_t ribbonRemaining);
 
  private:
-  struct Step;
   CardResult connect();
   CardResult identifyAndOpen(const BusyPolicy& busy);
   CardResult tidy(CardFoundInside found);
-  CardResult runSteps(const Step* steps, size_t count, const CardImages& card);
+  // The rows of the one-sided or the step-by-step table, in order.
+  CardResult runSteps(bool stepByStep, const CardImages& card);
   CardResult afterStepFailure(const char* step, const Reply& reply, bool inkUsed);
   CardResult followUntilOut(bool eject);
   bool request(uint16_t command, const std::vector<std::vector<uint8_t>>& args, Reply* reply,
@@ -204,8 +204,10 @@ class PrinterSession {
   ProgressFn progress_;
   std::function<bool()> cancelled_;
   PrinterFacts facts_;
+  CardFoundInside found_ = CardFoundInside::kEject;  // as the last open() was told
   uint32_t handle_ = 0;
   bool deviceOpen_ = false;
+  uint32_t sequence_ = 0x10000;  // of the print requests built here
 };
 
 }  // namespace tavik::client
