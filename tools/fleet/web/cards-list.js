@@ -1,0 +1,194 @@
+// The Cards designer's list: a CSV list with its photos (a ZIP, or a
+// folder on the dashboard's PC), its first rows and the rows that cannot be
+// used, the check of every row against the design, and the form that
+// prints the list across the fleet's modules. `d` is the designer's shared
+// state and calls (cards-designer.js).
+import { post, upload } from './api.js';
+import { h, fill } from './dom.js';
+import { store } from './store.js';
+import { field } from './cards-design.js';
+
+export function listPanel(d) {
+  let checkTimer = null;
+  let checkSerial = 0;
+  const listInfo = h('div', { class: 'cards-list' });
+  const listError = h('p', { class: 'field-error cards-list-error', role: 'alert' });
+  const runBox = h('div', { class: 'cards-run-form' });
+  const checks = h('div', { class: 'cards-checks', 'aria-label': 'Checks of every row' });
+  // Photos as files on this PC: a folder named under the dashboard's photo root.
+  const folderInput = h('input', { name: 'folder', 'aria-label': 'Photos folder', placeholder: 'a folder under the photo root' });
+
+  // Every row of the list is checked (rows with a missing column, photos
+  // that do not decode, texts that do not fit, barcode values refused) and
+  // the rows the run would skip are listed before printing: when a list or
+  // its photos come, when a design is opened or saved, and on request. An
+  // edit only marks the result as older than the design (a long list takes
+  // seconds to check, and the preview must not wait behind it).
+  function checkSoon() {
+    clearTimeout(checkTimer);
+    if (!d.list) return;
+    checksOutOfDate();
+    checks.dataset.state = 'pending';
+    checkTimer = setTimeout(checkRows, 300);
+  }
+
+  // A check still on its way was made for an older design: its answer is
+  // dropped, never shown as the answer for this one.
+  function checksOutOfDate() {
+    ++checkSerial;
+    const state = checks.dataset.state;
+    if (state !== 'checked' && state !== 'checking') return;
+    checks.dataset.state = 'stale';
+    const summary = checks.querySelector('.cards-check-summary');
+    if (state === 'checked' && summary) summary.textContent = `The design changed since: ${summary.textContent}`;
+  }
+
+  async function checkRows() {
+    const list = d.list;
+    if (!list) return;
+    const serial = ++checkSerial;
+    checks.dataset.state = 'checking';
+    try {
+      const r = await post('/api/cards/check', { design: d.design, list: list.id });
+      if (d.stopped || serial !== checkSerial) return;
+      const rows = new Map();
+      const general = [];
+      for (const p of r.problems) {
+        if (p.row < 0) general.push(p.message);
+        else rows.set(p.row, [...(rows.get(p.row) || []), p.message]);
+      }
+      // The dashboard sends the first problems of a long list, and counts.
+      const skipped = r.rowsWithProblems ?? rows.size;
+      const more = (r.problemCount ?? r.problems.length) - r.problems.length;
+      const items = [
+        ...general.map((m) => h('li', { class: 'field-error' }, m)),
+        ...[...rows.entries()].sort((a, b) => a[0] - b[0]).map(([row, messages]) =>
+          h('li', { class: 'field-error', dataset: { row: String(row + 1) } }, `row ${row + 1}: ${messages.join('; ')}`)),
+        ...(more > 0 ? [h('li', { class: 'field-error' }, `and ${more} more problems`)] : []),
+      ];
+      fill(checks,
+        h('button', { name: 'check-rows', onclick: checkRows }, 'Check every row'),
+        h('p', { class: 'note cards-check-summary' }, general.length
+          ? 'The design cannot be printed yet:'
+          : skipped ? `${skipped} of ${list.count} rows will be skipped:` : `All ${list.count} rows can be printed.`),
+        items.length ? h('ul', { class: 'cards-problems' }, items) : null);
+      checks.dataset.state = 'checked';
+      checks.dataset.skipped = String(skipped);
+    } catch (e) {
+      if (!d.stopped && serial === checkSerial) {
+        fill(checks, h('p', { class: 'field-error' }, e.message));
+        checks.dataset.state = 'failed';
+      }
+    }
+  }
+
+  // A new list, or new photos for it: shown, previewed and checked again.
+  function listChanged() {
+    listError.textContent = '';
+    drawList();
+    d.schedule();
+    checkSoon();
+  }
+
+  async function uploadList(file) {
+    try {
+      d.list = await upload('/api/cards/lists', file);
+      listChanged();
+    } catch (e) { listError.textContent = e.message; }
+  }
+
+  async function uploadPhotos(file) {
+    if (!d.list) return;
+    try {
+      await upload(`/api/cards/lists/${d.list.id}/photos`, file);
+      d.list.photos = file.name;
+      listChanged();
+    } catch (e) { listError.textContent = e.message; }
+  }
+
+  async function usePhotoFolder(folder) {
+    if (!d.list || !folder) return;
+    try {
+      await post(`/api/cards/lists/${d.list.id}/folder`, { folder });
+      d.list.photos = folder;
+      listChanged();
+    } catch (e) { listError.textContent = e.message; }
+  }
+
+  // The dashboard sends the list's first rows and the rows that cannot be
+  // used (up to a bound), not the whole list.
+  function drawList() {
+    const list = d.list;
+    if (!list) { fill(listInfo, h('p', { class: 'note' }, 'No list yet.')); return; }
+    const more = list.badRows - list.bad.length;
+    fill(listInfo,
+      h('p', { class: 'cards-list-summary', dataset: { list: list.id } }, `${list.count} rows; columns ${list.columns.join(', ')}${list.photos ? `; photos from ${list.photos}` : ''}`),
+      list.bad.length ? h('ul', { class: 'cards-problems' }, list.bad.map((r) => h('li', { class: 'field-error' }, `row ${r.row}: ${r.error}`)),
+        more > 0 ? h('li', { class: 'field-error' }, `and ${more} more rows that cannot be used`) : null) : null,
+      h('table', { class: 'cards-rows' },
+        h('thead', {}, h('tr', {}, h('th', {}, '#'), list.columns.map((c) => h('th', {}, c)))),
+        h('tbody', {}, list.rows.map((r) => h('tr', {}, h('td', {}, r.row), r.fields.map((f) => h('td', {}, f)))))));
+    drawRunForm();
+  }
+
+  // A key for one run this form asks for: the same key goes with every
+  // try, so that a double click or a try again after a lost answer gets
+  // the run the first request made, never a second one.
+  function requestKey() {
+    const bytes = crypto.getRandomValues(new Uint8Array(16));
+    return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+  }
+
+  function drawRunForm() {
+    const list = d.list;
+    if (!list) { fill(runBox); return; }
+    const boxes = [...store.modules.values()].map((m) => h('label', {}, h('input', {
+      type: 'checkbox', name: 'module', value: m.id, checked: true,
+    }), ` ${m.id}`));
+    // The design's name unless one is typed.
+    const runName = h('input', { name: 'run-name', 'aria-label': 'Run name', placeholder: 'the design\'s name' });
+    const error = h('p', { class: 'field-error', role: 'alert' });
+    const request = requestKey();
+    fill(runBox, h('h2', {}, 'Print the list'), field('run name', runName), h('div', { class: 'cards-modules' }, boxes),
+      h('button', {
+        class: 'primary', name: 'print-run',
+        onclick: async (e) => {
+          // One run per click that counts: the button waits for the answer.
+          const button = e.currentTarget;
+          if (button.disabled) return;
+          button.disabled = true;
+          const modules = boxes.map((b) => b.querySelector('input')).filter((i) => i.checked).map((i) => i.value);
+          try {
+            const r = await post('/api/cards/runs', { design: d.design, list: list.id, modules, name: runName.value.trim() || d.designName(), request });
+            window.location.hash = `#/cards/run/${r.id}`;
+          } catch (err) {
+            error.textContent = err.message;
+          } finally {
+            button.disabled = false;
+          }
+        },
+      }, `Print ${list.count} cards`), error, checks);
+  }
+
+  const fileInput = (name, label, accept, onFile) => field(label, h('input', {
+    type: 'file', name, accept, 'aria-label': label,
+    onchange: (e) => { if (e.target.files[0]) onFile(e.target.files[0]); e.target.value = ''; },
+  }));
+
+  const element = [
+    h('h2', {}, 'List'),
+    fileInput('list-file', 'CSV list', '.csv,text/csv', uploadList),
+    fileInput('photos-file', 'Photos (ZIP)', '.zip,application/zip', uploadPhotos),
+    h('div', { class: 'cards-field' }, h('span', {}, 'or photos in a folder on the dashboard\'s PC'), h('form', {
+      class: 'cards-folder',
+      onsubmit: (e) => { e.preventDefault(); usePhotoFolder(e.target.elements.folder.value.trim()); },
+    }, folderInput,
+    h('button', { type: 'submit', name: 'use-folder' }, 'Use'))),
+    fileInput('asset-file', 'Font or image', '.ttf,.otf,.jpg,.jpeg,.bmp,.png,.pgm,.ppm', d.uploadAsset),
+    listError, listInfo, runBox];
+  return {
+    element, drawList, checkSoon, checksOutOfDate,
+    setPhotosRoot: (root) => { folderInput.placeholder = `a folder under ${root}`; },
+    stop: () => clearTimeout(checkTimer),
+  };
+}
