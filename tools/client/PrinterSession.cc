@@ -15,6 +15,7 @@
 #include "tools/client/Discovery.h"
 #include "tools/client/KnownModules.h"
 #include "tools/client/PrintableText.h"
+#include "tools/client/PrinterState.h"
 #include "tools/client/StatusText.h"
 
 namespace tavik::client {
@@ -153,14 +154,22 @@ bool PrinterSession::status(uint32_t* a, uint32_t* b, std::string* why) {
 }
 
 std::string PrinterSession::notReadyReason(uint32_t a, uint32_t b, uint32_t ribbonRemaining) {
-  if (a & status_a::kCoverOpen) return "the cover is open";
-  if (b & status_b::kLocked) return "the printer is locked";
-  if (a & status_a::kCardInside) return "a card is left in the printer";
-  if (!(a & status_a::kCardInHopper)) return "out of cards (the hopper is empty)";
-  if (ribbonRemaining == 0 || (b & status_b::kRibbonEmpty)) return "out of ribbon";
-  if (b != 0) return "printer fault: " + joinWords(describeStatusB(b));
-  if (a & status_a::kActivity)
-    return "the printer is busy: " + joinWords(describeStatusA(a & status_a::kActivity));
+  // What the words mean is the state table's; the order is what a person
+  // standing at the printer deals with first. A card inside holds this
+  // session (it is never printed over), though the table lets it pass.
+  const Verdict v = judge(a, b);
+  if (v.has(Condition::kCoverOpen)) return "the cover is open";
+  if (v.has(Condition::kLocked)) return "the printer is locked";
+  if (v.has(Condition::kCardInside)) return "a card is left in the printer";
+  if (v.has(Condition::kHopperEmpty)) return "out of cards (the hopper is empty)";
+  if (ribbonRemaining == 0 || v.has(Condition::kRibbonOut)) return "out of ribbon";
+  std::vector<std::string> stops, waits;
+  for (const StateRow* row : v.rows) {
+    if (row->level == StateLevel::kStop) stops.push_back(row->words);
+    if (row->level == StateLevel::kWait) waits.push_back(row->words);
+  }
+  if (!stops.empty()) return "printer fault: " + joinWords(stops);
+  if (!waits.empty()) return "the printer is busy: " + joinWords(waits);
   return "";
 }
 
