@@ -57,7 +57,7 @@ struct Options {
   std::string list, photos, out, name, data;
   int row = 1;
   bool back = false, exitAtEnd = false, tls = false, detach = false;
-  unsigned panels = tavik::sim::kShowAsPrinted;
+  unsigned panels = tavik::prn::kShowAsPrinted;
   uint32_t ribbon = kPreviewRibbon;
   std::vector<std::string> modules, fonts, images;
   std::string user, password;
@@ -69,10 +69,10 @@ bool parsePanels(const std::string& text, unsigned* out) {
   while (start <= text.size()) {
     const size_t end = std::min(text.find(',', start), text.size());
     const std::string w = text.substr(start, end - start);
-    if (w == "color" || w == "colour") *out |= tavik::sim::kShowColour;
-    else if (w == "resin" || w == "black" || w == "k") *out |= tavik::sim::kShowBlack;
-    else if (w == "fluorescent" || w == "uv") *out |= tavik::sim::kShowFluorescent;
-    else if (w == "overlay") *out |= tavik::sim::kShowOverlay;
+    if (w == "color" || w == "colour") *out |= tavik::prn::kShowColour;
+    else if (w == "resin" || w == "black" || w == "k") *out |= tavik::prn::kShowBlack;
+    else if (w == "fluorescent" || w == "uv") *out |= tavik::prn::kShowFluorescent;
+    else if (w == "overlay") *out |= tavik::prn::kShowOverlay;
     else return false;
     start = end + 1;
   }
