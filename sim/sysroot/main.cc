@@ -1,7 +1,7 @@
 // tavik-sysroot ROOT [--user-ports] [--ports]: makes or renews a sysroot for
 // running the firmware off the module (directories, sbin stubs, platform
 // files), and reads or adjusts its stored settings by field name
-// (tools/client/RecordFields.h), so that scripts need not know the records'
+// (config/RecordFields.h), so that scripts need not know the records'
 // layouts.
 //   --user-ports  for a run without root, which cannot listen below 1024: a
 //                 stored OCP port below 1024 becomes 2323, and a missing OCP
@@ -20,13 +20,12 @@
 
 #include "config/ConfigRecords.h"
 #include "config/ConfigStore.h"
+#include "config/RecordFields.h"
 #include "sim/sysroot/Sysroot.h"
-#include "tools/client/RecordFields.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-namespace client = tavik::client;
 
 constexpr int kUserOcpPort = 2323;
 constexpr int kFirstUserPort = 1024;
@@ -61,7 +60,7 @@ Bytes storedRecord(const std::string& path, const Bytes& factory) {
 
 // A field's value as a number (0 when the record has no such field).
 long field(const char* kind, const Bytes& record, const char* name) {
-  for (const auto& [key, value] : client::describeRecord(*client::recordKind(kind), record)) {
+  for (const auto& [key, value] : tavik::describeRecord(*tavik::recordKind(kind), record)) {
     if (key == name) return std::strtol(value.c_str(), nullptr, 10);
   }
   return 0;
@@ -80,7 +79,7 @@ bool userPorts(const std::string& root) {
   }
   Bytes record(file.begin(), file.begin() + std::ptrdiff_t(factory.size()));
   std::string error;
-  if (!client::setRecordField(*client::recordKind("ocp"), "port=" + std::to_string(kUserOcpPort),
+  if (!tavik::setRecordField(*tavik::recordKind("ocp"), "port=" + std::to_string(kUserOcpPort),
                               &record, &error)) {
     std::fprintf(stderr, "tavik-sysroot: %s\n", error.c_str());
     return false;

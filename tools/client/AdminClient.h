@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/KnownPorts.h"
-#include "tools/client/RecordFields.h"
+#include "config/RecordFields.h"
 #include "tools/client/TvnpClient.h"
 
 namespace tavik::client {

@@ -15,9 +15,9 @@
 #include <memory>
 
 #include "base/KnownPorts.h"
+#include "config/RecordFields.h"
 #include "tools/client/AdminClient.h"
 #include "tools/client/PrintableText.h"
-#include "tools/client/RecordFields.h"
 #include "tools/tavikctl/Tavikctl.h"
 
 namespace tavikctl {
@@ -170,10 +170,10 @@ class Admin {
     else if (!text.empty()) std::printf("%s\n", client::printableLines(text).c_str());
   }
 
-  int configGet(const client::RecordKind& k) {
+  int configGet(const tavik::RecordKind& k) {
     std::vector<uint8_t> bytes;
     if (int rc = outcome("config get", admin_->getRecord(k, &bytes))) return rc;
-    auto fields = client::describeRecord(k, bytes);
+    auto fields = tavik::describeRecord(k, bytes);
     std::string text = std::string(k.word) + ": " + k.title;
     std::string json = ",\"record\":\"" + std::string(k.word) + "\",\"fields\":{";
     for (size_t i = 0; i < fields.size(); ++i) {
@@ -186,21 +186,21 @@ class Admin {
     return 0;
   }
 
-  int configSet(const client::RecordKind& k, const std::vector<std::string>& assignments) {
+  int configSet(const tavik::RecordKind& k, const std::vector<std::string>& assignments) {
     if (assignments.empty()) return usage("config set needs NAME=VALUE");
     // A mistyped name or a value out of its range is refused before the
     // module is asked anything.
     std::vector<uint8_t> bytes(k.size, 0);
     std::string error;
     for (const auto& a : assignments)
-      if (!client::setRecordField(k, a, &bytes, &error)) return fail("config set", error);
+      if (!tavik::setRecordField(k, a, &bytes, &error)) return fail("config set", error);
     if (int rc = outcome("config get", admin_->getRecord(k, &bytes))) return rc;
     for (const auto& a : assignments)
-      if (!client::setRecordField(k, a, &bytes, &error)) return fail("config set", error);
+      if (!tavik::setRecordField(k, a, &bytes, &error)) return fail("config set", error);
     // What the stored record brings along (an older tool's value) is named
     // here rather than refused by the module without a field.
     std::string field;
-    if (client::recordOutOfRange(k, bytes, &field, &error))
+    if (tavik::recordOutOfRange(k, bytes, &field, &error))
       return fail("config set", "stored " + std::string(k.word) + " record: " + error + " (set " +
                                     field + " too)");
     if (int rc = outcome("config set", admin_->setRecord(k, bytes))) {
@@ -326,9 +326,9 @@ int runAdmin(Call& call) {
   if (w.empty() || w[0] == "help") return Admin::usage(w.empty() ? "what shall it do?" : "help");
   const std::string verb = w[0];
   // Check the words before asking for a password.
-  const client::RecordKind* kind = nullptr;
+  const tavik::RecordKind* kind = nullptr;
   if (verb == "config") {
-    if (w.size() < 3 || (w[1] != "get" && w[1] != "set") || !(kind = client::recordKind(w[2])))
+    if (w.size() < 3 || (w[1] != "get" && w[1] != "set") || !(kind = tavik::recordKind(w[2])))
       return Admin::usage("config get|set sys|svc|ocp");
     if (w[1] == "get" && w.size() != 3) return Admin::usage("config get takes no more words");
   } else if (verb == "upgrade") {

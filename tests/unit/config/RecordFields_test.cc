@@ -1,5 +1,5 @@
 // Settings records by field name, as tavikctl shows and edits them.
-#include "tools/client/RecordFields.h"
+#include "config/RecordFields.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "config/ConfigRecords.h"
 
-namespace tavik::client {
+namespace tavik {
 namespace {
 
 template <typename Record>
@@ -119,4 +119,4 @@ TEST(RecordFields, FindsTheFieldOutOfRangeInAWholeRecord) {
 }
 
 }  // namespace
-}  // namespace tavik::client
+}  // namespace tavik

@@ -1,4 +1,4 @@
-#include "tools/client/RecordFields.h"
+#include "config/RecordFields.h"
 
 #include <cstddef>
 #include <cstdio>
@@ -9,9 +9,8 @@
 #include "base/ByteOrder.h"
 #include "config/ConfigRecords.h"
 #include "protocol/TvnpCommands.h"
-#include "protocol/TvnpPacket.h"
 
-namespace tavik::client {
+namespace tavik {
 namespace {
 
 #define INT_FIELD(Record, name) {#name, offsetof(Record, name), RecordField::kInteger}
@@ -156,4 +155,4 @@ bool recordOutOfRange(const RecordKind& kind, const std::vector<uint8_t>& bytes,
   return true;
 }
 
-}  // namespace tavik::client
+}  // namespace tavik
