@@ -8,9 +8,9 @@
 // The preview is read back from the print image by the virtual printer's
 // decoder: what the printer will print.
 #include "base/ByteOrder.h"
+#include "protocol/PrnDecoder.h"
 #include "render/PrintPage.h"
 #include "render/PrnImage.h"
-#include "sim/printer/PrnDecoder.h"
 #include "tools/cardcompose/CardScript.h"
 
 #include <opencv2/imgcodecs.hpp>
@@ -58,15 +58,15 @@ bool writeSamplePhoto(const std::string& path) {
 // The card as printed: white, less the Y, M and C inks, darkened by grey and
 // black. A landscape card is turned back the way it was drawn.
 bool previewFromPrn(const std::vector<uint8_t>& prn, bool landscape, cv::Mat* out) {
-  tavik::sim::PrnImage image;
+  tavik::prn::PrnImage image;
   std::string error;
-  if (!tavik::sim::decodePrnImage(prn.data(), prn.size(), &image, &error)) {
+  if (!tavik::prn::decodePrnImage(prn.data(), prn.size(), &image, &error)) {
     std::fprintf(stderr, "cardcompose: the print image does not decode: %s\n", error.c_str());
     return false;
   }
   cv::Mat card(image.height, image.width, CV_8UC3, cv::Scalar(255, 255, 255));
   auto ink = [&](uint8_t id, int channel) {
-    const tavik::sim::PrnPanel* p = image.panel(id);
+    const tavik::prn::PrnPanel* p = image.panel(id);
     if (p == nullptr) return;
     for (int y = 0; y < card.rows; ++y) {
       for (int x = 0; x < card.cols; ++x) {
@@ -80,11 +80,11 @@ bool previewFromPrn(const std::vector<uint8_t>& prn, bool landscape, cv::Mat* ou
       }
     }
   };
-  ink(tavik::sim::kPanelY, 0);
-  ink(tavik::sim::kPanelM, 1);
-  ink(tavik::sim::kPanelC, 2);
-  ink(tavik::sim::kPanelGrey, -1);
-  ink(tavik::sim::kPanelK, -1);
+  ink(tavik::prn::kPanelY, 0);
+  ink(tavik::prn::kPanelM, 1);
+  ink(tavik::prn::kPanelC, 2);
+  ink(tavik::prn::kPanelGrey, -1);
+  ink(tavik::prn::kPanelK, -1);
   if (landscape) cv::rotate(card, card, cv::ROTATE_90_COUNTERCLOCKWISE);
   *out = card;
   return true;
