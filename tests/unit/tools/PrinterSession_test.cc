@@ -16,6 +16,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "base/WireText.h"
+#include "config/UserAccounts.h"
 #include "protocol/TvnpCommands.h"
 #include "protocol/TvnpPacket.h"
 #include "render/PrintPage.h"
@@ -228,6 +229,66 @@ INSTANTIATE_TEST_SUITE_P(
                     O::kPrinted, R::kNone, 2, "printing the front", Act::kEndModule, nullptr,
                     O::kUnknown, R::kNone, "stopped answering", true, 0, 0, S::kStep}),
     [](const ::testing::TestParamInfo<SessionCase>& info) { return std::string(info.param.name); });
+
+// One account rule for every program: the account goes with the printer's
+// name when the caller has one, and a module that asks for none gets the
+// name alone; a module that asks for one refuses the name alone.
+struct AccountCase {
+  const char* name;
+  bool moduleAsks;  // the module's command port wants an account
+  const char* user;
+  const char* password;
+  CardOutcome opened;
+  NotStartedReason reason;
+  bool needsCare;
+};
+
+class Account : public ::testing::TestWithParam<AccountCase> {};
+
+TEST_P(Account, OneRuleForEveryModule) {
+  const AccountCase& c = GetParam();
+  test::FirmwareOptions options;
+  if (c.moduleAsks) {
+    ServiceConfig service = FirmwareProcess::defaultService();
+    service.sdk_auth = 1;
+    options.service = service;
+    options.userFile = "clerk:" + UserAccounts::passwordDigest("s3cret-pw") + "\n";
+  }
+  FirmwareProcess fw(options);
+  std::string error;
+  ASSERT_TRUE(fw.start(&error)) << error;
+  ModuleTarget target;
+  target.host = fw.address();
+  target.port = 11110;
+  target.tlsChoice = TlsChoice::kAnonymous;
+  target.user = c.user;
+  target.password = c.password;
+  PrinterSession session(target);
+  const CardResult opened = session.open();
+  EXPECT_EQ(opened.outcome, c.opened) << opened.words;
+  EXPECT_EQ(opened.reason, c.reason) << opened.words;
+  EXPECT_EQ(opened.needsCare, c.needsCare) << opened.words;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Account,
+    ::testing::Values(
+        AccountCase{"NoAccountAskedNoneGiven", false, "", "", CardOutcome::kPrinted,
+                    NotStartedReason::kNone, false},
+        // The account is not the module's business: it gets the name alone.
+        AccountCase{"NoAccountAskedOneGiven", false, "clerk", "s3cret-pw", CardOutcome::kPrinted,
+                    NotStartedReason::kNone, false},
+        AccountCase{"AccountAskedAndGiven", true, "clerk", "s3cret-pw", CardOutcome::kPrinted,
+                    NotStartedReason::kNone, false},
+        AccountCase{"AccountAskedNoneGiven", true, "", "", CardOutcome::kNotStarted,
+                    NotStartedReason::kAccountNeeded, true},
+        AccountCase{"AccountAskedWrongPassword", true, "clerk", "wrong-pw",
+                    CardOutcome::kNotStarted, NotStartedReason::kAccountRefused, true},
+        // A name longer than the module takes: refused both ways, said as
+        // the account refused (not as a printer that cannot be opened).
+        AccountCase{"AccountAskedNameTooLong", true, "a-clerk-with-a-very-long-name", "s3cret-pw",
+                    CardOutcome::kNotStarted, NotStartedReason::kAccountRefused, true}),
+    [](const ::testing::TestParamInfo<AccountCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tavik::client
