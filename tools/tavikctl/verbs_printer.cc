@@ -10,9 +10,9 @@
 
 #include "base/HexText.h"
 #include "base/WireText.h"
-#include "net/TvnpCommands.h"
-#include "net/TvnpPacket.h"
-#include "printer/PrinterApi.h"
+#include "protocol/PrinterStatus.h"
+#include "protocol/TvnpCommands.h"
+#include "protocol/TvnpPacket.h"
 #include "tools/client/CardFollow.h"
 #include "tools/client/Discovery.h"
 #include "tools/client/PrintableText.h"
