@@ -1,19 +1,22 @@
 #!/bin/sh
 # Shows, per folder, which other folders its #include "folder/..." lines
 # reach, and checks that the layers run one way:
-#   base <- platform <- config <- printer <- smartcard <- framework <- net
-#        <- render <- ocp, usb <- ifsetup, server
-# A product folder includes only folders to its left. sim/ and tools/ may
-# use the product's lower layers (and tools/ the TVNP codec in net/ and the
-# simulators' PRN decoder and card pictures; sim/ the settings records'
-# field names that the PC tools use); ifsetup/ links base, platform and
-# config only;
-# no product folder includes sim/, tools/, tests/ or bench/. Exits 1 on a
+#   base <- protocol <- platform <- config <- printer <- smartcard <- framework
+#        <- net <- render <- ocp, usb <- ifsetup, server
+# protocol/ is the floor the firmware and the PC tools share (the status
+# words, the print image format, the TVNP codec, the USB local requests).
+# A product folder includes only folders to its left; ifsetup/ links base,
+# protocol, platform and config only. The two products meet on that floor:
+#   tools/ (the PC programs) include base, protocol, platform, config and
+#          render, never the module's printer link, services or simulators;
+#   sim/   (the simulated module's devices) includes base, protocol,
+#          platform, config, printer and render, never tools/.
+# No product folder includes sim/, tools/, tests/ or bench/. Exits 1 on a
 # wrong-way include.
 # Usage: scripts/layers.sh [source folder]
 cd "${1:-$(dirname "$0")/..}" || exit 2
 
-order="base platform config printer smartcard framework net render ocp usb ifsetup server"
+order="base protocol platform config printer smartcard framework net render ocp usb ifsetup server"
 rank() {
   i=0
   for d in $order; do
@@ -39,13 +42,9 @@ for d in $order sim tools tests bench; do
     [ "$top" = "$d" ] && continue
     case $d in
       tests|bench) continue ;;
-      ifsetup) case $top in base|platform|config) continue ;; esac ;;
-      sim)
-        case $top in base|platform|config|printer|render) continue ;; esac
-        case $inc in tools/client/RecordFields.h) continue ;; esac ;;
-      tools)
-        case $top in base|platform|config|printer|render) continue ;; esac
-        case $inc in net/TvnpPacket.h|net/TvnpCommands.h|sim/printer/PrnDecoder.h|sim/printer/CardPreview.h) continue ;; esac ;;
+      ifsetup) case $top in base|protocol|platform|config) continue ;; esac ;;
+      sim) case $top in base|protocol|platform|config|printer|render) continue ;; esac ;;
+      tools) case $top in base|protocol|platform|config|render) continue ;; esac ;;
       *)
         case $top in sim|tools|tests|bench) ;;
           *) [ "$(level "$top")" -lt "$(level "$d")" ] && continue ;;

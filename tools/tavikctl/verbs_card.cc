@@ -9,8 +9,10 @@
 
 #include "base/ByteOrder.h"
 #include "base/HexText.h"
+#include "base/ResultCodes.h"
 #include "base/WireText.h"
-#include "printer/PrinterApi.h"
+#include "protocol/EncoderValues.h"
+#include "protocol/PrinterStatus.h"
 #include "protocol/TvnpCommands.h"
 #include "protocol/TvnpPacket.h"
 #include "tools/tavikctl/Tavikctl.h"
