@@ -378,15 +378,23 @@ bool designOf(const Json& body, CardDesign* design, Reply& reply) {
   return true;
 }
 
+// The preview's panels, named by the card vocabulary's panel words.
 unsigned panelsOf(const Json& body) {
+  static constexpr struct {
+    int panel;
+    unsigned shown;
+  } kShown[] = {{kPanelColor, prn::kShowColour},
+                {kPanelResin, prn::kShowBlack},
+                {kPanelFluorescent, prn::kShowFluorescent},
+                {kPanelOverlay, prn::kShowOverlay}};
   unsigned panels = 0;
   if (!body.contains("panels") || !body["panels"].is_array()) return prn::kShowAsPrinted;
   for (const Json& p : body["panels"]) {
-    const std::string w = p.is_string() ? p.get<std::string>() : "";
-    if (w == "color") panels |= prn::kShowColour;
-    if (w == "resin") panels |= prn::kShowBlack;
-    if (w == "fluorescent") panels |= prn::kShowFluorescent;
-    if (w == "overlay") panels |= prn::kShowOverlay;
+    int panel = -1;
+    if (!p.is_string() || !cardWordValue(CardWordList::kPanel, p.get<std::string>(), &panel)) continue;
+    for (const auto& s : kShown) {
+      if (s.panel == panel) panels |= s.shown;
+    }
   }
   return panels;
 }

@@ -375,6 +375,16 @@ TEST_F(CardsDashboard, TheVocabularyRouteListsTheWordsEveryDesignTakes) {
       }
     }
   }
+  // The preview's panels are named by the same words, aliases included.
+  auto png = [&](const char* panel) {
+    return d.post("/api/cards/preview", Json{{"design", design_}, {"panels", Json::array({panel})}})
+        .json()
+        .value("png", "");
+  };
+  const std::string resin = png("resin");
+  EXPECT_FALSE(resin.empty());
+  EXPECT_EQ(png("BLACK"), resin);
+  EXPECT_NE(png("color"), resin);
 }
 
 TEST_F(CardsDashboard, TheCardFilesAreThePcUsersAloneWhateverTheUmask) {
