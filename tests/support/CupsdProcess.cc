@@ -125,6 +125,9 @@ bool CupsdProcess::start(std::string* error) {
             "Browsing No\n"
             "WebInterface No\n"
             "ErrorPolicy retry-job\n"
+            // The whole log, never rotated: a test reads what a job said
+            // from its first line (debug logging passes 1 MB in a job).
+            "MaxLogSize 0\n"
             "JobRetryInterval 2\n"
             "JobRetryLimit 20\n"
             "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"

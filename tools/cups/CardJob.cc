@@ -6,8 +6,8 @@
 #include "base/KnownPorts.h"
 #include "base/ResultCodes.h"
 #include "base/WireText.h"
-#include "net/TvnpCommands.h"
-#include "net/TvnpPacket.h"
+#include "protocol/TvnpCommands.h"
+#include "protocol/TvnpPacket.h"
 #include "tools/client/Discovery.h"
 #include "tools/client/KnownModules.h"
 #include "tools/client/PrintableText.h"
@@ -265,16 +265,20 @@ int CardJob::waitReady() {
   }
 }
 
-int CardJob::waitCardOut(Status* last) {
+int CardJob::waitCardOut(Status* last, int number) {
   const Clock::time_point start = Clock::now();
+  bool out = false;
   while (elapsedMs(start) < kSettleMs) {
     if (!poll(last)) return noAnswer("no status from the printer");
     const bool resting = !(last->a & status_a::kActivity);
-    const bool out = !settings_.eject || !(last->a & status_a::kCardInside);
+    out = !settings_.eject || !(last->a & status_a::kCardInside);
     if (resting && out) return kBackendOk;
     sleepPoll();
   }
-  return kBackendOk;
+  if (out) return kBackendOk;  // out, with the mechanism still moving
+  std::fprintf(out_, "ERROR: Card %d did not come out of the printer\n", number);
+  std::fflush(out_);
+  return kBackendFailed;
 }
 
 int CardJob::checkFinished(const Status& last, const char* step) {
@@ -302,7 +306,7 @@ int CardJob::afterPrinterFault(uint32_t code, const char* step) {
     std::fflush(out_);
     return kBackendFailed;
   }
-  const PrinterCondition& c = s.condition;
+  const QueueState& c = s.condition;
   // A card-in fault with an empty hopper, an open cover, an empty ribbon:
   // the operator clears these, and the card is tried again.
   const bool operatorCan = c.waitable && !c.reasons.count("media-jam");
@@ -366,7 +370,7 @@ int CardJob::printOneSide(const Card& card, int number) {
     if (int rc = sendImage(card.sides[0], number, &r)) return rc;
     if (r.ok()) {
       Status last;
-      if (int rc = waitCardOut(&last)) return rc;
+      if (int rc = waitCardOut(&last, number)) return rc;
       const int finished = checkFinished(last, name.c_str());
       if (finished >= 0) return finished;
       continue;
@@ -422,7 +426,7 @@ int CardJob::printInSteps(const Card& card, int number) {
     }
   }
   Status last;
-  if (int rc = waitCardOut(&last)) return rc;
+  if (int rc = waitCardOut(&last, number)) return rc;
   // Both sides printed and the card out: a fault now is the ejection's and
   // the card is printed; anything else failed above with its step.
   return kBackendOk;
@@ -433,29 +437,89 @@ int CardJob::printCard(const Card& card, int number) {
   return printOneSide(card, number);
 }
 
-int CardJob::run(PrnReader& reader) {
+int CardJob::clearLeftovers() {
+  // Looked at before the faults are cleared: clearing readies the printer
+  // and may move a card left inside out without a word.
+  Status s;
+  if (!poll(&s)) return noAnswer("no status from the printer");
+  const bool inside = (s.a & status_a::kCardInside) != 0;
+  if (inside) {
+    // A card an earlier job kept inside (EjectCard=False) or left between
+    // its sides: printing this job on it would spoil both.
+    std::fprintf(out_, "WARNING: A card was left inside the printer by an earlier job; it is "
+                       "ejected before this job's first card\n");
+    std::fflush(out_);
+  }
+  // Faults an earlier client left latched in the printer are not this job's.
+  Reply r;
+  if (command(tvcid::kClearStatus, {}, &r) < 0) return noAnswer(conn_.error());
+  if (!poll(&s)) return noAnswer("no status from the printer");
+  const bool stillInside = (s.a & status_a::kCardInside) != 0;
+  if ((s.a & status_a::kSbsMode) == 0 && !stillInside) return kBackendOk;
+  if ((s.a & status_a::kSbsMode) == 0 && command(tvcid::kSbsStart, {}, &r) < 0)
+    return noAnswer(conn_.error());
+  if (stillInside && command(tvcid::kCardOut, {}, &r) < 0) return noAnswer(conn_.error());
+  if (command(tvcid::kSbsEnd, {}, &r) < 0) return noAnswer(conn_.error());
+  if (!stillInside) return kBackendOk;
+  const Clock::time_point start = Clock::now();
+  while (elapsedMs(start) < kSettleMs) {
+    if (!poll(&s)) return noAnswer("no status from the printer");
+    if (!(s.a & status_a::kActivity) && !(s.a & status_a::kCardInside)) return kBackendOk;
+    if (cancelled()) return kBackendOk;
+    sleepPoll();
+  }
+  std::fprintf(out_, "ERROR: A card left inside the printer by an earlier job does not come "
+                     "out; take it out and clear the printer\n");
+  std::fflush(out_);
+  return kBackendFailed;
+}
+
+void CardJob::tellPrinted(PrnReader& reader, const JobProgress& progress, int status) {
+  if (status == kBackendOk || status == kBackendAuthRequired || progress.cardsConfirmed() == 0)
+    return;
+  // The rest of the job is read (not printed) to count its cards; a
+  // broken rest counts what was whole.
+  int total = progress.cardsRead();
+  Card card;
+  while (reader.next(&card) > 0) ++total;
+  std::fprintf(out_, "ERROR: %d of %d cards printed\n", progress.cardsConfirmed(), total);
+  std::fflush(out_);
+}
+
+int CardJob::run(PrnReader& reader, JobProgress* progress) {
   board_.clearAll();
   if (int rc = connect()) return rc;
   if (cancelled()) return kBackendOk;
   if (int rc = openPrinter()) return rc;
   if (cancelled()) return kBackendOk;
-  // Faults an earlier client left latched in the printer are not this job's.
   Reply r;
-  if (command(tvcid::kClearStatus, {}, &r) < 0) return noAnswer(conn_.error());
-  int number = 0;
-  int status = kBackendOk;
-  for (;;) {
+  int status = clearLeftovers();
+  for (; status == kBackendOk;) {
     Card card;
     const int got = reader.next(&card);
     if (got < 0) {
-      std::fprintf(out_, "ERROR: %s\n", reader.error().c_str());
-      status = kBackendFailed;
+      // Data that is not print images never prints, however often CUPS
+      // tries: the job is cancelled. Data that breaks off after whole
+      // cards (a filter that died) may come whole next time.
+      std::fprintf(out_, "ERROR: %s%s\n", reader.error().c_str(),
+                   progress->cardsRead() == 0 ? "; the job cannot be printed" : "");
+      status = progress->cardsRead() == 0 ? kBackendCancel : kBackendFailed;
       break;
     }
     if (got == 0 || cancelled()) break;
-    ++number;
+    const int number = progress->cardsRead() + 1;
+    if (progress->next(card)) {
+      info("Card " + std::to_string(number) + " was printed by an earlier run of this job");
+      continue;
+    }
     if ((status = printCard(card, number)) != kBackendOk) break;
     if (cancelled()) break;
+    // Only a card the printer let out counts, and it is on record before
+    // CUPS hears of it: a retried job never prints it again.
+    if (progress->confirm() != 0) {
+      std::fprintf(out_, "WARNING: The job's progress is not kept: %s\n",
+                   progress->note().c_str());
+    }
     std::fprintf(out_, "PAGE: %d 1\n", number);
     info("Card " + std::to_string(number) + " printed");
   }
@@ -466,8 +530,9 @@ int CardJob::run(PrnReader& reader) {
     if (settings_.eject) command(tvcid::kCloseDevice, {}, &r);
     conn_.close();
   }
-  if (status == kBackendOk && number == 0 && !cancelled())
+  if (status == kBackendOk && progress->cardsRead() == 0 && !cancelled())
     std::fprintf(out_, "INFO: The job held no card to print\n");
+  tellPrinted(reader, *progress, status);
   std::fflush(out_);
   return status;
 }

@@ -21,6 +21,7 @@
 
 #include "tools/client/TvnpClient.h"
 #include "tools/cups/DeviceUri.h"
+#include "tools/cups/JobProgress.h"
 #include "tools/cups/PrinterReasons.h"
 #include "tools/cups/PrnStream.h"
 
@@ -33,6 +34,7 @@ enum BackendCode {
   kBackendFailed = 1,
   kBackendAuthRequired = 2,
   kBackendStop = 4,
+  kBackendCancel = 5,
   kBackendRetry = 6,
 };
 
@@ -51,13 +53,16 @@ class CardJob {
   CardJob(const DeviceUri& uri, JobSettings settings, std::FILE* messages,
           const std::atomic<bool>* cancelled);
 
-  // Prints every card the reader gives. Returns a BackendCode.
-  int run(PrnReader& reader);
+  // Prints every card the reader gives that `progress` does not name as
+  // printed by an earlier run of the job, and records each card confirmed
+  // out there. Returns a BackendCode; a failure after cards came out says
+  // "N of M cards printed" as the job's last message.
+  int run(PrnReader& reader, JobProgress* progress);
 
  private:
   struct Status {
     uint32_t a = 0, b = 0;
-    PrinterCondition condition;  // of a and b
+    QueueState condition;  // of a and b
   };
 
   int connect();
@@ -65,6 +70,14 @@ class CardJob {
   // BackendCode in *code when the module's key is not the one to trust.
   int connectOnce(int* code);
   int openPrinter();
+  // Before the first card: faults latched by an earlier client are
+  // cleared, step-by-step mode left by a job that was stopped between the
+  // sides of a card is ended, and a card found inside is ejected with a
+  // word, so that no card is printed over.
+  int clearLeftovers();
+  // After a failure: the cards the job still held are counted, and the
+  // job's last message says how many of them came out.
+  void tellPrinted(PrnReader& reader, const JobProgress& progress, int status);
   int printCard(const Card& card, int number);
   int printOneSide(const Card& card, int number);
   int printInSteps(const Card& card, int number);
@@ -79,8 +92,9 @@ class CardJob {
   // inside), the cover closed, the mechanism at rest.
   int waitReady();
   // After a card: waits until the mechanism rests and the card is out;
-  // the last status words in *last.
-  int waitCardOut(Status* last);
+  // the last status words in *last. A card still inside after the wait
+  // (one the job ejects) fails the card: it is not counted as printed.
+  int waitCardOut(Status* last, int number);
   // A card the printer took without complaint may still have failed on its
   // way (a jam after the print command returned): the faults that show
   // once it rests decide. Same results as afterFault.

@@ -61,7 +61,21 @@ uint32_t pick(const cups_page_header2_t& h, int f, const uint32_t (&values)[N], 
   return v >= 1 && v <= N ? values[v - 1] : fallback;
 }
 
+// A raster within kFitSlack pixels of the card on each side is the card
+// itself, rounded by whoever made it: it is placed pixel for pixel,
+// centred, cropped where it is larger and white where it is smaller.
+void placeUnscaled(const cv::Mat& raster, cv::Mat& colour) {
+  const int w = std::min(raster.cols, colour.cols), h = std::min(raster.rows, colour.rows);
+  const cv::Rect from((raster.cols - w) / 2, (raster.rows - h) / 2, w, h);
+  const cv::Rect to((colour.cols - w) / 2, (colour.rows - h) / 2, w, h);
+  colour.setTo(cv::Scalar(255, 255, 255));
+  raster(from).copyTo(colour(to));
+}
+
 void placeScaled(const cv::Mat& raster, cv::Mat& colour) {
+  if (std::abs(raster.cols - colour.cols) <= kFitSlack &&
+      std::abs(raster.rows - colour.rows) <= kFitSlack)
+    return placeUnscaled(raster, colour);
   const double scale =
       std::min(double(colour.cols) / raster.cols, double(colour.rows) / raster.rows);
   const int w = std::clamp(int(std::lround(raster.cols * scale)), 1, colour.cols);
@@ -118,6 +132,10 @@ CardSettings settingsFromHeader(const cups_page_header2_t& h) {
   s.lamination = pick(h, field::kLamination, kLaminations, s.lamination);
   s.eject = pick(h, field::kEject, kEjects, s.eject);
   s.side = int(pick(h, field::kSide, kSides, uint32_t(s.side)));
+  // The near-black level is carried as the level + 1, up to 128.
+  const unsigned level = h.cupsInteger[field::kBlackLevel];
+  if (level >= 1 && level <= 129) s.blackLevel = int(level - 1);
+  s.resinStrokesOnly = pick(h, field::kResinStrokes, kNoYes, s.resinStrokesOnly) != 0;
   return s;
 }
 
@@ -170,23 +188,46 @@ std::string loadRasterPage(const cups_page_header2_t& h, const LineSource& sourc
   } catch (const std::bad_alloc&) {
     return "not enough memory for the raster page";
   }
-  if (settings.blackOnResin) moveBlackToResin(page);
+  if (settings.blackOnResin) moveBlackToResin(page, settings.blackLevel, settings.resinStrokesOnly);
   return "";
 }
 
-void moveBlackToResin(PrintPage* page) {
+cv::Mat resinMask(const cv::Mat& colour, int level, bool strokesOnly) {
+  cv::Mat mask(colour.size(), CV_8UC1);
+  for (int y = 0; y < colour.rows; ++y) {
+    const uint8_t* c = colour.ptr<uint8_t>(y);
+    uint8_t* m = mask.ptr<uint8_t>(y);
+    for (int x = 0; x < colour.cols; ++x, c += 3)
+      m[x] = (c[0] <= level && c[1] <= level && c[2] <= level) ? 255 : 0;
+  }
+  if (strokesOnly) {
+    // What a square of kStrokeLimit fits in is an area, not a stroke.
+    cv::Mat areas;
+    const cv::Mat square = cv::getStructuringElement(cv::MORPH_RECT,
+                                                     cv::Size(kStrokeLimit, kStrokeLimit));
+    cv::morphologyEx(mask, areas, cv::MORPH_OPEN, square);
+    mask.setTo(0, areas);
+  }
+  return mask;
+}
+
+void moveBlackToResin(PrintPage* page, int level, bool strokesOnly) {
   cv::Mat& colour = page->cvimg.pColor;
   cv::Mat& resin = page->cvimg.pResin;
+  const cv::Mat mask = resinMask(colour, std::clamp(level, 0, 255), strokesOnly);
+  resin.setTo(0, mask);
+  colour.setTo(cv::Scalar(255, 255, 255), mask);
+}
+
+bool pageIsBlank(const PrintPage& page) {
+  const cv::Mat& colour = page.cvimg.pColor;
+  const cv::Mat& resin = page.cvimg.pResin;
   for (int y = 0; y < colour.rows; ++y) {
-    uint8_t* c = colour.ptr<uint8_t>(y);
-    uint8_t* k = resin.ptr<uint8_t>(y);
-    for (int x = 0; x < colour.cols; ++x, c += 3) {
-      if (c[0] <= kPureBlack && c[1] <= kPureBlack && c[2] <= kPureBlack) {
-        k[x] = 0;
-        c[0] = c[1] = c[2] = 255;
-      }
-    }
+    const uint8_t* c = colour.ptr<uint8_t>(y);
+    for (int x = 0; x < colour.cols * 3; ++x)
+      if (c[x] != 255) return false;
   }
+  return resin.empty() || cv::countNonZero(resin != 255) == 0;
 }
 
 namespace {

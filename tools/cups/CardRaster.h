@@ -1,7 +1,8 @@
 // From one CUPS raster page to the card page of the renderer: the settings
 // the driver's options put into the page header, the raster placed on the
-// card (scaled and centred when it is not the card's own size), pure black
-// moved to the resin panel on request, and the print image streamed out by
+// card (scaled and centred when it is not the card's own size, placed pixel
+// for pixel when it is within two pixels of it), near-black moved to the
+// resin panel on request, and the print image streamed out by
 // the renderer's own pipeline, the one the OCP Print command uses.
 // Internal to tools/cups (the filter rastertotavik and its tests).
 //
@@ -24,12 +25,24 @@
 
 namespace tavik::cups {
 
+// Near-black by default: every sample at most 24 of 255. Anti-aliasing and
+// an image filter's resampling leave the black of text and barcodes a few
+// levels above 0; the darkest tones of a photograph lie above 24 mostly.
+inline constexpr int kNearBlack = 24;
+// A near-black area that holds a square this wide (3 mm at 300 dpi) is a
+// picture's shadow, not a stroke of text or a barcode's bar or module.
+inline constexpr int kStrokeLimit = 35;  // odd: the square has a centre
+// A raster this close to the card's size on each side is placed as it is.
+inline constexpr int kFitSlack = 2;
+
 // What the driver's options ask for. The PPD puts each choice into one
 // cupsInteger field of the page header as value + 1, so that 0 (a raster
 // made without the driver's options) means "the default".
 struct CardSettings {
   int ribbon = 0;             // ribbon code: 0 YMCKO, 1 YMCKOK, 3 KO, 4 K only
-  bool blackOnResin = true;   // pure black pixels printed with the K panel
+  bool blackOnResin = true;   // near-black pixels printed with the K panel
+  int blackLevel = kNearBlack;  // every sample at most this is near-black
+  bool resinStrokesOnly = false;  // only thin strokes (text, barcodes) go to K
   bool overlay = true;        // OVERLAY YES / NO
   uint32_t dither = kDitherDiffusion;
   uint32_t quality = kQualityStandard;  // MODE STANDARD / PARTIAL
@@ -48,6 +61,8 @@ inline constexpr int kMode = 4;
 inline constexpr int kLamination = 5;
 inline constexpr int kEject = 6;
 inline constexpr int kSide = 7;
+inline constexpr int kBlackLevel = 8;
+inline constexpr int kResinStrokes = 9;
 }  // namespace field
 
 // The settings a header carries; out-of-range values keep their default.
@@ -82,11 +97,17 @@ std::string loadRasterPage(const cups_page_header2_t& header, const LineSource& 
                            const CardSettings& settings, const PagePlacement& placement,
                            PrintPage* page);
 
-// Pure black pixels of the colour panel (all three samples at most
-// kPureBlack) move to the resin panel; the colour panel turns white there,
-// so that no colour ink lies under the black.
-inline constexpr uint8_t kPureBlack = 0;
-void moveBlackToResin(PrintPage* page);
+// Near-black pixels of the colour panel (all three samples at most
+// `level`) move to the resin panel; the colour panel turns white there, so
+// that no colour ink lies under the black. With `strokesOnly`, only those
+// in thin strokes: a near-black area a kStrokeLimit square fits into stays
+// in colour (a photograph's dark hair or shadow keeps its dye tones).
+void moveBlackToResin(PrintPage* page, int level = kNearBlack, bool strokesOnly = false);
+// The near-black pixels moveBlackToResin would move, as a 0/255 mask.
+cv::Mat resinMask(const cv::Mat& colour, int level, bool strokesOnly);
+
+// Nothing to print on the page: the colour panel all white and no resin.
+bool pageIsBlank(const PrintPage& page);
 
 // Makes the print image of a loaded page and writes it to `out`.
 std::string writePrintImage(PrintPage* page, std::FILE* out);

@@ -27,6 +27,8 @@
 #include "tools/client/Discovery.h"
 #include "tools/cups/CardJob.h"
 #include "tools/cups/DeviceUri.h"
+#include "tools/cups/JobOptions.h"
+#include "tools/cups/JobProgress.h"
 #include "tools/cups/PrnStream.h"
 
 namespace {
@@ -66,25 +68,26 @@ void listModules() {
   }
 }
 
-// The EjectCard choice: the job's option, else the queue's PPD default.
-bool ejectCards(const char* optionText) {
-  cups_option_t* options = nullptr;
-  const int count = cupsParseOptions(optionText, 0, &options);
-  const char* choice = cupsGetOption("EjectCard", count, options);
-  std::string value = choice != nullptr ? choice : "";
-  const char* ppdPath = std::getenv("PPD");
-  if (value.empty() && ppdPath != nullptr) {
-    // libcups still reads PPD files; the newer interfaces need a server.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    if (ppd_file_t* ppd = ppdOpenFile(ppdPath)) {
-      if (ppd_option_t* o = ppdFindOption(ppd, "EjectCard")) value = o->defchoice;
-      ppdClose(ppd);
-    }
-#pragma GCC diagnostic pop
-  }
-  cupsFreeOptions(count, options);
-  return value != "No" && value != "False";
+// What a raw job's data is, in words, from its first bytes: "" for the
+// start of a card print image.
+std::string dataKind(const char* path) {
+  unsigned char head[512];
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  const ssize_t n = ::read(fd, head, sizeof head);
+  ::close(fd);
+  if (n <= 0) return "";
+  const std::string start(reinterpret_cast<const char*>(head), size_t(n));
+  if (start.size() >= 2 && start[0] == 'C' && start[1] == 'P') return "";
+  if (start.rfind("%PDF", 0) == 0) return "a PDF document";
+  if (start.rfind("%!", 0) == 0) return "a PostScript document";
+  if (start.rfind("\x89PNG", 0) == 0) return "a PNG image";
+  if (start.rfind("\xFF\xD8\xFF", 0) == 0) return "a JPEG image";
+  if (start.rfind("RaS", 0) == 0 || start.rfind("3SaR", 0) == 0) return "CUPS raster data";
+  bool text = true;
+  for (unsigned char c : start)
+    if (c < 0x20 && c != '\n' && c != '\r' && c != '\t' && c != '\f') text = false;
+  return text ? "plain text" : "data of an unknown kind";
 }
 
 }  // namespace
@@ -115,13 +118,44 @@ int main(int argc, char** argv) {
   tavik::cups::JobSettings settings;
   if (const char* u = std::getenv("AUTH_USERNAME")) settings.user = u;
   if (const char* p = std::getenv("AUTH_PASSWORD")) settings.password = p;
-  settings.eject = ejectCards(argv[5]);
+  // As the filters read them: the queue's defaults with the job's choices
+  // marked on them, in any case ("noEjectCard" is EjectCard=False).
+  const auto choices = tavik::cups::markedChoices(std::getenv("PPD"), argv[5], {"EjectCard"});
+  settings.eject = !tavik::cups::choiceIsNo(choices.count("EjectCard") ? choices.at("EjectCard") : "");
   // Under cupsd the backend runs as CUPS's own user, whose home is no
   // place of its own: the module keys it meets are kept in CUPS's cache
   // folder, which that user writes and which outlives restarts. Run by
   // hand, it shares the user's known modules with tavikctl.
   if (const char* cache = std::getenv("CUPS_CACHEDIR"); cache != nullptr && cache[0] == '/')
     settings.knownModules = std::string(cache) + "/tavik/known_modules";
+
+  // A raw job that holds no print images never prints, however often CUPS
+  // tries it: the job is cancelled, with what it is.
+  if (argc == 7) {
+    const std::string kind = dataKind(argv[6]);
+    if (!kind.empty()) {
+      std::fprintf(stderr, "ERROR: The job is %s, not card print images: a raw job must be a "
+                           "PRN file (print without -o raw to have it converted); the job "
+                           "cannot be printed\n", kind.c_str());
+      return CUPS_BACKEND_CANCEL;
+    }
+  }
+
+  // The job's progress, so that a job cupsd runs again does not print its
+  // cards twice.
+  const char* cache = std::getenv("CUPS_CACHEDIR");
+  const char* queue = std::getenv("PRINTER");
+  const std::string folder =
+      tavik::cups::progressFolder(cache != nullptr && cache[0] == '/' ? cache : "");
+  if (!folder.empty()) tavik::cups::JobProgress::prune(folder, 7);
+  tavik::cups::JobProgress progress(folder, queue != nullptr ? queue : "", argv[1]);
+  if (const int earlier = progress.load(); earlier > 0)
+    std::fprintf(stderr, "INFO: An earlier run of this job printed %d card%s; %s not printed "
+                         "again\n", earlier, earlier == 1 ? "" : "s",
+                 earlier == 1 ? "it is" : "they are");
+  if (!progress.note().empty())
+    std::fprintf(stderr, "WARNING: %s; the job prints from its first card\n",
+                 progress.note().c_str());
 
   // A file on the command line is printed as many times as asked (a raw
   // job); from the filters the copies are already made.
@@ -135,8 +169,12 @@ int main(int argc, char** argv) {
     }
     tavik::cups::PrnReader reader(fd);
     tavik::cups::CardJob job(uri, settings, stderr, &gCancelled);
-    status = job.run(reader);
+    status = job.run(reader, &progress);
     if (fd != 0) ::close(fd);
   }
+  // Done, or never to be done: CUPS does not run the job again. A job
+  // stopped by a signal (a cupsd restart runs it again) keeps its record.
+  if ((status == CUPS_BACKEND_OK && !gCancelled) || status == CUPS_BACKEND_CANCEL)
+    progress.finish();
   return status;
 }

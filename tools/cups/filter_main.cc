@@ -8,13 +8,20 @@
 // the page header, from sides=two-sided-...) pages pair up as front and
 // back of one card; otherwise every page is a card of its own, printed on
 // the side the Side option names. The backend tells the cards apart by the
-// side in each image's header. Copies are made by the filters before this
-// one (the PPD asks for manual copies).
+// side in each image's header. A back that holds nothing to print is left
+// out: the card is one-sided (no ribbon spent on a blank side).
+//
+// Cards are the unit of copies: the PPD says the driver makes them
+// (*cupsManualCopies: False), so the filters before this one pass each
+// page once and every card is written as many times as the job asks, one
+// copy after the other.
 #include <cups/raster.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <string>
 
@@ -27,6 +34,33 @@ volatile std::sig_atomic_t gCancelled = 0;
 
 void onTerm(int) { gCancelled = 1; }
 
+// One page's print image, in memory until its card is whole.
+std::string printImageOf(tavik::PrintPage* page, std::string* error) {
+  char* data = nullptr;
+  size_t size = 0;
+  std::FILE* memory = open_memstream(&data, &size);
+  if (memory == nullptr) {
+    *error = "not enough memory for the print image";
+    return "";
+  }
+  *error = tavik::cups::writePrintImage(page, memory);
+  std::fclose(memory);
+  std::string image(data != nullptr ? data : "", size);
+  std::free(data);
+  return image;
+}
+
+// A whole card (its front, and its back if it has one) `copies` times.
+bool writeCard(const std::string& front, const std::string& back, int copies) {
+  for (int copy = 0; copy < copies && !gCancelled; ++copy) {
+    if (std::fwrite(front.data(), 1, front.size(), stdout) != front.size()) return false;
+    if (!back.empty() && std::fwrite(back.data(), 1, back.size(), stdout) != back.size())
+      return false;
+    if (std::fflush(stdout) != 0) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -36,6 +70,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::signal(SIGTERM, onTerm);
+  const int copies = std::clamp(std::atoi(argv[4]), 1, 9999);
   int fd = 0;
   if (argc == 7 && (fd = ::open(argv[6], O_RDONLY | O_CLOEXEC)) < 0) {
     std::perror("ERROR: Unable to open raster file");
@@ -54,6 +89,7 @@ int main(int argc, char** argv) {
   cups_page_header2_t header;
   int pages = 0;
   int status = 0;
+  std::string front;  // a front whose back is still to come
   while (!gCancelled && cupsRasterReadHeader2(raster, &header)) {
     ++pages;
     const tavik::cups::CardSettings settings = tavik::cups::settingsFromHeader(header);
@@ -73,12 +109,38 @@ int main(int argc, char** argv) {
     };
     std::string error =
         tavik::cups::loadRasterPage(header, source, settings, placement, page.get());
-    if (error.empty()) error = tavik::cups::writePrintImage(page.get(), stdout);
+    std::string image;
+    const bool blankBack =
+        error.empty() && header.Duplex && placement.side == tavik::kSideBack &&
+        tavik::cups::pageIsBlank(*page);
+    if (error.empty() && !blankBack) image = printImageOf(page.get(), &error);
     if (!error.empty()) {
       std::fprintf(stderr, "ERROR: Page %d: %s\n", pages, error.c_str());
       status = 1;
       break;
     }
+    if (blankBack)
+      std::fprintf(stderr, "INFO: Card side %d: the back is blank; the card is printed on one "
+                           "side\n", pages);
+    bool written = true;
+    if (header.Duplex && placement.side == tavik::kSideFront) {
+      front = std::move(image);
+      continue;
+    }
+    if (header.Duplex)
+      written = writeCard(front, image, copies);
+    else
+      written = writeCard(image, "", copies);
+    front.clear();
+    if (!written) {
+      std::fprintf(stderr, "ERROR: Page %d: cannot write the print image\n", pages);
+      status = 1;
+      break;
+    }
+  }
+  if (status == 0 && !front.empty() && !writeCard(front, "", copies)) {
+    std::fprintf(stderr, "ERROR: Page %d: cannot write the print image\n", pages);
+    status = 1;
   }
   cupsRasterClose(raster);
   if (fd != 0) ::close(fd);

@@ -20,8 +20,8 @@
 
 #include "base/WireText.h"
 #include "config/UserAccounts.h"
-#include "net/TvnpCommands.h"
-#include "net/TvnpPacket.h"
+#include "protocol/TvnpCommands.h"
+#include "protocol/TvnpPacket.h"
 #include "render/PrintPage.h"
 #include "render/PrnImage.h"
 #include "tests/support/FirmwareProcess.h"

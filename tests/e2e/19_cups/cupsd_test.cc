@@ -13,7 +13,10 @@
 // printed in the wrong place, turned, with wrong colours or from the wrong
 // page is off by far more than that (the cards here come out within 0.5
 // levels, with 0.4 % of the pixels beyond 40).
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <future>
@@ -24,10 +27,10 @@
 #include <thread>
 #include <vector>
 
+#include "protocol/PrnDecoder.h"
 #include "render/PrintPage.h"
 #include "render/PrnImage.h"
 #include "sim/printer/CardWriter.h"
-#include "sim/printer/PrnDecoder.h"
 #include "tests/support/CupsdProcess.h"
 #include "tests/support/FirmwareProcess.h"
 #include "tests/support/TestNetwork.h"
@@ -69,10 +72,10 @@ cv::Mat expectedCard(const cv::Mat& input, bool blackOnResin = true) {
   EXPECT_EQ(PageMakePrn(page.get()), 1);
   std::vector<uint8_t> prn;
   EXPECT_EQ(PagePrnBytes(page.get(), &prn), 1);
-  sim::PrnImage image;
+  prn::PrnImage image;
   std::string error;
-  EXPECT_TRUE(sim::decodePrnImage(prn.data(), prn.size(), &image, &error)) << error;
-  std::vector<uint8_t> bgr = sim::compositePreview(image);
+  EXPECT_TRUE(prn::decodePrnImage(prn.data(), prn.size(), &image, &error)) << error;
+  std::vector<uint8_t> bgr = prn::compositePreview(image);
   cv::Mat fed(image.height, image.width, CV_8UC3, bgr.data());
   cv::Mat seen;
   cv::rotate(fed, seen, cv::ROTATE_90_COUNTERCLOCKWISE);
@@ -195,6 +198,50 @@ class CupsTest : public ::testing::Test {
     waitFor([&] { return fileExists(path); }, 10s);
     return cv::imread(path, base.find("-K") != std::string::npos ? cv::IMREAD_GRAYSCALE
                                                                    : cv::IMREAD_COLOR);
+  }
+
+  std::string pngOf(const cv::Mat& image, const std::string& name) {
+    std::vector<uchar> png;
+    cv::imencode(".png", image, png);
+    return file(name, std::string(png.begin(), png.end()));
+  }
+
+  // The backends cupsd runs now (this tree's `tavik`), by process id.
+  std::vector<pid_t> backends() const {
+    const std::string program = cups_.dir() + "/lib/backend/tavik";
+    std::vector<pid_t> pids;
+    DIR* proc = ::opendir("/proc");
+    while (dirent* e = proc != nullptr ? ::readdir(proc) : nullptr) {
+      const pid_t pid = std::atoi(e->d_name);
+      if (pid <= 0) continue;
+      std::error_code ec;
+      const auto exe = std::filesystem::read_symlink("/proc/" + std::string(e->d_name) + "/exe", ec);
+      if (!ec && (exe == program || exe == buildDir() + "/tools/cups/tavik")) pids.push_back(pid);
+    }
+    if (proc != nullptr) ::closedir(proc);
+    return pids;
+  }
+
+  // What the filter and the backend of `job` said, without cupsd's own
+  // bookkeeping.
+  std::string jobLog(int job) const {
+    std::istringstream log(cups_.errorLog());
+    const std::string mark = "[Job " + std::to_string(job) + "] ";
+    std::string line, out;
+    while (std::getline(log, line))
+      if (line.find(mark) != std::string::npos && line.find("job-printer-state") == std::string::npos &&
+          line.find("cupsd") == std::string::npos && line.find("sending the print") == std::string::npos)
+        out += line + "\n";
+    return out.substr(0, 8000);
+  }
+
+  // How often cupsd started a backend for `job`.
+  int backendStarts(int job) const {
+    const std::string log = cups_.errorLog();
+    const std::string mark = "[Job " + std::to_string(job) + "] Started backend";
+    int n = 0;
+    for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) ++n;
+    return n;
   }
 
   TestNetwork net_;  // first: it outlives cupsd and the modules on it
@@ -349,6 +396,158 @@ TEST_F(CupsTest, AJobForAModuleThatIsNotRunningIsRetriedNotLost) {
   ASSERT_TRUE(m->restartServer(&error)) << error;
   expectDone(job);
   EXPECT_EQ(m->cardsPrinted(), 1);
+}
+
+// Cards are the unit of copies: two copies of a picture are two
+// one-sided cards, never one card with the picture on both sides, and a
+// one-page PDF three times is three one-sided cards without a back.
+TEST_F(CupsTest, CopiesAreWholeOneSidedCards) {
+  auto m = startModule();
+  addQueue("Card", *m);
+  std::string page = pdfRect({0, 0, kCardLongSide, kCardShortSide}, {255, 255, 255}) +
+                     pdfRect({100, 100, 300, 300}, {40, 40, 220});
+  struct Case {
+    const char* why;
+    std::string args;
+    int cards;
+  } cases[] = {
+      {"lp -n 2 card.png", "-n 2 " + pngOf(sampleCard(), "card.png"), 2},
+      {"lp -n 3 onepage.pdf", "-n 3 " + file("onepage.pdf", makePdf({page})), 3},
+  };
+  int cards = 0;
+  for (const Case& c : cases) {
+    expectDone(print("-d Card " + c.args));
+    EXPECT_EQ(m->cardsPrinted(), cards + c.cards) << c.why;  // one side each
+    for (int i = 1; i <= c.cards; ++i) {
+      char base[32];
+      std::snprintf(base, sizeof base, "card-%04d-", cards + i);
+      const std::string dir = m->root() + "/sim/printer/cards/";
+      EXPECT_TRUE(fileExists(dir + base + "front.png")) << c.why << " card " << i;
+      EXPECT_FALSE(fileExists(dir + base + "back.png")) << c.why << " card " << i;
+    }
+    cards += c.cards;
+  }
+}
+
+// A jam after the first card of three: the backend fails the job, cupsd
+// runs it again (retry-job), and the job ends with each card once.
+TEST_F(CupsTest, AJobRunAgainAfterAJamPrintsNoCardTwice) {
+  auto m = startModule();
+  addQueue("Card", *m);
+  // One card in the hopper: the job waits after the first card, and the
+  // next card jams on its way in.
+  ASSERT_EQ(m->printer("hopper 1").rfind("OK", 0), 0u);
+  const std::vector<cv::Scalar> colours = {{40, 40, 220}, {40, 200, 40}, {220, 80, 30}};
+  std::vector<std::string> pages;
+  for (const cv::Scalar& c : colours)
+    pages.push_back(pdfRect({0, 0, kCardLongSide, kCardShortSide}, c));
+  const int job = print("-d Card " + file("three.pdf", makePdf(pages)));
+  std::string out;
+  ASSERT_TRUE(waitFor([&] {
+    cups_.run("lpstat -l -p Card", &out);
+    return m->cardsPrinted() == 1 && out.find("media-empty") != std::string::npos;
+  }, 90s)) << out << lastLog();
+  ASSERT_EQ(m->printer("failnext 0x2").rfind("OK", 0), 0u);  // a card stuck on its way
+  ASSERT_EQ(m->printer("hopper 5").rfind("OK", 0), 0u);
+  ASSERT_TRUE(waitFor([&] {
+    return cups_.errorLog().find("cards printed") != std::string::npos;
+  }, 90s)) << lastLog();
+  EXPECT_NE(cups_.errorLog().find(" of 3 cards printed"), std::string::npos) << lastLog();
+  expectDone(job);  // cleared and run again by cupsd
+  EXPECT_GE(backendStarts(job), 2);
+  EXPECT_EQ(m->cardsPrinted(), 3) << lastLog();
+  for (int i = 0; i < 3; ++i) {
+    char base[32];
+    std::snprintf(base, sizeof base, "card-%04d-front", i + 1);
+    const cv::Mat printed = card(*m, base);
+    ASSERT_FALSE(printed.empty()) << base;
+    // The page it shows: the colour its mean is nearest to.
+    const cv::Scalar mean = cv::mean(printed);
+    size_t nearest = 0;
+    for (size_t c = 1; c < colours.size(); ++c)
+      if (cv::norm(mean - colours[c]) < cv::norm(mean - colours[nearest])) nearest = c;
+    EXPECT_EQ(nearest, size_t(i)) << base << " " << mean;
+  }
+  EXPECT_FALSE(fileExists(m->root() + "/sim/printer/cards/card-0004-front.png"));
+  // The job's record is gone with the job.
+  std::error_code ec;
+  int records = 0;
+  for (const auto& e : std::filesystem::directory_iterator(cups_.dir() + "/cache/tavik/jobs", ec))
+    records += e.path().extension() == ".progress";
+  EXPECT_EQ(records, 0);
+}
+
+// A backend killed between the two sides of a card (cupsd's kill delay, a
+// restart) leaves the card inside and the printer in step-by-step mode;
+// the next job ejects that card with a word and prints on a new one.
+TEST_F(CupsTest, AfterABackendKilledBetweenTheSidesTheNextCardComesOut) {
+  FirmwareOptions o;
+  o.network = &net_;
+  o.printerTimeScale = 0.5;
+  auto m = std::make_unique<FirmwareProcess>(o);
+  std::string error;
+  ASSERT_TRUE(m->start(&error)) << error;
+  addQueue("Card", *m);
+  std::string out;
+  ASSERT_EQ(cups_.run("lpadmin -p Card -o printer-error-policy=abort-job", &out), 0) << out;
+  const cv::Rect whole(0, 0, kCardLongSide, kCardShortSide);
+  const std::string front = pdfRect(whole, {255, 255, 255}) + pdfRect({100, 100, 300, 300}, {40, 40, 220});
+  const std::string back = pdfRect(whole, {255, 255, 255}) + pdfRect({600, 200, 300, 300}, {220, 80, 30});
+  const int job =
+      print("-d Card -o sides=two-sided-long-edge " + file("fb.pdf", makePdf({front, back})));
+  ASSERT_TRUE(waitFor([&] { return m->cardsPrinted() >= 1; }, 90s)) << lastLog();
+  std::vector<pid_t> pids = backends();
+  ASSERT_FALSE(pids.empty());
+  for (pid_t pid : pids) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(waitFor([&] { return cups_.jobState(job) != "processing"; }, 60s));
+  ASSERT_NE(m->printer("card").find("\"where\":\"inside\""), std::string::npos)
+      << m->printer("card");
+
+  const int next = print("-d Card " + pngOf(sampleCard(), "card.png"));
+  expectDone(next);
+  const std::string card = m->printer("card");
+  EXPECT_EQ(card.find("\"where\":\"inside\""), std::string::npos) << card;
+  EXPECT_NE(card.find("\"frontPrinted\":true"), std::string::npos) << card;
+  EXPECT_NE(card.find("\"backPrinted\":false"), std::string::npos) << card;  // a new card
+  EXPECT_NE(cups_.errorLog().find("left inside the printer"), std::string::npos) << lastLog();
+}
+
+// -o EjectCard=False reaches the backend as "noEjectCard": the card stays
+// inside, and the next job says so and ejects it before printing.
+TEST_F(CupsTest, EjectCardFalseKeepsTheCardAndTheNextJobSaysSo) {
+  auto m = startModule();
+  addQueue("Card", *m);
+  const std::string png = pngOf(sampleCard(), "card.png");
+  const int kept = print("-d Card -o EjectCard=False " + png);
+  expectDone(kept);
+  std::string card = m->printer("card");
+  EXPECT_NE(card.find("\"where\":\"inside\""), std::string::npos) << card << lastLog();
+  const int next = print("-d Card " + png);
+  expectDone(next);
+  card = m->printer("card");
+  EXPECT_EQ(card.find("\"where\":\"inside\""), std::string::npos) << card;
+  EXPECT_NE(card.find("\"number\":2"), std::string::npos) << card;  // not printed over
+  EXPECT_NE(cups_.errorLog().find("left inside the printer"), std::string::npos)
+      << jobLog(kept) << jobLog(next);
+}
+
+// Data that can never print is cancelled with what it is, and cupsd does
+// not try it again.
+TEST_F(CupsTest, ARawTextFileIsCancelledWithWhatItIsAndNotRetried) {
+  auto m = startModule();
+  addQueue("Card", *m);
+  const int job = print("-d Card -o raw " + file("hello.txt", "hello, card printer\n"));
+  ASSERT_TRUE(waitFor([&] {
+    const std::string state = cups_.jobState(job);
+    return state == "canceled" || state == "aborted" || state == "completed";
+  }, 60s)) << cups_.jobState(job) << lastLog();
+  EXPECT_EQ(cups_.jobState(job), "canceled");
+  EXPECT_NE(cups_.errorLog().find("The job is plain text, not card print images"),
+            std::string::npos)
+      << lastLog();
+  std::this_thread::sleep_for(3s);  // past cupsd's retry interval
+  EXPECT_EQ(backendStarts(job), 1) << lastLog();
+  EXPECT_EQ(m->cardsPrinted(), 0);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The filter's raster side: the driver's options read from the page
 // header, the raster placed on the card (exact, scaled and centred, half
-// turned), pure black moved to the resin panel, refused rasters, and the
-// filter program itself against the renderer's own print image.
+// turned, padded or cropped within two pixels), near-black moved to the
+// resin panel (all of it or thin strokes only), refused rasters, and the
+// filter program itself against the renderer's own print image, with its
+// copies as whole cards and a blank back left out.
 #include "tools/cups/CardRaster.h"
 
 #include <cups/raster.h>
@@ -16,8 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "protocol/PrnDecoder.h"
 #include "render/PrnImage.h"
-#include "sim/printer/PrnDecoder.h"
 #include "tests/support/TestSupport.h"
 
 namespace tavik::cups {
@@ -112,31 +114,99 @@ TEST(CardRaster, OtherSizesAreScaledAndCentredWithoutLosingAnEdge) {
 
 TEST(CardRaster, TheBackOfATumbledCardIsTurnedHalfARound) {
   cv::Mat in(kCardShortSide, kCardLongSide, CV_8UC3, cv::Scalar(255, 255, 255));
-  in.at<cv::Vec3b>(0, 0) = cv::Vec3b(1, 2, 3);
+  in.at<cv::Vec3b>(0, 0) = cv::Vec3b(31, 62, 93);
   Page p;
   PagePlacement back{kSideBack, true};
   ASSERT_EQ(loadRasterPage(rgbHeader(in.cols, in.rows), linesOf(in), {}, back, p.page.get()), "");
   EXPECT_EQ(p.page->prop.side, kSideBack);
   EXPECT_EQ(p.page->cvimg.pColor.at<cv::Vec3b>(kCardShortSide - 1, kCardLongSide - 1),
-            cv::Vec3b(1, 2, 3));
+            cv::Vec3b(31, 62, 93));
   EXPECT_EQ(p.page->bmp.pColor, p.page->cvimg.pColor.data);  // the page's own buffer still
 }
 
-TEST(CardRaster, OnlyPureBlackMovesToTheResinPanel) {
+TEST(CardRaster, NearBlackMovesToTheResinPanelUpToTheLevelAsked) {
   cv::Mat in(kCardShortSide, kCardLongSide, CV_8UC3, cv::Scalar(255, 255, 255));
   in.at<cv::Vec3b>(10, 10) = cv::Vec3b(0, 0, 0);
-  in.at<cv::Vec3b>(10, 11) = cv::Vec3b(0, 0, 1);  // almost black: a colour
-  for (bool on : {true, false}) {
+  in.at<cv::Vec3b>(10, 11) = cv::Vec3b(3, 1, 2);     // what resampling leaves of black
+  in.at<cv::Vec3b>(10, 12) = cv::Vec3b(40, 40, 40);  // a dark grey
+  in.at<cv::Vec3b>(10, 13) = cv::Vec3b(0, 0, 90);    // a dark red
+  struct Case {
+    bool on;
+    int level;
+    bool toResin[4];  // the four pixels above
+  } cases[] = {
+      {true, kNearBlack, {true, true, false, false}},
+      {true, 0, {true, false, false, false}},
+      {true, 48, {true, true, true, false}},
+      {false, kNearBlack, {false, false, false, false}},
+  };
+  for (const Case& c : cases) {
     Page p;
     CardSettings s;
-    s.blackOnResin = on;
+    s.blackOnResin = c.on;
+    s.blackLevel = c.level;
     ASSERT_EQ(loadRasterPage(rgbHeader(in.cols, in.rows), linesOf(in), s, {}, p.page.get()), "");
-    const cv::Mat& colour = p.page->cvimg.pColor;
-    const cv::Mat& resin = p.page->cvimg.pResin;
-    EXPECT_EQ(resin.at<uint8_t>(10, 10), on ? 0 : 255) << on;
-    EXPECT_EQ(colour.at<cv::Vec3b>(10, 10), on ? cv::Vec3b(255, 255, 255) : cv::Vec3b(0, 0, 0));
-    EXPECT_EQ(resin.at<uint8_t>(10, 11), 255) << on;
-    EXPECT_EQ(colour.at<cv::Vec3b>(10, 11), cv::Vec3b(0, 0, 1)) << on;
+    for (int i = 0; i < 4; ++i) {
+      const int x = 10 + i;
+      EXPECT_EQ(p.page->cvimg.pResin.at<uint8_t>(10, x), c.toResin[i] ? 0 : 255)
+          << c.on << " " << c.level << " pixel " << i;
+      EXPECT_EQ(p.page->cvimg.pColor.at<cv::Vec3b>(10, x),
+                c.toResin[i] ? cv::Vec3b(255, 255, 255) : in.at<cv::Vec3b>(10, x))
+          << c.on << " " << c.level << " pixel " << i;
+    }
+  }
+}
+
+TEST(CardRaster, TextAndBarcodesOnlyLeavesWideBlackAreasInColour) {
+  cv::Mat in(kCardShortSide, kCardLongSide, CV_8UC3, cv::Scalar(255, 255, 255));
+  for (int i = 0; i < 8; ++i)  // barcode bars 3 to 24 pixels wide
+    cv::rectangle(in, cv::Rect(100 + 60 * i, 50, 3 + 3 * i, 200), cv::Scalar(0, 0, 0), cv::FILLED);
+  cv::rectangle(in, cv::Rect(100, 350, 600, 4), cv::Scalar(0, 0, 0), cv::FILLED);  // a rule
+  cv::rectangle(in, cv::Rect(750, 300, 200, 200), cv::Scalar(5, 5, 5), cv::FILLED);  // a shadow
+  Page p;
+  CardSettings s;
+  s.resinStrokesOnly = true;
+  ASSERT_EQ(loadRasterPage(rgbHeader(in.cols, in.rows), linesOf(in), s, {}, p.page.get()), "");
+  const cv::Mat& resin = p.page->cvimg.pResin;
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(resin.at<uint8_t>(150, 100 + 60 * i + 1), 0) << "bar " << i;
+  EXPECT_EQ(resin.at<uint8_t>(352, 400), 0);
+  EXPECT_EQ(cv::countNonZero(resin(cv::Rect(750, 300, 200, 200)) == 0), 0);
+  EXPECT_EQ(p.page->cvimg.pColor.at<cv::Vec3b>(400, 850), cv::Vec3b(5, 5, 5));
+  // Without the option the shadow goes to the resin panel too.
+  s.resinStrokesOnly = false;
+  ASSERT_EQ(loadRasterPage(rgbHeader(in.cols, in.rows), linesOf(in), s, {}, p.page.get()), "");
+  EXPECT_EQ(p.page->cvimg.pResin.at<uint8_t>(400, 850), 0);
+}
+
+TEST(CardRaster, ARasterWithinTwoPixelsOfTheCardIsPaddedOrCroppedNeverResampled) {
+  struct Case {
+    int w, h;
+    int dx, dy;  // where the raster's pixel (0, 0) lands on the card
+  } cases[] = {
+      {kCardLongSide - 1, kCardShortSide - 1, 0, 0},  // 1011 x 635 from the image filter
+      {kCardLongSide - 2, kCardShortSide, 1, 0},
+      {kCardLongSide + 1, kCardShortSide + 2, 0, -1},  // 1013 x 638: cropped
+      {kCardShortSide - 1, kCardLongSide + 1, 0, 0},   // portrait
+  };
+  for (const Case& c : cases) {
+    const cv::Mat in = pattern(c.w, c.h);
+    Page p;
+    CardSettings s;
+    s.blackOnResin = false;
+    ASSERT_EQ(loadRasterPage(rgbHeader(c.w, c.h), linesOf(in), s, {}, p.page.get()), "");
+    const cv::Mat& card = p.page->cvimg.pColor;
+    const cv::Rect onCard = cv::Rect(c.dx, c.dy, c.w, c.h) & cv::Rect(0, 0, card.cols, card.rows);
+    const cv::Mat from = in(cv::Rect(onCard.x - c.dx, onCard.y - c.dy, onCard.width,
+                                     onCard.height));
+    EXPECT_EQ(cv::norm(card(onCard), from, cv::NORM_INF), 0.0) << c.w << "x" << c.h;
+    // Where the raster does not reach, the card stays white.
+    cv::Mat outside(card.size(), CV_8UC1, cv::Scalar(255));
+    outside(onCard).setTo(0);
+    EXPECT_EQ(cv::countNonZero(outside), card.cols * card.rows - onCard.area());
+    cv::Mat white;
+    cv::inRange(card, cv::Scalar(255, 255, 255), cv::Scalar(255, 255, 255), white);
+    EXPECT_EQ(cv::countNonZero(outside & ~white), 0) << c.w << "x" << c.h;
   }
 }
 
@@ -196,8 +266,9 @@ std::string writeRaster(const std::vector<cv::Mat>& pages, bool duplex, unsigned
   return path;
 }
 
-std::vector<uint8_t> runFilter(const std::string& raster, int* status) {
-  const std::string cmd = test::buildDir() + "/tools/cups/rastertotavik 1 user title 1 '' " +
+std::vector<uint8_t> runFilter(const std::string& raster, int* status, int copies = 1) {
+  const std::string cmd = test::buildDir() + "/tools/cups/rastertotavik 1 user title " +
+                          std::to_string(copies) + " '' " +
                           raster + " 2>/dev/null";
   FILE* p = ::popen(cmd.c_str(), "r");
   std::vector<uint8_t> out;
@@ -238,19 +309,54 @@ TEST(RasterFilter, TwoSidedPagesComeOutAsTheRenderersOwnImages) {
   EXPECT_TRUE(out == expected);
 
   // What the printer reads: a front with colour, a back in black only.
-  sim::PrnImage front, back;
+  prn::PrnImage front, back;
   std::string error;
   const uint32_t frontLength = uint32_t(out[4]) | uint32_t(out[5]) << 8 | uint32_t(out[6]) << 16 |
                                uint32_t(out[7]) << 24;
-  ASSERT_TRUE(sim::decodePrnImage(out.data(), frontLength, &front, &error)) << error;
-  ASSERT_TRUE(sim::decodePrnImage(out.data() + frontLength, out.size() - frontLength, &back,
+  ASSERT_TRUE(prn::decodePrnImage(out.data(), frontLength, &front, &error)) << error;
+  ASSERT_TRUE(prn::decodePrnImage(out.data() + frontLength, out.size() - frontLength, &back,
                                   &error))
       << error;
   EXPECT_EQ(front.sideName(), "front");
-  EXPECT_NE(front.panel(sim::kPanelY), nullptr);
+  EXPECT_NE(front.panel(prn::kPanelY), nullptr);
   EXPECT_EQ(back.sideName(), "back");
-  EXPECT_EQ(back.panel(sim::kPanelY), nullptr);
-  EXPECT_NE(back.panel(sim::kPanelK), nullptr);
+  EXPECT_EQ(back.panel(prn::kPanelY), nullptr);
+  EXPECT_NE(back.panel(prn::kPanelK), nullptr);
+}
+
+// Copies are whole cards, and a blank back is no side to print: `lp -n 2`
+// of one page is two one-sided cards, never one card printed on both
+// sides.
+TEST(RasterFilter, CopiesAreWholeCardsAndABlankBackIsLeftOut) {
+  const cv::Mat front = pattern(kCardLongSide, kCardShortSide);
+  const cv::Mat blank(kCardShortSide, kCardLongSide, CV_8UC3, cv::Scalar(255, 255, 255));
+  Page p;
+  ASSERT_EQ(loadRasterPage(rgbHeader(front.cols, front.rows), linesOf(front), {}, {},
+                           p.page.get()), "");
+  ASSERT_EQ(PageMakePrn(p.page.get()), 1);
+  std::vector<uint8_t> one;
+  ASSERT_EQ(PagePrnBytes(p.page.get(), &one), 1);
+  struct Case {
+    const char* why;
+    std::vector<cv::Mat> pages;
+    bool duplex;
+    int copies;
+  } cases[] = {
+      {"one page, two copies", {front}, false, 2},
+      {"a front and a blank back, three copies", {front, blank}, true, 3},
+      {"a front of a two-sided job without its back", {front}, true, 1},
+  };
+  for (const Case& c : cases) {
+    const std::string raster = writeRaster(c.pages, c.duplex, 0);
+    int status = -1;
+    const std::vector<uint8_t> out = runFilter(raster, &status, c.copies);
+    std::remove(raster.c_str());
+    ASSERT_EQ(status, 0) << c.why;
+    std::vector<uint8_t> expected;
+    for (int i = 0; i < c.copies; ++i) expected.insert(expected.end(), one.begin(), one.end());
+    EXPECT_EQ(out.size(), expected.size()) << c.why;
+    EXPECT_TRUE(out == expected) << c.why;
+  }
 }
 
 TEST(RasterFilter, AnEmptyOrBrokenRasterFailsTheJob) {

@@ -40,7 +40,7 @@ TEST(PrinterReasons, StatusWordsMapToStandardReasons) {
       {"locked", kReady, 0x10000000, {"other-error"}, false, "printer locked"},
   };
   for (const Case& c : cases) {
-    const PrinterCondition got = conditionOf(c.a, c.b);
+    const QueueState got = conditionOf(c.a, c.b);
     EXPECT_EQ(got.reasons, c.reasons) << c.why;
     EXPECT_EQ(got.waitable, c.waitable) << c.why;
     if (*c.text) EXPECT_NE(got.text.find(c.text), std::string::npos) << c.why << ": " << got.text;

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/ByteOrder.h"
-#include "net/TvnpCommands.h"
-#include "net/TvnpPacket.h"
+#include "protocol/TvnpCommands.h"
+#include "protocol/TvnpPacket.h"
 #include "tools/cups/CardJob.h"
 
 namespace tavik::cups {
@@ -117,7 +117,8 @@ TEST(CardJob, APrinterNameAddsNoLineOfItsOwnToTheMessages) {
   ::close(noCards[1]);
   PrnReader reader(noCards[0]);
   CardJob job(uri, JobSettings{}, messages, nullptr);
-  EXPECT_EQ(job.run(reader), kBackendFailed);
+  JobProgress progress("", "Card", "1");
+  EXPECT_EQ(job.run(reader, &progress), kBackendFailed);
   std::fclose(messages);
   ::close(noCards[0]);
   const std::string said(text, size);
