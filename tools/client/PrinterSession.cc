@@ -412,7 +412,12 @@ CardResult PrinterSession::afterStepFailure(const char* step, const Reply& reply
   }
   const std::string faults = b ? ": " + joinWords(describeStatusB(b)) : "";
   CardResult out;
-  if (!inkUsed && (b & status_b::kCardInFault) && !(a & status_a::kCardInside)) {
+  if (!inkUsed && (reply.result() == rc::kErrNoPrintData || (b & status_b::kDataFault))) {
+    // The printer cannot read the image: this card never prints, on this
+    // printer or any other, and the printer itself is fine.
+    out = notStarted(NotStartedReason::kBadCard,
+                     std::string(step) + ": the printer refused the card's print data" + faults);
+  } else if (!inkUsed && (b & status_b::kCardInFault) && !(a & status_a::kCardInside)) {
     // The printer could not take a card in: nothing was printed.
     out = notStarted(NotStartedReason::kNotReady,
                      (a & status_a::kCardInHopper) ? "the printer could not take a card in" + faults

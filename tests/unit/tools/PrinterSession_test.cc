@@ -79,7 +79,7 @@ struct SessionCase {
   // What open says (a kNotStarted open prints nothing).
   CardOutcome opened;
   NotStartedReason openReason;
-  int sides;             // the card's sides
+  int sides;             // the card's sides (-1: one the printer cannot read)
   const char* atStep;    // progress words of the step (or stage) that triggers the act
   Act act;
   const char* line;      // kPrinterLine
@@ -153,6 +153,12 @@ TEST_P(Session, DoesWhatTheCaseSays) {
     EXPECT_TRUE(session.facts().ribbonKnown);
     CardImages images;
     for (int side = 0; side < c.sides; ++side) images.sides.push_back(cardSide(side));
+    if (c.sides < 0) {
+      // A print frame whose content is no print image.
+      std::vector<uint8_t> junk = {'C', 'P', 0x01, 0x00, 0x10, 0x00, 0x00, 0x00};
+      junk.resize(16, 0x5A);
+      images.sides.push_back(junk);
+    }
     card = session.print(images);
     EXPECT_EQ(card.outcome, c.outcome) << card.words;
     EXPECT_EQ(card.reason, c.reason) << card.words;
@@ -224,6 +230,12 @@ INSTANTIATE_TEST_SUITE_P(
                     CardFoundInside::kEject, O::kNotStarted, R::kNotReady, 0, nullptr, Act::kNone,
                     nullptr, O::kNotStarted, R::kNotReady, "hopper is empty", true, 0, 0,
                     S::kOpened},
+        // Print data the printer cannot read: the card can never print, and
+        // the printer needs nobody.
+        SessionCase{"DataThePrinterRefuses", {}, false, kGiveUp, CardFoundInside::kEject,
+                    O::kPrinted, R::kNone, -1, nullptr, Act::kNone, nullptr,
+                    O::kNotStarted, R::kBadCard, "refused the card's print data", false, 0, 0,
+                    S::kStep},
         // The module goes away while the front prints: nobody can say.
         SessionCase{"ConnectionEndsMidCard", {}, false, kGiveUp, CardFoundInside::kEject,
                     O::kPrinted, R::kNone, 2, "printing the front", Act::kEndModule, nullptr,
