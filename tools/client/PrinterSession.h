@@ -165,7 +165,12 @@ class PrinterSession {
   const ModuleKeySeen& keySeen() const { return conn_.keySeen(); }
 
   // Prints one card on the open printer and follows it until it is out.
-  // The printer stays open for the next card.
+  // Before it the printer is put in order again, as open() was told (a
+  // card kept inside by the last card is put out, or reported). The
+  // printer stays open for the next card; after a result whose connection
+  // ended (kUnknown, or kNotStarted with kNoAnswer) open() comes first.
+  // kPrinted for a card with eject false: printed and at rest inside; give
+  // the printer back with release(true) to leave it there.
   CardResult print(const CardImages& card);
 
   // The printer's status words, without opening it; false (the reason in
