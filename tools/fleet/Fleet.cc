@@ -153,6 +153,11 @@ void Fleet::polled(const std::string& id, const PollResult& r) {
       if (!m->answering) {
         m->since = now;
         if (m->polledOnce) addLog(*m, "answering again", &logs);
+        // Back from a silence: it restarted, running what was installed.
+        if (m->polledOnce && m->installed) {
+          m->versions = m->installed;
+          m->installed.reset();
+        }
         // A module back from a silence may have been reset or replaced.
         if (m->polledOnce && !m->keyDue) {
           m->keyDue = true;
@@ -205,7 +210,38 @@ void Fleet::noteVersions(const std::string& id, const std::string& kernel, const
     std::lock_guard<std::mutex> lock(mutex_);
     Module* m = find(id);
     if (m == nullptr) return;
+    // The module reports what its flash holds: after an upgrade not yet
+    // run, that is the installed version, not the one running.
+    if (m->installed) return;
     m->versions = std::make_pair(kernel, fs);
+    publish(*m, &views);
+  }
+  deliver(std::move(views), std::move(logs));
+}
+
+void Fleet::noteInstalled(const std::string& id, const std::string& kernel, const std::string& fs) {
+  std::vector<std::pair<std::string, Json>> views, logs;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Module* m = find(id);
+    if (m == nullptr) return;
+    auto written = std::make_pair(kernel, fs);
+    if (m->versions == written) m->installed.reset();
+    else if (!m->versions) m->versions = written;  // nothing known runs: say what is there
+    else m->installed = written;
+    publish(*m, &views);
+  }
+  deliver(std::move(views), std::move(logs));
+}
+
+void Fleet::noteRestarting(const std::string& id) {
+  std::vector<std::pair<std::string, Json>> views, logs;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Module* m = find(id);
+    if (m == nullptr || !m->installed) return;
+    m->versions = m->installed;
+    m->installed.reset();
     publish(*m, &views);
   }
   deliver(std::move(views), std::move(logs));
@@ -325,6 +361,9 @@ Json Fleet::viewOf(const Module& m) const {
   v["versions"] = m.versions ? Json{{"kernel", client::printableText(m.versions->first)},
                                    {"filesystem", client::printableText(m.versions->second)}}
                              : Json();
+  v["installed"] = m.installed ? Json{{"kernel", client::printableText(m.installed->first)},
+                                      {"filesystem", client::printableText(m.installed->second)}}
+                               : Json();
   v["discovered"] = s != nullptr;
   v["key"] = keyJson(m);
   return v;

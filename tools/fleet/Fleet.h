@@ -106,6 +106,13 @@ class Fleet {
   void polled(const std::string& id, const PollResult& result);
   // What an administrator read or did, for the card and the log.
   void noteVersions(const std::string& id, const std::string& kernel, const std::string& fs);
+  // An upgrade wrote these versions to the flash (what the module reports
+  // from then on): they run after the module's next restart, and until
+  // then the card shows the versions that run, the new ones as installed.
+  void noteInstalled(const std::string& id, const std::string& kernel, const std::string& fs);
+  // The module restarts (a reboot or factory reset it accepted): what an
+  // upgrade installed is what runs from now on.
+  void noteRestarting(const std::string& id);
   void noteOcp(const std::string& id, int enabled, int port, int tls);
   void note(const std::string& id, const std::string& text);
 
@@ -160,7 +167,8 @@ class Fleet {
     std::optional<bool> held;
     PrinterInfo info;
     std::optional<int> ribbonType, ribbonRemaining;
-    std::optional<std::pair<std::string, std::string>> versions;
+    std::optional<std::pair<std::string, std::string>> versions;    // running
+    std::optional<std::pair<std::string, std::string>> installed;   // runs after a restart
     std::optional<Json> ocp;
     std::string headline;            // the last logged state
     std::deque<Json> log;

@@ -10,9 +10,10 @@
 #include <set>
 
 #include "base/ResultCodes.h"
+#include "config/ConfigRecords.h"
 #include "config/FirmwareImage.h"
+#include "config/RecordFields.h"
 #include "tools/client/PrintableText.h"
-#include "tools/client/RecordFields.h"
 #include "tools/fleet/FleetApp.h"
 
 namespace tavik::fleet {
@@ -57,17 +58,40 @@ bool isString(const Json& body, const char* key) {
 
 std::vector<std::string> jobModules(const HttpRequest& req, const Json& body);
 
-// A settings record by field name, as the form shows it.
-Json recordJson(const client::RecordKind& kind, const std::vector<uint8_t>& bytes) {
+// A settings record by field name, as the form shows it: each field with
+// what it holds ("switch": 0 or 1, "port": 1 to 65535, "number": any
+// integer, "address": dotted), so the form offers a checkbox, a number
+// with its range or a text box.
+const char* fieldType(const RecordKind& kind, const std::string& name) {
+  for (size_t i = 0; i < kind.fieldCount; ++i) {
+    if (name != kind.fields[i].name) continue;
+    if (kind.fields[i].kind == RecordField::kAddress) return "address";
+    switch (fieldRange(name)) {
+      case FieldRange::kSwitch: return "switch";
+      case FieldRange::kPort: return "port";
+      case FieldRange::kAny: break;
+    }
+    return "number";
+  }
+  return "number";
+}
+
+Json recordJson(const RecordKind& kind, const std::vector<uint8_t>& bytes) {
   Json fields = Json::array();
-  for (const auto& [name, value] : client::describeRecord(kind, bytes))
-    fields.push_back(Json{{"name", name}, {"value", value}});
+  for (const auto& [name, value] : describeRecord(kind, bytes)) {
+    Json field{{"name", name}, {"value", value}, {"type", fieldType(kind, name)}};
+    if (field["type"] == "port") {
+      field["min"] = 1;
+      field["max"] = 65535;
+    }
+    fields.push_back(field);
+  }
   return Json{{"kind", kind.word}, {"title", kind.title}, {"fields", fields}};
 }
 
-int fieldValue(const client::RecordKind& kind, const std::vector<uint8_t>& bytes,
+int fieldValue(const RecordKind& kind, const std::vector<uint8_t>& bytes,
                const std::string& name) {
-  for (const auto& [n, v] : client::describeRecord(kind, bytes))
+  for (const auto& [n, v] : describeRecord(kind, bytes))
     if (n == name) return std::atoi(v.c_str());
   return 0;
 }
@@ -238,7 +262,7 @@ void getSettings(FleetApp& app, HttpRequest& req, Reply reply) {
   app.withAdmin(req, req.params["id"], reply, [&app](AdminClient& admin, const std::string& id) {
     Json records = Json::array();
     for (const char* word : {"svc", "ocp", "sys"}) {
-      const client::RecordKind* kind = client::recordKind(word);
+      const RecordKind* kind = recordKind(word);
       std::vector<uint8_t> bytes;
       if (int rc = admin.getRecord(*kind, &bytes)) return refused(admin, rc);
       if (std::string(word) == "ocp")
@@ -252,8 +276,8 @@ void getSettings(FleetApp& app, HttpRequest& req, Reply reply) {
 
 void setSettings(FleetApp& app, HttpRequest& req, Reply reply) {
   Json body = req.jsonBody();
-  const client::RecordKind* kind =
-      isString(body, "record") ? client::recordKind(body["record"].get<std::string>()) : nullptr;
+  const RecordKind* kind =
+      isString(body, "record") ? recordKind(body["record"].get<std::string>()) : nullptr;
   if (kind == nullptr || !body.contains("fields") || !body["fields"].is_object() ||
       body["fields"].empty())
     return reply(HttpResponse::error(400, "a record (sys, svc, ocp) and its fields are needed"));
@@ -274,11 +298,11 @@ void setSettings(FleetApp& app, HttpRequest& req, Reply reply) {
     std::string summary;
     for (const auto& [name, value] : changes) {
       std::string error;
-      if (!client::setRecordField(*kind, name + "=" + value, &bytes, &error)) errors[name] = error;
+      if (!setRecordField(*kind, name + "=" + value, &bytes, &error)) errors[name] = error;
       else summary += (summary.empty() ? "" : " ") + name + "=" + value;
     }
     // A value out of range that the stored record brings along, named at its field.
-    if (std::string field, error; errors.empty() && client::recordOutOfRange(*kind, bytes, &field, &error))
+    if (std::string field, error; errors.empty() && recordOutOfRange(*kind, bytes, &field, &error))
       errors[field] = "stored: " + error;
     if (!errors.empty())
       return HttpResponse::json(400, Json{{"error", "some values are not valid"}, {"errors", errors}});
@@ -307,7 +331,7 @@ void setSettings(FleetApp& app, HttpRequest& req, Reply reply) {
       app.fleet().noteOcp(id, fieldValue(*kind, stored, "enabled"), fieldValue(*kind, stored, "port"),
                           fieldValue(*kind, stored, "ssl"));
     return ok(Json{{"record", recordJson(*kind, stored)},
-                   {"note", "stored on the module; it applies at the module's " + when}});
+                   {"note", "it applies at the module's " + when}});
   });
 }
 
@@ -441,6 +465,10 @@ void upgrade(FleetApp& app, HttpRequest& req, Reply reply) {
     Json job;
     app.submitAdminJob(session, m, "upgrade", "upgrade to " + version,
                        [&app, module = m, image, answerMs](AdminClient& admin, JobContext& ctx) {
+      // What runs now, before the flash holds another version.
+      std::string kernel, fs;
+      if (admin.versions(&kernel, &fs) == 0) app.fleet().noteVersions(module, kernel, fs);
+      const Json running = app.fleet().view(module)["versions"];
       ctx.phase("sending the image", true);
       int rc = admin.upgrade(*image, answerMs, [&ctx](size_t sent, size_t total) { ctx.progress(sent, total); },
                              [&ctx] { ctx.phase("the module erases, writes and checks its flash"); });
@@ -448,15 +476,15 @@ void upgrade(FleetApp& app, HttpRequest& req, Reply reply) {
         ctx.fail(rc < 0 ? "no answer: " + admin.error() : admin.refusal());
         return;
       }
-      std::string kernel, fs;
       if (admin.versions(&kernel, &fs) != 0) {
         ctx.succeed("written and checked; the versions could not be read back");
         return;
       }
-      app.fleet().noteVersions(module, kernel, fs);
+      app.fleet().noteInstalled(module, kernel, fs);
       ctx.succeed("written and checked; it runs after the next reboot",
-                  Json{{"kernel", client::printableText(kernel)},
-                       {"filesystem", client::printableText(fs)}});
+                  Json{{"running", running},
+                       {"installed", Json{{"kernel", client::printableText(kernel)},
+                                          {"filesystem", client::printableText(fs)}}}});
     }, &job);
     jobs.push_back(job);
   }
@@ -484,6 +512,7 @@ void restart(FleetApp& app, HttpRequest& req, Reply reply, bool reset) {
         return;
       }
       app.fleet().note(m, reset ? "factory reset from the dashboard" : "reboot from the dashboard");
+      app.fleet().noteRestarting(m);
       app.poller().soon(m);
       ctx.succeed("the module restarts in about 3 seconds");
     }, &job);
@@ -494,6 +523,14 @@ void restart(FleetApp& app, HttpRequest& req, Reply reply, bool reset) {
 
 void listJobs(FleetApp& app, HttpRequest& req, Reply reply) {
   reply(ok(Json{{"jobs", app.jobs().list(WebSessions::of(req)->id)}}));
+}
+
+// "Clear finished": the session's finished jobs are forgotten here, so a
+// page loaded again (or another page of the session) does not list them.
+void clearJobs(FleetApp& app, HttpRequest& req, Reply reply) {
+  const std::string session = WebSessions::of(req)->id;
+  const size_t cleared = app.jobs().clearFinished(session);
+  reply(ok(Json{{"cleared", cleared}, {"jobs", app.jobs().list(session)}}));
 }
 
 }  // namespace
@@ -523,6 +560,7 @@ void addFleetRoutes(FleetApp& app) {
   s.route("POST", "/api/modules/:id/users/:name/password", bind(changePassword));
   s.route("GET", "/api/modules/:id/about", bind(about));
   s.route("GET", "/api/jobs", bind(listJobs));
+  s.route("POST", "/api/jobs/clear", bind(clearJobs));
   s.route("POST", "/api/jobs/upgrade", bind(upgrade));
   s.route("POST", "/api/jobs/reboot", [&app](HttpRequest& req, Reply reply) {
     restart(app, req, std::move(reply), false);

@@ -90,6 +90,24 @@ Json Jobs::list(const std::string& session) const {
   return out;
 }
 
+size_t Jobs::clearFinished(const std::string& session) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  size_t cleared = 0;
+  for (auto id = order_.begin(); id != order_.end();) {
+    auto it = jobs_.find(*id);
+    const bool finished = it != jobs_.end() && it->second.session == session &&
+                          (it->second.view["state"] == "done" || it->second.view["state"] == "failed");
+    if (!finished) {
+      ++id;
+      continue;
+    }
+    jobs_.erase(it);
+    id = order_.erase(id);
+    ++cleared;
+  }
+  return cleared;
+}
+
 void Jobs::update(const std::string& id, const std::function<void(Json&)>& change,
                   bool throttled) {
   std::string session;

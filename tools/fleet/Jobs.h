@@ -56,6 +56,10 @@ class Jobs {
               const std::string& title, Work work);
   // The jobs one session started, newest last.
   Json list(const std::string& session) const;
+  // Forgets the session's finished jobs (done or failed), so that no page
+  // of it lists them again, a reloaded one included; jobs still queued or
+  // running stay. Returns how many were forgotten.
+  size_t clearFinished(const std::string& session);
 
  private:
   friend class JobContext;

@@ -150,34 +150,45 @@ test('a wrong administrator password is refused and nothing changes', async () =
   assert.deepEqual(await storedRecord(0, 'svc'), before);
 });
 
-test('a setting changed by field name is stored; a wrong one shows the module\'s refusal beside it', async () => {
+test('a setting changed on the page is stored; a wrong one shows the module\'s refusal beside it', async () => {
   await openModule(0);
   const dialog = await unlock('pelun');
   await dialog.waitFor({ state: 'detached' });
   await page.getByRole('tab', { name: 'Settings' }).click();
   const svc = page.locator('form.record[data-record="svc"]');
-  await svc.locator('input[name="sdk_port"]').fill('11112');
+  // Each field says what it does; on/off fields are checkboxes, ports are
+  // numbers with their range.
+  const sdkPort = svc.getByLabel('TCP port of the command service');
+  assert.equal(await sdkPort.getAttribute('name'), 'sdk_port');
+  assert.equal(await sdkPort.getAttribute('type'), 'number');
+  assert.deepEqual([await sdkPort.getAttribute('min'), await sdkPort.getAttribute('max')], ['1', '65535']);
+  const tls = svc.getByLabel('The command port speaks TLS');
+  assert.equal(await tls.getAttribute('type'), 'checkbox');
+  assert.equal(await tls.isChecked(), true);
+  assert.match(await svc.locator('.field[data-field="sdk_port"] .help').textContent(), /sdk_port · 1 to 65535/);
+  assert.equal(await svc.locator('input[type="checkbox"]').count(), 6);
+  await sdkPort.fill('11112');
   await svc.getByRole('button', { name: 'Save' }).click();
+  // One message, said once.
   await until('the note', () => svc.locator('.record-status').textContent(),
-    (t) => /Stored\. .*next start/.test(t || ''));
+    (t) => t === 'Stored on the module; it applies at the module\'s next start.');
   assert.equal((await storedRecord(0, 'svc')).sdk_port, 11112);
 
   // Two services on one port: the module refuses, and says so beside the field.
   await svc.locator('input[name="spool_port"]').fill('11112');
   await svc.getByRole('button', { name: 'Save' }).click();
-  const refusal = await until('the refusal', () => svc.locator('[data-field="spool_port"]').textContent(),
+  const refusal = await until('the refusal', () => svc.locator('span[data-field="spool_port"]').textContent(),
     (t) => (t || '').length > 0);
   assert.match(refusal, /module refused: two enabled services would share a TCP port/);
-  // A value that is not a number never reaches the module.
-  await svc.locator('input[name="spool_port"]').fill('ninety');
-  await svc.getByRole('button', { name: 'Save' }).click();
-  await until('the field error', () => svc.locator('[data-field="spool_port"]').textContent(),
-    (t) => /not a number/.test(t || ''));
-  // Nor does a port out of range, which the module would listen on cut to 16 bits.
+  // A port out of range, which the module would listen on cut to 16 bits,
+  // is refused by the form itself: nothing goes to the module.
+  const sets = ((await moduleLog(0)).match(/TVCID_NET_SETSVCCONFIG/g) || []).length;
   await svc.locator('input[name="spool_port"]').fill('99999');
   await svc.getByRole('button', { name: 'Save' }).click();
-  await until('the range error', () => svc.locator('[data-field="spool_port"]').textContent(),
+  await until('the range error', () => svc.locator('span[data-field="spool_port"]').textContent(),
     (t) => /spool_port must be 1 to 65535, not 99999/.test(t || ''));
+  assert.equal(await svc.locator('.record-status').textContent(), 'A value is not valid; nothing was sent.');
+  assert.equal(((await moduleLog(0)).match(/TVCID_NET_SETSVCCONFIG/g) || []).length, sets);
   await shot('module-settings');
   assert.equal((await storedRecord(0, 'svc')).spool_port, 9100);
   await page.goto(fleet.url);
@@ -190,7 +201,7 @@ test('an account added on the page can then open the printer', async () => {
   await (await unlock('pelun')).waitFor({ state: 'detached' });
   await page.getByRole('tab', { name: 'Settings' }).click();
   const svc = page.locator('form.record[data-record="svc"]');
-  await svc.locator('input[name="sdk_auth"]').fill('1');
+  await svc.getByLabel('Opening the printer needs an account').check();
   await svc.getByRole('button', { name: 'Save' }).click();
   await until('stored', () => svc.locator('.record-status').textContent(), (t) => /Stored/.test(t || ''));
   await bed.stopModule(1);
@@ -230,9 +241,16 @@ test('an upgrade of two selected modules shows its progress and the new versions
     return page.locator('#jobs li.job[data-state="done"]').count();
   }, (n) => n === 2, 60000);
   assert.ok([...phases].some((p) => /erases, writes and checks its flash/.test(p)), [...phases].join(' | '));
+  // What runs until the reboot, and what was installed for after it.
   const results = await page.locator('#jobs .job-result').allTextContents();
-  assert.deepEqual(results, Array(2).fill('now: kernel tavik-os 2.6.21-tavik1, file system tavik-fs 9.9.9'));
-  await until('the card shows it', () => card(0).locator('dd.versions').textContent(), (t) => /tavik-fs 9\.9\.9/.test(t || ''));
+  assert.equal(results.length, 2);
+  for (const r of results) {
+    assert.match(r, /^runs: kernel tavik-os 2\.6\.21-tavik1, file system (.+) · installed, runs after the reboot: file system tavik-fs 9\.9\.9$/);
+    assert.doesNotMatch(r.split(' · ')[0], /9\.9\.9/);
+  }
+  await until('the card shows it installed', () => card(0).locator('dd.installed').textContent().catch(() => null),
+    (t) => t === 'file system tavik-fs 9.9.9, runs after the reboot');
+  assert.doesNotMatch(await card(0).locator('dd.versions').textContent(), /9\.9\.9/);
   await shot('upgrade-done');
   const versions = await bed.tavikctl(1, ['--password', 'pelun', 'admin', 'versions']);
   assert.match(versions.out, /file system \(mtd4\)\s+tavik-fs 9\.9\.9/);
@@ -240,15 +258,24 @@ test('an upgrade of two selected modules shows its progress and the new versions
   fs.rmSync(image, { force: true });
 });
 
-test('reboot and factory reset ask first, naming the module', async () => {
+test('reboot and factory reset ask first, naming the module; the reboot runs the installed version', async () => {
   await openModule(0);
   await page.getByRole('tab', { name: 'Firmware and restart' }).click();
+  // An upgrade of this one module says what happens to it, not to a batch.
+  await page.getByRole('button', { name: 'Upgrade the firmware…' }).click();
+  const what = await page.locator('dialog[open] .upgrade-what').textContent();
+  assert.match(what, new RegExp(`^Writes the image to TAVIK TC-D200 \\(${bed.modules[0].address.replace(/\./g, '\\.')}\\), with its progress\\.`));
+  assert.doesNotMatch(what, /one after another|two at a time/);
+  await page.locator('dialog[open]').getByRole('button', { name: 'Cancel' }).click();
   await page.getByRole('button', { name: 'Reboot…' }).click();
   const dialog = page.locator('dialog[open]');
   assert.match(await dialog.locator('h2').textContent(), new RegExp(`Reboot TAVIK TC-D200 \\(${bed.modules[0].address.replace(/\./g, '\\.')}\\)\\?`));
   await dialog.getByRole('button', { name: 'Reboot' }).click();
   const commands = path.join(bed.modules[0].root, 'sim/commands.log');
   await until('the module reboots', () => fs.existsSync(commands) && fs.readFileSync(commands, 'utf8'), (t) => /reboot/.test(t || ''));
+  await until('the card shows the version it runs now', () => page.locator('.detail-card dd.versions').textContent(),
+    (t) => /file system tavik-fs 9\.9\.9/.test(t || ''));
+  assert.equal(await page.locator('.detail-card dd.installed').count(), 0);
 
   await page.getByRole('button', { name: 'Factory reset…' }).click();
   const reset = page.locator('dialog[open]');
@@ -258,6 +285,112 @@ test('reboot and factory reset ask first, naming the module', async () => {
   await go.click();
   const users = path.join(bed.modules[0].root, 'flash/tavik_user');
   await until('settings and accounts removed', () => fs.existsSync(users), (e) => e === false);
+  await page.goto(fleet.url);
+});
+
+// Every element of the page that the operations panel meets at any scroll
+// position (empty when it covers nothing).
+function coveredByOperations(on) {
+  return on.evaluate(() => {
+    const jobs = document.getElementById('jobs');
+    const covered = new Set();
+    const end = document.documentElement.scrollHeight;
+    for (let y = 0; y <= end; y += 80) {
+      window.scrollTo(0, y);
+      const j = jobs.getBoundingClientRect();
+      for (const el of document.querySelectorAll('#view *')) {
+        const r = el.getBoundingClientRect();
+        if (!r.width || !r.height || el.children.length) continue;
+        if (r.left < j.right && r.right > j.left && r.top < j.bottom && r.bottom > j.top) {
+          covered.add(`${el.tagName.toLowerCase()} ${(el.textContent || el.getAttribute('name') || '').trim().slice(0, 30)}`);
+        }
+      }
+    }
+    window.scrollTo(0, 0);
+    return [...covered];
+  });
+}
+
+test('the operations panel never covers the page, and cleared operations stay cleared after a reload', async () => {
+  assert.ok(await page.locator('#jobs li.job').count() >= 3, 'the upgrade and reboot operations are listed');
+  await page.setViewportSize({ width: 900, height: 520 });
+  try {
+    for (const where of ['#/', '#/cards', `#/module/${bed.modules[1].address}`]) {
+      await page.goto(`${fleet.url}${where}`);
+      await page.locator('#view button').first().waitFor();
+      await page.locator('#jobs li.job').first().waitFor();
+      assert.deepEqual(await coveredByOperations(page), [], `covered on ${where}`);
+    }
+    await shot('operations-in-flow');
+    // Folded, it is a line.
+    await page.locator('#jobs').getByRole('button', { name: 'Hide' }).click();
+    assert.equal(await page.locator('#jobs li.job').count(), 0);
+    await page.locator('#jobs').getByRole('button', { name: 'Show' }).click();
+  } finally {
+    await page.setViewportSize({ width: 1280, height: 720 });
+  }
+  await until('every operation finished', () => page.locator('#jobs li.job[data-state="running"], #jobs li.job[data-state="queued"]').count(),
+    (n) => n === 0, 30000);
+  await page.locator('#jobs').getByRole('button', { name: 'Clear finished' }).click();
+  await until('cleared', () => page.locator('#jobs').isHidden(), (hidden) => hidden === true);
+  await page.goto(fleet.url);
+  await page.reload();
+  await page.locator('.summary').waitFor();
+  await until('the stream greeted the page', () => page.evaluate(() => document.querySelectorAll('article.card').length), (n) => n === 3);
+  assert.equal(await page.locator('#jobs li.job').count(), 0);
+  assert.equal(await page.locator('#jobs').isHidden(), true);
+});
+
+test('the address field shows its whole placeholder', async () => {
+  const fits = await page.locator('input[name="address"]').evaluate((input) => {
+    const style = getComputedStyle(input);
+    const ctx = document.createElement('canvas').getContext('2d');
+    ctx.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+    const room = input.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+    return { text: ctx.measureText(input.placeholder).width, room };
+  });
+  assert.ok(fits.text <= fits.room, JSON.stringify(fits));
+});
+
+test('removing a module from the dashboard asks first', async () => {
+  await openModule(2);
+  await page.getByRole('button', { name: /Remove from the dashboard/ }).click();
+  const dialog = page.locator('dialog[open]');
+  assert.match(await dialog.locator('h2').textContent(), /^Remove TAVIK TC-D200 \(.*\) from the dashboard\?$/);
+  await dialog.getByRole('button', { name: 'Cancel' }).click();
+  const listed = await page.evaluate(async () => (await (await fetch('/api/modules')).json()).modules.map((m) => m.id));
+  assert.ok(listed.includes(bed.modules[2].address), listed.join(' '));
+  assert.match(page.url(), /#\/module\//);
+  await page.goto(fleet.url);
+});
+
+test('a run asks before it is cancelled, and a cancelled run offers no Resume', async () => {
+  const made = await page.evaluate(async (module) => {
+    const s = await (await fetch('/api/session')).json();
+    const send = async (url, body, type = 'application/json') => {
+      const r = await fetch(url, { method: 'POST', headers: { 'Content-Type': type, 'X-CSRF-Token': s.csrf }, body });
+      return r.json();
+    };
+    const list = await send('/api/cards/lists', 'name\nAda\nGrace\n', 'text/csv');
+    const design = {
+      format: 'tavik-card-design', version: 1, name: 'Cancel test', orientation: 'landscape',
+      front: [{ type: 'rectangle', panel: 'resin', box: [0, 0, 200, 100], color: '#000000', thickness: 'filled' }],
+    };
+    return send('/api/cards/runs', JSON.stringify({ design, list: list.id, modules: [module], start: false }));
+  }, bed.modules[2].address);
+  assert.ok(made.id, JSON.stringify(made));
+  await page.goto(`${fleet.url}#/cards/run/${made.id}`);
+  const state = page.locator('.cards-run-state');
+  await until('the run', () => state.textContent(), (t) => t === 'ready');
+  await page.getByRole('button', { name: /^Cancel/ }).click();
+  const dialog = page.locator('dialog[open]');
+  assert.match(await dialog.locator('h2').textContent(), new RegExp(`^Cancel run ${made.id}: Cancel test\\?$`));
+  await dialog.getByRole('button', { name: 'Cancel', exact: true }).click();
+  assert.equal(await state.textContent(), 'ready');
+  await page.getByRole('button', { name: /^Cancel/ }).click();
+  await page.locator('dialog[open]').getByRole('button', { name: 'Cancel the run' }).click();
+  await until('cancelled', () => state.textContent(), (t) => t === 'cancelled');
+  assert.equal(await page.locator('button[name="resume"]').isDisabled(), true);
   await page.goto(fleet.url);
 });
 

@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <set>
 
 #include "config/ModuleKey.h"
@@ -16,6 +19,7 @@
 #include "tests/support/TlsPeer.h"
 #include "tools/cards/ModulePrinter.h"
 #include "tools/fleet/Discoverer.h"
+#include "tools/fleet/Jobs.h"
 
 namespace tavik::fleet {
 namespace {
@@ -164,6 +168,95 @@ TEST_F(FleetTest, WhatTheModuleSaysReachesThePageWithoutControlCharacters) {
   Json v = fleet.view("10.0.0.2");
   EXPECT_EQ(v["name"], "TC-D200 ATTR: marker-levels=0");
   EXPECT_EQ(v["versions"], Json({{"kernel", "tavik-os [2J"}, {"filesystem", "tavik-fs  2"}}));
+}
+
+// An upgrade installs a version that runs only after the module restarts:
+// until then the card says what runs and what is installed, and the
+// module's reading of its flash (the installed version) does not pass for
+// the running one. A restart, by the dashboard or seen as a silence and
+// an answer, makes the installed version the running one.
+TEST_F(FleetTest, AnInstalledVersionRunsOnlyAfterTheModuleRestarts) {
+  const Json running{{"kernel", "tavik-os 1"}, {"filesystem", "tavik-fs 1"}};
+  const Json installed{{"kernel", "tavik-os 1"}, {"filesystem", "tavik-fs 2"}};
+  struct Case {
+    const char* restart;
+    std::function<void(Fleet&)> restarts;
+  };
+  const Case cases[] = {
+      {"a reboot from the dashboard", [](Fleet& f) { f.noteRestarting("10.0.0.2"); }},
+      {"a silence and an answer", [](Fleet& f) {
+         for (int i = 0; i < Fleet::kFailuresToSilent; ++i) f.polled("10.0.0.2", silence());
+         f.polled("10.0.0.2", answered(kHopper));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.restart);
+    Fleet f;
+    f.sighted(sighting("10.0.0.2"));
+    f.polled("10.0.0.2", answered(kHopper));
+    f.noteVersions("10.0.0.2", "tavik-os 1", "tavik-fs 1");
+    f.noteInstalled("10.0.0.2", "tavik-os 1", "tavik-fs 2");
+    EXPECT_EQ(f.view("10.0.0.2")["versions"], running);
+    EXPECT_EQ(f.view("10.0.0.2")["installed"], installed);
+    // The module reports its flash: the installed version, not the running one.
+    f.noteVersions("10.0.0.2", "tavik-os 1", "tavik-fs 2");
+    EXPECT_EQ(f.view("10.0.0.2")["versions"], running);
+    c.restarts(f);
+    EXPECT_EQ(f.view("10.0.0.2")["versions"], installed);
+    EXPECT_TRUE(f.view("10.0.0.2")["installed"].is_null());
+  }
+  // Installing what already runs leaves nothing pending.
+  fleet.sighted(sighting("10.0.0.2"));
+  fleet.noteVersions("10.0.0.2", "tavik-os 1", "tavik-fs 1");
+  fleet.noteInstalled("10.0.0.2", "tavik-os 1", "tavik-fs 1");
+  EXPECT_TRUE(fleet.view("10.0.0.2")["installed"].is_null());
+}
+
+// "Clear finished" forgets a session's finished jobs where the jobs are
+// kept, so a page loaded again does not list them; queued and running
+// jobs, and other sessions' jobs, stay.
+TEST(FleetJobs, ClearedFinishedJobsAreNotListedAgain) {
+  Jobs jobs(1, nullptr);
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  auto finishes = [](bool ok) {
+    return [ok](JobContext& ctx) { ok ? ctx.succeed("done") : ctx.fail("refused"); };
+  };
+  jobs.submit("alice", "10.0.0.2", "reboot", "reboot", finishes(true));
+  jobs.submit("alice", "10.0.0.3", "reboot", "reboot", finishes(false));
+  jobs.submit("bob", "10.0.0.2", "reboot", "reboot", finishes(true));
+  auto states = [&](const std::string& session) {
+    std::vector<std::string> out;
+    for (const auto& j : jobs.list(session)) out.push_back(j["module"].get<std::string>() + " " +
+                                                           j["state"].get<std::string>());
+    return out;
+  };
+  ASSERT_TRUE(test::waitFor([&] { return states("bob") == std::vector<std::string>{"10.0.0.2 done"}; }));
+  ASSERT_TRUE(test::waitFor([&] {
+    return states("alice") == std::vector<std::string>{"10.0.0.2 done", "10.0.0.3 failed"};
+  }));
+  // One that runs, and one that waits for its turn behind it.
+  jobs.submit("alice", "10.0.0.4", "upgrade", "upgrade", [&](JobContext& ctx) {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return release; });
+    ctx.succeed("written");
+  });
+  jobs.submit("alice", "10.0.0.5", "reboot", "reboot", finishes(true));
+  ASSERT_TRUE(test::waitFor([&] { return states("alice")[2] == "10.0.0.4 running"; }));
+
+  EXPECT_EQ(jobs.clearFinished("alice"), 2u);
+  EXPECT_EQ(states("alice"), (std::vector<std::string>{"10.0.0.4 running", "10.0.0.5 queued"}));
+  EXPECT_EQ(states("bob"), std::vector<std::string>{"10.0.0.2 done"});
+  EXPECT_EQ(jobs.clearFinished("alice"), 0u);
+  {
+    std::lock_guard<std::mutex> lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(test::waitFor([&] { return states("alice")[1] == "10.0.0.5 done"; }));
+  EXPECT_EQ(jobs.clearFinished("alice"), 2u);
+  EXPECT_TRUE(jobs.list("alice").empty());
 }
 
 // The PC user's known modules in a folder of the test's own.

@@ -1,6 +1,6 @@
 // Administration behind the module's own accounts: the module checks the
 // administrator password (the dashboard keeps it for this browser session
-// only), then settings by field name, accounts, firmware upgrade, reboot
+// only), then settings (each field in words, with its control and range), accounts, firmware upgrade, reboot
 // and factory reset, for one module or several selected ones.
 import { get, post, upload, ApiError } from './api.js';
 import { h, fill } from './dom.js';
@@ -145,7 +145,9 @@ export async function upgradeModules(ids) {
     }
   } },
   h('h2', {}, 'Firmware upgrade'),
-  h('p', {}, `Writes the image to ${ids.map(nameOf).join(', ')}, one after another (two at a time), each with its own progress. It runs after the module's next reboot.`),
+  h('p', { class: 'upgrade-what' }, ids.length > 1
+    ? `Writes the image to ${ids.map(nameOf).join(', ')}, two modules at a time, each with its own progress. It runs after each module's next reboot.`
+    : `Writes the image to ${nameOf(ids[0])}, with its progress. It runs after the module's next reboot.`),
   h('label', {}, 'Image', file), info, bar, error,
   h('div', { class: 'buttons' },
     h('button', { type: 'button', onclick: () => dialog.close() }, 'Cancel'), go)));
@@ -174,43 +176,99 @@ export async function restartModules(ids, reset) {
 
 // ---------------------------------------------------------------- settings
 
-const fieldHelp = {
-  usb_spool: '1: the USB port bridges to the printer',
-  net_spool: '1: the spool port is on',
-  net_sdk: '1: the command port is on',
-  sdk_ssl: '1: the command port speaks TLS',
-  sdk_auth: '1: opening the printer needs an account',
-  eject_on_close: '1: a card left inside is ejected when its client closes',
-  spool_timeout: 'idle time-out, milliseconds',
-  sdk_timeout: 'idle time-out, milliseconds',
-  log_level: '0 traffic … 3 errors only',
-  enabled: '1: the OCP shell is on',
-  echo: '1: terminal echo and line editing',
-  ssl: '1: the OCP shell speaks TLS',
-  login: '1: the OCP shell asks for an account',
-  timeout: 'idle time-out, milliseconds',
-  dhcp: '1: address by DHCP; 0: the static address below',
+// Each field in words: what it does, then its unit where it has one.
+const fieldMeaning = {
+  dhcp: 'Take the address from a DHCP server (off: the fixed address below)',
+  ip: 'Fixed address of the module',
+  netmask: 'Network mask of the fixed address',
+  gateway: 'Router for other networks',
+  usb_spool: 'USB bridge on (a PC on the module\'s USB port sees the printer)',
+  net_spool: 'Spool port on (print data over the network)',
+  net_sdk: 'Command port on (tavikctl, the dashboard\'s polls, card runs)',
+  spool_port: 'TCP port of the spool service',
+  spool_timeout: 'Spool connection closed after this idle time (milliseconds, counted in whole seconds)',
+  sdk_ssl: 'The command port speaks TLS',
+  sdk_auth: 'Opening the printer needs an account',
+  eject_on_close: 'A card left inside is ejected when the session holding the printer closes it',
+  sdk_port: 'TCP port of the command service',
+  sdk_timeout: 'Command connection closed after this idle time (milliseconds, counted in whole seconds)',
+  log_level: 'Lines the module logs: 0 with traffic detail, 1 from session events on, 2 start and end only, 3 errors only',
+  enabled: 'OCP shell on',
+  echo: 'The OCP shell echoes what is typed and edits lines',
+  ssl: 'The OCP shell speaks TLS',
+  login: 'The OCP shell asks for an account',
+  port: 'TCP port of the OCP shell',
+  timeout: 'OCP session closed after this idle time (milliseconds, counted in whole seconds)',
 };
 
+// One field's control: a checkbox for an on/off field, a number box with
+// its range for a number, a text box for an address. value() gives the
+// text the module's record takes; check() says what is wrong with it.
+function fieldControl(record, f) {
+  const id = `f-${record.kind}-${f.name}`;
+  const common = { name: f.name, id, autocomplete: 'off', 'aria-describedby': `${id}-help` };
+  if (f.type === 'switch') {
+    const input = h('input', { ...common, type: 'checkbox', checked: f.value === '1' });
+    return { input, value: () => (input.checked ? '1' : '0'), check: () => '', set: (v) => { input.checked = v === '1'; } };
+  }
+  if (f.type === 'address') {
+    const input = h('input', { ...common, value: f.value, spellcheck: 'false', inputmode: 'decimal' });
+    return { input, value: () => input.value.trim(), check: () => '', set: (v) => { input.value = v; } };
+  }
+  const input = h('input', {
+    ...common, type: 'number', step: 1, value: f.value,
+    min: f.min !== undefined ? f.min : null, max: f.max !== undefined ? f.max : null,
+  });
+  const check = () => {
+    const text = input.value.trim();
+    // A number box holds "" for what is not a number.
+    if (!/^-?\d+$/.test(text)) return `${f.name} must be a whole number`;
+    const n = Number(text);
+    if ((f.min !== undefined && n < f.min) || (f.max !== undefined && n > f.max)) {
+      return `${f.name} must be ${f.min} to ${f.max}, not ${text}`;
+    }
+    return '';
+  };
+  return { input, value: () => input.value.trim(), check, set: (v) => { input.value = v; } };
+}
+
+function rangeText(f) {
+  if (f.type === 'switch') return 'on or off';
+  if (f.min !== undefined) return `${f.min} to ${f.max}`;
+  return '';
+}
+
 function recordForm(id, record, onSaved) {
-  const inputs = {};
+  const controls = {};
   const errors = {};
   const status = h('p', { class: 'record-status', role: 'status' });
   const save = h('button', { type: 'submit', class: 'primary' }, 'Save');
-  const form = h('form', { class: 'record', dataset: { record: record.kind }, onsubmit: async (e) => {
+  const form = h('form', { class: 'record', novalidate: true, dataset: { record: record.kind }, onsubmit: async (e) => {
     e.preventDefault();
     status.textContent = '';
     status.className = 'record-status';
     for (const el of Object.values(errors)) el.textContent = '';
     const fields = {};
-    for (const f of record.fields) if (inputs[f.name].value !== f.value) fields[f.name] = inputs[f.name].value.trim();
+    let wrong = 0;
+    for (const f of record.fields) {
+      const c = controls[f.name];
+      if (c.value() === f.value) continue;
+      const problem = c.check();
+      if (problem) { errors[f.name].textContent = problem; wrong += 1; continue; }
+      fields[f.name] = c.value();
+    }
+    if (wrong) {
+      status.textContent = wrong > 1 ? `${wrong} values are not valid; nothing was sent.` : 'A value is not valid; nothing was sent.';
+      status.classList.add('bad');
+      return;
+    }
     if (!Object.keys(fields).length) { status.textContent = 'Nothing changed.'; return; }
     save.disabled = true;
     try {
       const r = await adminCall(id, () => post(`/api/modules/${encodeURIComponent(id)}/settings`, { record: record.kind, fields }));
       record.fields = r.record.fields;
-      for (const f of record.fields) inputs[f.name].value = f.value;
-      status.textContent = `Stored. ${capital(r.note)}.`;
+      for (const f of record.fields) if (controls[f.name]) controls[f.name].set(f.value);
+      status.textContent = `Stored on the module; ${r.note}.`;
       status.classList.add('ok');
       if (onSaved) onSaved(r);
     } catch (err) {
@@ -224,19 +282,20 @@ function recordForm(id, record, onSaved) {
   h('fieldset', {},
     h('legend', {}, `${record.kind}: ${record.title}`),
     record.fields.map((f) => {
-      inputs[f.name] = h('input', { name: f.name, value: f.value, 'aria-label': f.name, autocomplete: 'off', spellcheck: 'false' });
+      const c = fieldControl(record, f);
+      controls[f.name] = c;
       errors[f.name] = h('span', { class: 'field-error', role: 'alert', dataset: { field: f.name } });
-      return h('div', { class: 'field' },
-        h('label', { for: `f-${record.kind}-${f.name}` }, f.name),
-        Object.assign(inputs[f.name], { id: `f-${record.kind}-${f.name}` }),
-        h('span', { class: 'help' }, fieldHelp[f.name] || ''),
+      const range = rangeText(f);
+      return h('div', { class: `field field-${f.type || 'number'}`, dataset: { field: f.name } },
+        h('label', { for: c.input.id, class: 'meaning' }, fieldMeaning[f.name] || f.name),
+        c.input,
+        h('span', { class: 'help', id: `${c.input.id}-help` },
+          h('code', {}, f.name), range ? ` · ${range}` : ''),
         errors[f.name]);
     }),
     h('div', { class: 'buttons' }, save, status)));
   return form;
 }
-
-function capital(t) { return t ? t[0].toUpperCase() + t.slice(1) : ''; }
 
 export function settingsPanel(id) {
   const box = h('section', { class: 'panel settings' }, h('h2', {}, 'Settings'), h('p', { class: 'loading' }, 'Reading the settings…'));

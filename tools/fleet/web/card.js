@@ -35,6 +35,17 @@ export function versionsText(m) {
   return `kernel ${m.versions.kernel || '?'} · file system ${m.versions.filesystem || '?'}`;
 }
 
+// What an upgrade wrote that the module runs only after its next restart:
+// the parts that differ from what runs now.
+export function installedText(m) {
+  if (!m.installed) return null;
+  const run = m.versions || {};
+  const parts = [];
+  if (m.installed.kernel !== run.kernel) parts.push(`kernel ${m.installed.kernel}`);
+  if (m.installed.filesystem !== run.filesystem) parts.push(`file system ${m.installed.filesystem}`);
+  return parts.length ? `${parts.join(' · ')}, runs after the reboot` : null;
+}
+
 function row(label, value, cls) {
   return [h('dt', {}, label), h('dd', { class: cls || '' }, value)];
 }
@@ -75,6 +86,7 @@ export function moduleCard(m, { selected = false, onSelect = null } = {}) {
       ? row('Ribbon left', String(m.printer.ribbonRemaining)) : null,
     row('Held by', heldText(m), 'held'),
     row('Module firmware', versionsText(m) || 'read with the admin password', 'versions'),
+    installedText(m) ? row('Installed', installedText(m), 'installed') : null,
     row('Ports', portsText(m.ports, m.discovered), 'ports'),
     keyText(m.key) ? row('Key', keyText(m.key), `key key-${m.key.state}`) : null));
   return card;

@@ -7,6 +7,7 @@ import { get, post } from './api.js';
 import { h, fill, clock } from './dom.js';
 import { moduleCard, portsText, heldText, tickSince } from './card.js';
 import { store, subscribe } from './store.js';
+import { confirmAction } from './dialog.js';
 import {
   ensureUnlocked, lock, settingsPanel, accountsPanel, aboutPanel, upgradeModules, restartModules, nameOf,
 } from './admin.js';
@@ -99,9 +100,16 @@ export function render(view, loc) {
     h('div', { class: 'detail' }, top, status, printer, logBox),
     admin,
     h('p', {}, h('button', { type: 'button', class: 'link', onclick: async () => {
+      const ok = await confirmAction({
+        title: `Remove ${nameOf(id)} from the dashboard?`,
+        text: ['Its card and its log of changes go; the module itself keeps running. Discovery finds it again while it answers; one added by its address has to be added again.'],
+        action: 'Remove',
+        danger: true,
+      });
+      if (!ok) return;
       await post(`/api/modules/${encodeURIComponent(id)}/forget`);
       window.location.hash = '#/';
-    } }, 'Remove from the dashboard'), ' (discovery finds it again while it answers)'));
+    } }, 'Remove from the dashboard…'), ' (discovery finds it again while it answers)'));
 
   refresh().then((ok) => { if (ok) drawAdmin(); });
 
