@@ -474,6 +474,58 @@ int CardJob::clearLeftovers() {
   return kBackendFailed;
 }
 
+namespace {
+
+// The ribbons by the low five bits of the printer's ribbon-type value, as
+// the Ribbon choice names them, with the colours of their panels.
+struct RibbonKind {
+  int code;
+  const char* name;
+  const char* colours;
+};
+constexpr RibbonKind kRibbons[] = {
+    {0, "YMCKO", "#00FFFF#FF00FF#FFFF00#000000"},
+    {1, "YMCKOK", "#00FFFF#FF00FF#FFFF00#000000"},
+    {3, "KO", "#000000"},
+    {4, "K", "#000000"},
+};
+
+const RibbonKind* ribbonKind(int code) {
+  for (const RibbonKind& r : kRibbons)
+    if (r.code == code) return &r;
+  return nullptr;
+}
+
+}  // namespace
+
+int CardJob::checkRibbon() {
+  Reply type, remain;
+  if (command(tvcid::kGetRibbonType, {}, &type) < 0 ||
+      command(tvcid::kGetRibbonRemain, {}, &remain) < 0)
+    return noAnswer(conn_.error());
+  uint32_t typeValue = 0, left = 0;
+  if (!type.ok() || !remain.ok() || !type.u32(1, &typeValue) || !remain.u32(1, &left))
+    return kBackendOk;
+  const RibbonKind* loaded = ribbonKind(int(typeValue & 0x1F));
+  // The level is a share of the roll, which the printer does not tell:
+  // -3 says "some left", 0 empty; the count itself goes into the message.
+  std::fprintf(out_, "ATTR: marker-colors=%s marker-levels=%d marker-names=%s-ribbon "
+                     "marker-types=ink-ribbon\n",
+               loaded != nullptr ? loaded->colours : "none", left > 0 ? -3 : 0,
+               loaded != nullptr ? loaded->name : "card");
+  std::fprintf(out_, "ATTR: marker-message='%u prints left on the %s ribbon'\n", unsigned(left),
+               loaded != nullptr ? loaded->name : "loaded");
+  std::fflush(out_);
+  const RibbonKind* wanted = ribbonKind(settings_.ribbon);
+  if (wanted == nullptr || loaded == nullptr || wanted == loaded) return kBackendOk;
+  std::fprintf(out_, "ERROR: The printer holds a %s ribbon and the job is made for a %s ribbon: "
+                     "load a %s ribbon and release the job, or set the queue's Ribbon option to "
+                     "%s and print it again\n",
+               loaded->name, wanted->name, wanted->name, loaded->name);
+  std::fflush(out_);
+  return kBackendHold;
+}
+
 void CardJob::tellPrinted(PrnReader& reader, const JobProgress& progress, int status) {
   if (status == kBackendOk || status == kBackendAuthRequired || progress.cardsConfirmed() == 0)
     return;
@@ -494,6 +546,7 @@ int CardJob::run(PrnReader& reader, JobProgress* progress) {
   if (cancelled()) return kBackendOk;
   Reply r;
   int status = clearLeftovers();
+  if (status == kBackendOk) status = checkRibbon();
   for (; status == kBackendOk;) {
     Card card;
     const int got = reader.next(&card);

@@ -33,6 +33,7 @@ enum BackendCode {
   kBackendOk = 0,
   kBackendFailed = 1,
   kBackendAuthRequired = 2,
+  kBackendHold = 3,
   kBackendStop = 4,
   kBackendCancel = 5,
   kBackendRetry = 6,
@@ -41,6 +42,10 @@ enum BackendCode {
 struct JobSettings {
   std::string user, password;  // AUTH_USERNAME / AUTH_PASSWORD from CUPS
   bool eject = true;           // EjectCard: the card leaves the printer
+  // The ribbon the job is made for (the Ribbon choice: 0 YMCKO, 1 YMCKOK,
+  // 3 KO, 4 K), -1 when not known: a printer holding another ribbon
+  // holds the job.
+  int ribbon = -1;
   int pollMs = 500;            // status polls while waiting
   // The keys of the modules met over TLS ("" = the running user's own,
   // as tavikctl keeps them).
@@ -75,6 +80,10 @@ class CardJob {
   // sides of a card is ended, and a card found inside is ejected with a
   // word, so that no card is printed over.
   int clearLeftovers();
+  // Reads the loaded ribbon, tells CUPS its marker (ATTR: marker-...), and
+  // holds the job when the ribbon is not the one the job is made for.
+  // A printer that does not tell its ribbon is not held up.
+  int checkRibbon();
   // After a failure: the cards the job still held are counted, and the
   // job's last message says how many of them came out.
   void tellPrinted(PrnReader& reader, const JobProgress& progress, int status);

@@ -14,6 +14,7 @@
 #include <cups/cups.h>
 #include <cups/ppd.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -120,8 +121,10 @@ int main(int argc, char** argv) {
   if (const char* p = std::getenv("AUTH_PASSWORD")) settings.password = p;
   // As the filters read them: the queue's defaults with the job's choices
   // marked on them, in any case ("noEjectCard" is EjectCard=False).
-  const auto choices = tavik::cups::markedChoices(std::getenv("PPD"), argv[5], {"EjectCard"});
-  settings.eject = !tavik::cups::choiceIsNo(choices.count("EjectCard") ? choices.at("EjectCard") : "");
+  auto choices = tavik::cups::markedChoices(std::getenv("PPD"), argv[5], {"EjectCard", "Ribbon"});
+  settings.eject = !tavik::cups::choiceIsNo(choices["EjectCard"]);
+  for (auto [name, code] : {std::pair{"YMCKO", 0}, {"YMCKOK", 1}, {"KO", 3}, {"K", 4}})
+    if (strcasecmp(choices["Ribbon"].c_str(), name) == 0) settings.ribbon = code;
   // Under cupsd the backend runs as CUPS's own user, whose home is no
   // place of its own: the module keys it meets are kept in CUPS's cache
   // folder, which that user writes and which outlives restarts. Run by

@@ -179,6 +179,32 @@ TEST_F(BackendTest, EjectCardNoLeavesThePrintedCardInThePrinter) {
   EXPECT_NE(module_->printer("state").find("\"sbs\":false"), std::string::npos);
 }
 
+// The loaded ribbon shows as the queue's marker; a job made for another
+// ribbon is held with both named, nothing printed.
+TEST_F(BackendTest, TheRibbonIsTheQueuesMarkerAndAnotherRibbonHoldsTheJob) {
+  startModule();
+  ASSERT_EQ(module_->printer("ribbon 180 3").rfind("OK", 0), 0u);  // a KO ribbon
+  const std::vector<uint8_t> card = cardSide(kSideFront, {0, 0, 255});
+  struct Case {
+    const char* options;
+    int code;
+    const char* message;
+    int printed;
+  } cases[] = {
+      {"Ribbon=KO", 0, "ATTR: marker-colors=#000000 marker-levels=-3 marker-names=KO-ribbon "
+                       "marker-types=ink-ribbon\n", 1},
+      {"Ribbon=ymcko", 3,  // CUPS_BACKEND_HOLD
+       "The printer holds a KO ribbon and the job is made for a YMCKO ribbon", 0},
+  };
+  for (const Case& c : cases) {
+    const int before = module_->cardsPrinted();
+    EXPECT_EQ(runJob(card, "", c.options), c.code) << c.options << "\n" << messages();
+    EXPECT_TRUE(said(c.message)) << c.options << "\n" << messages();
+    EXPECT_TRUE(said("prints left on the KO ribbon")) << messages();
+    EXPECT_EQ(module_->cardsPrinted(), before + c.printed) << c.options;
+  }
+}
+
 TEST_F(BackendTest, AnEmptyHopperShowsAsMediaEmptyAndTheJobWaitsForCards) {
   startModule();
   ASSERT_EQ(module_->printer("hopper 0").rfind("OK", 0), 0u);
