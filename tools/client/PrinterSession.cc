@@ -103,6 +103,10 @@ constexpr Step kStepByStep[] = {
 
 }  // namespace
 
+bool openWithoutAccount(size_t argumentsSent, const Reply& reply) {
+  return argumentsSent == 3 && reply.errorFlags() == tvnp::kFlagArgument;
+}
+
 PrinterSession::PrinterSession(ModuleTarget target) : target_(std::move(target)) {}
 
 PrinterSession::~PrinterSession() { disconnect(); }
@@ -289,7 +293,7 @@ CardResult PrinterSession::identifyAndOpen(const BusyPolicy& busy) {
     Reply open;
     if (!request(tvcid::kOpenDevice, args, &open, &why))
       return notStarted(NotStartedReason::kNoAnswer, "not answering: " + why);
-    if (args.size() == 3 && open.errorFlags() == tvnp::kFlagArgument) {
+    if (openWithoutAccount(args.size(), open)) {
       args.resize(1);
       if (!request(tvcid::kOpenDevice, args, &open, &why))
         return notStarted(NotStartedReason::kNoAnswer, "not answering: " + why);

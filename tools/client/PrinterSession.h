@@ -140,6 +140,13 @@ struct PrinterFacts {
   bool ribbonKnown = false;       // both read
 };
 
+// The account rule every open of the printer follows (this session,
+// tavikctl's open): the account goes with the printer's name when there is
+// one; a module that asks for none refuses those three arguments as
+// malformed, and then gets the name alone. True when `reply`, to an open
+// sent with `argumentsSent` arguments, calls for that second try.
+bool openWithoutAccount(size_t argumentsSent, const Reply& reply);
+
 class PrinterSession {
  public:
   explicit PrinterSession(ModuleTarget target);

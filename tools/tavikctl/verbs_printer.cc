@@ -16,6 +16,7 @@
 #include "tools/client/CardFollow.h"
 #include "tools/client/Discovery.h"
 #include "tools/client/PrintableText.h"
+#include "tools/client/PrinterSession.h"
 #include "tools/client/StatusText.h"
 #include "tools/tavikctl/Tavikctl.h"
 
@@ -335,11 +336,16 @@ int openPrinter(Session& s, const std::string& device, int busyWaitMs) {
     args.push_back(tavik::encodeWireText(o.password));
   }
   Reply r;
-  for (int waited = 0;; waited += 100) {
+  for (int waited = 0;;) {
     int rc = s.run("open", tvcid::kOpenDevice, args, &r, false);
     if (rc < 0) return rc;
+    if (tavik::client::openWithoutAccount(args.size(), r)) {
+      args.resize(1);  // the module asks for no account: the name alone
+      continue;
+    }
     if (r.errorFlags() != tvnp::kFlagBusy || waited >= busyWaitMs) break;
     usleep(100000);
+    waited += 100;
   }
   uint32_t h = 0;
   if (r.ok() && r.u32(1, &h)) s.setHandle(h);

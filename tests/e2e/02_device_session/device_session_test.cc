@@ -157,6 +157,10 @@ TEST(DeviceSession, TavikctlStatusOpenAndClose) {
   ASSERT_EQ(fw.tavikctl("--json open close", &out), 0) << out;
   EXPECT_NE(out.find("\"command\":\"open\""), std::string::npos) << out;
   EXPECT_NE(out.find("\"handle\":"), std::string::npos) << out;
+  // An account given to a module that asks for none: the printer opens by
+  // its name alone, as every PC program opens it.
+  ASSERT_EQ(fw.tavikctl("--user clerk --password secret --json open close", &out), 0) << out;
+  EXPECT_NE(out.find("\"handle\":"), std::string::npos) << out;
   ASSERT_EQ(fw.tavikctl("discover --to " + fw.address(), &out), 0) << out;
   EXPECT_NE(out.find(fw.address()), std::string::npos) << out;
   EXPECT_NE(out.find("admin 11111 TLS, sdk 11110 TLS, spool 9100"), std::string::npos) << out;
