@@ -5,7 +5,6 @@
 
 #include <strings.h>
 
-#include <iterator>
 
 namespace tavik {
 namespace {
@@ -40,34 +39,24 @@ constexpr CardWord kYesNo[] = {{"YES", 1}, {"NO", 0}};
 // The names the barcode drawing knows (render/PageBarcode.cc maps each to
 // its encoder).
 constexpr CardWord kSymbologies[] = {
-    {"CODE39", 0},      {"ECODE39", 1},     {"EANX", 2},   {"EAN14", 3},      {"ITF14", 4},
-    {"CODABAR", 5},     {"CODE128", 6},     {"CODE128B", 7}, {"PDF417", 8},   {"MICROPDF417", 9},
-    {"DATAMATRIX", 10}, {"QRCODE", 11},     {"MAXICODE", 12}};
+    {"CODE39", 0},      {"ECODE39", 1},     {"EANX", 2},       {"EAN14", 3},
+    {"ITF14", 4},       {"CODABAR", 5},     {"CODE128", 6},    {"CODE128B", 7},
+    {"PDF417", 8},      {"MICROPDF417", 9}, {"DATAMATRIX", 10}, {"QRCODE", 11},
+    {"MAXICODE", 12}};
 
-struct ListRow {
-  CardWordListInfo info;
-  CardWords words;
+constexpr CardWordListInfo kLists[] = {
+    {CardWordList::kPanel, "panel", kPanels},
+    {CardWordList::kAlign, "align", kAligns},
+    {CardWordList::kScale, "scale", kScales},
+    {CardWordList::kOrientation, "orientation", kOrientations},
+    {CardWordList::kSide, "side", kSides},
+    {CardWordList::kEject, "eject", kEjects},
+    {CardWordList::kMode, "mode", kModes},
+    {CardWordList::kDither, "dither", kDithers},
+    {CardWordList::kLamination, "lamination", kLaminations},
+    {CardWordList::kYesNo, "yesno", kYesNo},
+    {CardWordList::kSymbology, "symbology", kSymbologies},
 };
-
-constexpr ListRow kLists[] = {
-    {{CardWordList::kPanel, "panel"}, kPanels},
-    {{CardWordList::kAlign, "align"}, kAligns},
-    {{CardWordList::kScale, "scale"}, kScales},
-    {{CardWordList::kOrientation, "orientation"}, kOrientations},
-    {{CardWordList::kSide, "side"}, kSides},
-    {{CardWordList::kEject, "eject"}, kEjects},
-    {{CardWordList::kMode, "mode"}, kModes},
-    {{CardWordList::kDither, "dither"}, kDithers},
-    {{CardWordList::kLamination, "lamination"}, kLaminations},
-    {{CardWordList::kYesNo, "yesno"}, kYesNo},
-    {{CardWordList::kSymbology, "symbology"}, kSymbologies},
-};
-
-constexpr CardWordListInfo kListInfos[] = {
-    kLists[0].info, kLists[1].info, kLists[2].info, kLists[3].info,
-    kLists[4].info, kLists[5].info, kLists[6].info, kLists[7].info,
-    kLists[8].info, kLists[9].info, kLists[10].info};
-static_assert(std::size(kListInfos) == std::size(kLists));
 
 constexpr PageSetting kPageSettings[] = {
     {"SIDE", CardWordList::kSide, [](PrintPage& p, int v) { p.prop.side = v; }},
@@ -91,11 +80,11 @@ bool sameWord(std::string_view a, const char* b) {
 
 }  // namespace
 
-std::span<const CardWordListInfo> cardWordLists() { return kListInfos; }
+std::span<const CardWordListInfo> cardWordLists() { return kLists; }
 
 CardWords cardWords(CardWordList list) {
-  for (const ListRow& row : kLists) {
-    if (row.info.list == list) return row.words;
+  for (const CardWordListInfo& row : kLists) {
+    if (row.list == list) return row.words;
   }
   return {};
 }

@@ -44,10 +44,12 @@ enum class CardWordList {
   kSymbology,    // DrawBarcode's barcode names; the value is the row's index
 };
 
-// One list and the name it goes by in the dashboard's vocabulary route.
+// One list, the name it goes by in the dashboard's vocabulary route, and
+// its words.
 struct CardWordListInfo {
   CardWordList list;
   const char* name;
+  CardWords words;
 };
 // Every list, in the order the route shows them.
 std::span<const CardWordListInfo> cardWordLists();
