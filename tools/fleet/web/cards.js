@@ -10,6 +10,7 @@ import { get, post } from './api.js';
 import { h, fill } from './dom.js';
 import { subscribe } from './store.js';
 import { renderDesigner } from './cards-designer.js';
+import { canResume, cancelQuestion, askFirst } from './run-actions.js';
 
 export function render(view, loc) {
   const runMatch = /^\/cards\/run\/(\d+)/.exec(loc);
@@ -80,8 +81,8 @@ function renderRun(view, id) {
         h('span', { class: 'cards-run-state', 'data-state': run.state }, run.state),
         h('span', { class: 'cards-run-counts' }, counts),
         h('button', { name: 'pause', onclick: act('pause'), disabled: run.state !== 'running' }, 'Pause'),
-        h('button', { name: 'resume', onclick: act('resume'), disabled: run.state === 'running' }, 'Resume'),
-        h('button', { name: 'cancel', class: 'danger', onclick: act('cancel'), disabled: run.state === 'cancelled' || run.state === 'complete' }, 'Cancel'),
+        h('button', { name: 'resume', onclick: act('resume'), disabled: !canResume(run) }, 'Resume'),
+        h('button', { name: 'cancel', class: 'danger', onclick: askFirst(cancelQuestion(run), act('cancel')), disabled: run.state === 'cancelled' || run.state === 'complete' }, 'Cancel…'),
         h('button', { name: 'reprint', onclick: act('reprint') }, 'Reprint failed'),
         h('a', { href: `/api/cards/runs/${id}/export`, download: `run-${id}.csv` }, 'Export CSV'));
       fill(modules, run.modules.map((m) => h('li', { 'data-module': m.module }, `${m.module}: ${m.state} (${m.printed} printed)`)));
