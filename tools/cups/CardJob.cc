@@ -526,6 +526,59 @@ int CardJob::checkRibbon() {
   return kBackendHold;
 }
 
+int CardJob::clean() {
+  // The printer cleans with a cleaning card fed by hand: the cover open and
+  // the hopper empty.
+  Status s;
+  for (;;) {
+    if (!poll(&s)) return noAnswer("no status from the printer");
+    if ((s.a & status_a::kCoverOpen) && !(s.a & status_a::kCardInHopper) &&
+        !(s.a & status_a::kActivity))
+      break;
+    if (cancelled()) return kBackendOk;
+    info("Cleaning: open the cover, take the cards out of the hopper and put the cleaning card "
+         "in");
+    sleepPoll();
+  }
+  Reply r;
+  if (command(tvcid::kDoCleaning, {}, &r) < 0) return noAnswer(conn_.error());
+  if (!r.ok()) return afterFault(r, "the cleaning");
+  const Clock::time_point start = Clock::now();
+  do {
+    sleepPoll();
+    if (!poll(&s)) return noAnswer("no status from the printer");
+  } while ((s.a & status_a::kActivity) && elapsedMs(start) < kSettleMs);
+  info("The printer is cleaned");
+  return kBackendOk;
+}
+
+int CardJob::runCommands(const std::vector<std::string>& commands) {
+  board_.clearAll();
+  if (int rc = connect()) return rc;
+  if (cancelled()) return kBackendOk;
+  if (int rc = openPrinter()) return rc;
+  int status = kBackendOk;
+  for (const std::string& c : commands) {
+    if (status != kBackendOk || cancelled()) break;
+    if (c == "Clean") {
+      status = clean();
+    } else if (c == "ReportLevels") {
+      settings_.ribbon = -1;  // only the marker: nothing to hold
+      status = checkRibbon();
+    } else {
+      std::fprintf(out_, "WARNING: The card printer does not know the command \"%s\"\n",
+                   client::printableText(c).c_str());
+    }
+  }
+  Reply r;
+  if (conn_.isOpen()) {
+    command(tvcid::kCloseDevice, {}, &r);
+    conn_.close();
+  }
+  std::fflush(out_);
+  return status;
+}
+
 void CardJob::tellPrinted(PrnReader& reader, const JobProgress& progress, int status) {
   if (status == kBackendOk || status == kBackendAuthRequired || progress.cardsConfirmed() == 0)
     return;

@@ -64,6 +64,13 @@ class CardJob {
   // "N of M cards printed" as the job's last message.
   int run(PrnReader& reader, JobProgress* progress);
 
+  // A CUPS command job (the PPD's *cupsCommands): "Clean" cleans the
+  // printer once the operator has opened the cover and emptied the hopper
+  // for the cleaning card (the job waits and says so), "ReportLevels" tells
+  // CUPS the ribbon's marker. Returns a BackendCode; unknown commands are
+  // named and skipped.
+  int runCommands(const std::vector<std::string>& commands);
+
  private:
   struct Status {
     uint32_t a = 0, b = 0;
@@ -84,6 +91,7 @@ class CardJob {
   // holds the job when the ribbon is not the one the job is made for.
   // A printer that does not tell its ribbon is not held up.
   int checkRibbon();
+  int clean();
   // After a failure: the cards the job still held are counted, and the
   // job's last message says how many of them came out.
   void tellPrinted(PrnReader& reader, const JobProgress& progress, int status);

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -80,6 +81,7 @@ std::string dataKind(const char* path) {
   if (n <= 0) return "";
   const std::string start(reinterpret_cast<const char*>(head), size_t(n));
   if (start.size() >= 2 && start[0] == 'C' && start[1] == 'P') return "";
+  if (start.rfind("#CUPS-COMMAND", 0) == 0) return "";
   if (start.rfind("%PDF", 0) == 0) return "a PDF document";
   if (start.rfind("%!", 0) == 0) return "a PostScript document";
   if (start.rfind("\x89PNG", 0) == 0) return "a PNG image";
@@ -142,6 +144,26 @@ int main(int argc, char** argv) {
                            "cannot be printed\n", kind.c_str());
       return CUPS_BACKEND_CANCEL;
     }
+  }
+
+  // A command job (the PPD's *cupsCommands): one command a line.
+  if (argc == 7) {
+    std::FILE* f = std::fopen(argv[6], "r");
+    char line[256];
+    if (f != nullptr && std::fgets(line, sizeof line, f) != nullptr &&
+        std::strncmp(line, "#CUPS-COMMAND", 13) == 0) {
+      std::vector<std::string> commands;
+      while (std::fgets(line, sizeof line, f) != nullptr) {
+        std::string c = line;
+        while (!c.empty() && std::isspace(static_cast<unsigned char>(c.back()))) c.pop_back();
+        const size_t space = c.find_first_of(" \t");
+        if (!c.empty() && c[0] != '#') commands.push_back(c.substr(0, space));
+      }
+      std::fclose(f);
+      tavik::cups::CardJob job(uri, settings, stderr, &gCancelled);
+      return job.runCommands(commands);
+    }
+    if (f != nullptr) std::fclose(f);
   }
 
   // The job's progress, so that a job cupsd runs again does not print its

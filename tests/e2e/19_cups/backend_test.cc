@@ -205,6 +205,24 @@ TEST_F(BackendTest, TheRibbonIsTheQueuesMarkerAndAnotherRibbonHoldsTheJob) {
   }
 }
 
+// The PPD's commands: Clean waits for the operator (cover open, hopper
+// empty for the cleaning card) and cleans; ReportLevels tells the marker.
+TEST_F(BackendTest, ACommandJobCleansThePrinterAndReportsTheRibbon) {
+  startModule();
+  const std::string commands = "#CUPS-COMMAND\nClean\nReportLevels\nSelfDestruct\n";
+  start(std::vector<uint8_t>(commands.begin(), commands.end()));
+  ASSERT_TRUE(waitFor([&] { return said("put the cleaning card in"); }, 30s)) << messages();
+  ASSERT_EQ(module_->printer("hopper 0").rfind("OK", 0), 0u);
+  ASSERT_EQ(module_->printer("cover open").rfind("OK", 0), 0u);
+  EXPECT_EQ(finish(), 0) << messages();
+  EXPECT_NE(module_->printer("state").find("\"cleanings\":1"), std::string::npos)
+      << module_->printer("state");
+  EXPECT_TRUE(said("The printer is cleaned")) << messages();
+  EXPECT_TRUE(said("ATTR: marker-colors=")) << messages();
+  EXPECT_TRUE(said("does not know the command \"SelfDestruct\"")) << messages();
+  EXPECT_EQ(module_->cardsPrinted(), 0);
+}
+
 TEST_F(BackendTest, AnEmptyHopperShowsAsMediaEmptyAndTheJobWaitsForCards) {
   startModule();
   ASSERT_EQ(module_->printer("hopper 0").rfind("OK", 0), 0u);
