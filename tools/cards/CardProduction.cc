@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -103,6 +104,12 @@ std::string newRunFolder(const std::string& dataDir) {
 
 }  // namespace
 
+std::string defaultDataFolder() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) return std::string(xdg) + "/tavik-cards";
+  const char* home = std::getenv("HOME");
+  return std::string(home && *home ? home : ".") + "/.local/share/tavik-cards";
+}
+
 std::unique_ptr<CardProduction> CardProduction::open(const ProductionOptions& options,
                                                      std::string* error) {
   std::unique_ptr<CardProduction> p(new CardProduction());
@@ -116,8 +123,12 @@ std::unique_ptr<CardProduction> CardProduction::open(const ProductionOptions& op
   p->renderer_ = std::make_unique<CardRenderer>(p->options_.assets);
   p->store_ = RunStore::open(options.dataDir + "/runs.sqlite", error);
   if (!p->store_) return nullptr;
+  // Runs left running go on here only when no other program has the
+  // store open: one that has is printing them.
   for (const RunRecord& run : p->store_->runs()) {
-    if (run.state == RunState::kRunning) p->startDispatcher(run, run.modules);
+    if (p->store_->aloneAtOpen() && run.state == RunState::kRunning) {
+      p->startDispatcher(run, run.modules);
+    }
   }
   return p;
 }

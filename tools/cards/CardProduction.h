@@ -36,6 +36,11 @@
 
 namespace tavik::cards {
 
+// The data folder tavik-cards and the dashboard share by default, so that
+// a run started from either is seen in both: $XDG_DATA_HOME/tavik-cards,
+// else ~/.local/share/tavik-cards.
+std::string defaultDataFolder();
+
 struct ProductionOptions {
   std::string dataDir;  // runs.sqlite and the runs' own files
   // Fonts and images designs may name (uploads). The fonts Debian installs

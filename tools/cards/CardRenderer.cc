@@ -7,9 +7,13 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include <ft2build.h>
+#include FT_FREETYPE_H
+
 #include "platform/Paths.h"
 #include "protocol/PrnDecoder.h"
 #include "render/CardPreview.h"
+#include "render/ImageProbe.h"
 #include "render/PageDraw.h"
 #include "render/PrintPage.h"
 #include "render/PrnImage.h"
@@ -350,6 +354,38 @@ bool CardRenderer::preview(const FilledCard& card, uint32_t ribbonValue, bool ba
     problems->push_back({card.row, sideName(back), -1, std::string("PNG: ") + e.what()});
     return false;
   }
+}
+
+bool isFontName(const std::string& name) {
+  const std::string ext = std::filesystem::path(name).extension().string();
+  return strcasecmp(ext.c_str(), ".ttf") == 0 || strcasecmp(ext.c_str(), ".otf") == 0;
+}
+
+std::string uploadProblem(const std::string& name, const std::string& path) {
+  if (isFontName(name)) {
+    FT_Library library = nullptr;
+    if (FT_Init_FreeType(&library) != 0) return name + " is not checked: FreeType does not start";
+    FT_Face face = nullptr;
+    const FT_Error error = FT_New_Face(library, path.c_str(), 0, &face);
+    const bool scalable = error == 0 && FT_IS_SCALABLE(face);
+    if (error == 0) FT_Done_Face(face);
+    FT_Done_FreeType(library);
+    if (error == FT_Err_Unknown_File_Format) return name + " is not a font: FreeType knows no such font format";
+    if (error != 0) return name + " is not a font: FreeType cannot load it (error " + std::to_string(error) + ")";
+    if (!scalable) return name + " is not a font: it has no outlines to scale";
+    return "";
+  }
+  // The header first: a small file may claim a picture that takes gigabytes.
+  if (!imageSizeAllowed(path)) {
+    return name + " is not an image: its header cannot be read or claims more than 4096 x 4096 pixels";
+  }
+  try {
+    const cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
+    if (image.empty()) return name + " is not an image: no image decoder reads it";
+  } catch (const cv::Exception& e) {
+    return name + " is not an image: " + e.what();
+  }
+  return "";
 }
 
 }  // namespace tavik::cards

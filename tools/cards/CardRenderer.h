@@ -38,6 +38,17 @@ struct FilledCard {
   int row = -1;
 };
 
+// Whether an uploaded file is what its name says, read as the renderer
+// will read it: a font (".ttf", ".otf") FreeType loads, anything else an
+// image the image codecs decode within the renderer's size bound. "" when
+// it is; otherwise why not, naming the file ("fake.jpg is not an image:
+// no image decoder reads it"). `name` is the file's name, `path` where
+// its bytes are.
+std::string uploadProblem(const std::string& name, const std::string& path);
+
+// Whether a file's name names a font (".ttf", ".otf", any case).
+bool isFontName(const std::string& name);
+
 class CardRenderer {
  public:
   explicit CardRenderer(AssetFolders folders);

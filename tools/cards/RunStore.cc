@@ -1,6 +1,7 @@
 #include "tools/cards/RunStore.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -188,11 +189,46 @@ bool makePrivate(const std::string& path, std::string* error) {
   return true;
 }
 
+// Opens (0600) and locks a lock file; -1 with the reason when it cannot.
+int lockFile(const std::string& path, int operation, std::string* error) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    *error = "cannot open " + path + ": " + std::strerror(errno);
+    return -1;
+  }
+  int r;
+  while ((r = ::flock(fd, operation)) != 0 && errno == EINTR) {
+  }
+  if (r != 0) {
+    *error = "cannot lock " + path + ": " + std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 std::unique_ptr<RunStore> RunStore::open(const std::string& path, std::string* error) {
   if (!makePrivate(path, error)) return nullptr;
   std::unique_ptr<RunStore> store(new RunStore());
+  // Opening is one program at a time (PATH.lock, held until open returns),
+  // so that whether the store is open elsewhere (PATH.users) is known
+  // and stays true while this one decides.
+  const int openFd = lockFile(path + ".lock", LOCK_EX, error);
+  if (openFd < 0) return nullptr;
+  struct Release {
+    int fd;
+    ~Release() { ::close(fd); }
+  } releaseOpen{openFd};
+  store->usersFd_ = lockFile(path + ".users", LOCK_SH, error);
+  if (store->usersFd_ < 0) return nullptr;
+  // Alone when the shared lock this program holds is the only one.
+  store->aloneAtOpen_ = ::flock(store->usersFd_, LOCK_EX | LOCK_NB) == 0;
+  if (store->aloneAtOpen_ && ::flock(store->usersFd_, LOCK_SH) != 0) {
+    *error = "cannot lock " + path + ".users: " + std::strerror(errno);
+    return nullptr;
+  }
   if (sqlite3_open_v2(path.c_str(), &store->db_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                       nullptr) != SQLITE_OK) {
@@ -208,7 +244,7 @@ std::unique_ptr<RunStore> RunStore::open(const std::string& path, std::string* e
     *error = "cannot set up " + path + ": " + store->error_;
     return nullptr;
   }
-  store->inDoubtAtOpen_ = store->update(
+  store->inDoubtAtOpen_ = !store->aloneAtOpen_ ? 0 : store->update(
       (std::string("UPDATE rows SET state='unknown', message=?1, updated=") + kNow +
        " WHERE state='printing'").c_str(),
       {kUnknownResult}, {});
@@ -219,7 +255,10 @@ std::unique_ptr<RunStore> RunStore::open(const std::string& path, std::string* e
   return store;
 }
 
-RunStore::~RunStore() { sqlite3_close(db_); }
+RunStore::~RunStore() {
+  sqlite3_close(db_);
+  if (usersFd_ >= 0) ::close(usersFd_);
+}
 
 bool RunStore::exec(const char* sql) {
   char* message = nullptr;

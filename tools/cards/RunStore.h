@@ -85,6 +85,13 @@ class RunStore {
   // Opens (creating when needed) the database. Rows left "printing" by the
   // last program that had it open become "unknown, check the output tray"
   // and runs left "running" stay running, so that they go on.
+  //
+  // Several programs may keep one store open at once (the dashboard and
+  // tavik-cards share the data folder): SQLite's write-ahead log keeps it
+  // whole, and a lock beside it (PATH.users, shared while open) says
+  // whether another program has it open. Only a program that opens it
+  // alone takes rows "printing" for left over: while another has it open,
+  // they are that program's cards on their way.
   static std::unique_ptr<RunStore> open(const std::string& path, std::string* error);
   ~RunStore();
   RunStore(const RunStore&) = delete;
@@ -92,6 +99,9 @@ class RunStore {
 
   // Rows found "printing" at open and marked unknown.
   int rowsInDoubtAtOpen() const { return inDoubtAtOpen_; }
+  // No other program had the store open when this one opened it: what
+  // was left "running" is this program's to go on with.
+  bool aloneAtOpen() const { return aloneAtOpen_; }
 
   // Stores a new run with its rows; run->id and run->created are set. A
   // non-empty `requestKey` (the key a page sends with the request that
@@ -142,6 +152,8 @@ class RunStore {
   sqlite3* db_ = nullptr;  // guarded by mutex_
   std::string error_;      // guarded by mutex_
   int inDoubtAtOpen_ = 0;
+  bool aloneAtOpen_ = false;
+  int usersFd_ = -1;  // PATH.users, held shared while open
 };
 
 }  // namespace tavik::cards

@@ -45,7 +45,8 @@ void usage() {
       "                           [--name NAME] [--detach]\n"
       "       tavik-cards runs | status ID | resume ID | pause ID | cancel ID\n"
       "       tavik-cards reprint ID [ROW...] | export ID\n"
-      "options for every command: --data DIR (runs; default ~/.local/share/tavik-cards),\n"
+      "options for every command: --data DIR (runs; default ~/.local/share/tavik-cards, the\n"
+      "  dashboard's too; $XDG_DATA_HOME/tavik-cards when set),\n"
       "  --fonts DIR, --images DIR (where designs find fonts and images), --tls,\n"
       "  --user NAME, --password PW (for modules that ask for an account)\n"
       "rows are numbered from 1, the first row after the header\n");
@@ -111,12 +112,6 @@ bool parseArgs(int argc, char** argv, Options* o) {
     else o->words.push_back(a);
   }
   return true;
-}
-
-std::string defaultDataDir() {
-  if (const char* xdg = getenv("XDG_DATA_HOME"); xdg && *xdg) return std::string(xdg) + "/tavik-cards";
-  const char* home = getenv("HOME");
-  return std::string(home && *home ? home : ".") + "/.local/share/tavik-cards";
 }
 
 void printProblems(const std::vector<Problem>& problems) {
@@ -417,7 +412,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   ProductionOptions po;
-  po.dataDir = o.data.empty() ? defaultDataDir() : o.data;
+  po.dataDir = o.data.empty() ? defaultDataFolder() : o.data;
   po.assets.fonts = o.fonts;
   po.assets.images = o.images;
   const bool designCommand = command->needs == Needs::kDesign;

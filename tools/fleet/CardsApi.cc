@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -30,6 +31,7 @@
 #include "render/CardVocabulary.h"
 #include "render/PrintPage.h"
 #include "tools/cards/CardProduction.h"
+#include "tools/cards/CardRenderer.h"
 #include "tools/fleet/FleetApp.h"
 
 namespace tavik::fleet {
@@ -119,8 +121,13 @@ class CardsService {
       photosRoot_ = dir_ + "/photos";
       makePrivateFolder(photosRoot_);
     }
+    // The runs in the folder itself, as tavik-cards keeps them with
+    // --data of the same folder; a folder whose runs an older dashboard
+    // kept in runs/ goes on there.
     ProductionOptions o;
-    o.dataDir = dir_ + "/runs";
+    o.dataDir = fs::exists(dir_ + "/runs/runs.sqlite", ec) && !fs::exists(dir_ + "/runs.sqlite", ec)
+                    ? dir_ + "/runs"
+                    : dir_;
     o.assets = {{dir_ + "/assets"}, {dir_ + "/assets"}};
     production_ = CardProduction::open(o, error);
     if (!production_) return false;
@@ -306,8 +313,12 @@ bool goodName(const std::string& name) {
   });
 }
 
-// Writes a file of the PC user's alone, whole or not at all.
-bool writeFile(const std::string& path, const std::string& bytes) {
+// Writes a file of the PC user's alone, whole or not at all. `check`,
+// when given, reads the written bytes before they take the file's name:
+// its answer, when not "", refuses them (in *refused) and nothing is kept.
+bool writeFile(const std::string& path, const std::string& bytes,
+               const std::function<std::string(const std::string&)>& check = nullptr,
+               std::string* refused = nullptr) {
   const std::string temp = path + ".part";
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   bool ok = fd >= 0 && ::fchmod(fd, 0600) == 0;
@@ -317,6 +328,8 @@ bool writeFile(const std::string& path, const std::string& bytes) {
     done += n > 0 ? static_cast<size_t>(n) : 0;
   }
   if (fd >= 0 && ::close(fd) != 0) ok = false;
+  if (ok && check) *refused = check(temp);
+  if (refused && !refused->empty()) ok = false;
   std::error_code ec;
   if (ok) fs::rename(temp, path, ec);
   if (!ok || ec) fs::remove(temp, ec);
@@ -459,7 +472,7 @@ void listAssets(const Service& s, HttpRequest&, Reply reply) {
     for (const auto& e : fs::directory_iterator(folder, ec)) {
       const std::string ext = e.path().extension().string();
       const std::string file = e.path().filename().string();
-      if (ext == ".ttf" || ext == ".otf" || ext == ".TTF" || ext == ".OTF") fonts.push_back(file);
+      if (isFontName(file)) fonts.push_back(file);
       else if (folder != kSystemFontFolder && ext != ".part") images.push_back(file);
     }
   }
@@ -470,7 +483,12 @@ void storeAsset(const Service& s, HttpRequest& req, Reply reply) {
   const std::string name = req.params["name"];
   if (!goodName(name)) return reply(HttpResponse::error(400, "a file's name is letters, digits, blanks, . - _"));
   if (req.body.empty()) return reply(HttpResponse::error(400, "the file is empty"));
-  if (!writeFile(s->dir() + "/assets/" + name, req.body)) {
+  // Checked on arrival, as the renderer reads it: a design that names a
+  // file that does not load fails at every preview and card.
+  std::string refused;
+  const auto check = [&name](const std::string& path) { return cards::uploadProblem(name, path); };
+  if (!writeFile(s->dir() + "/assets/" + name, req.body, check, &refused)) {
+    if (!refused.empty()) return reply(HttpResponse::error(400, refused));
     return reply(HttpResponse::error(500, "cannot store " + name));
   }
   reply(ok(Json{{"name", name}, {"bytes", req.body.size()}}));

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "tools/cards/CardProduction.h"
 #include "tools/fleet/FleetApp.h"
 
 namespace {
@@ -44,8 +45,8 @@ const char kUsage[] =
     "  --discover-every SECONDS broadcast this often (default 5; 0: only --module)\n"
     "  --broadcast ADDR         broadcast to ADDR instead of every network (repeatable)\n"
     "  --web DIR                the page's files (default: installed with the program)\n"
-    "  --cards DIR              card designs, lists and runs (default\n"
-    "                           ~/.local/share/tavik-fleet/cards)\n"
+    "  --cards DIR              card designs, lists and runs (default, as\n"
+    "                           tavik-cards: ~/.local/share/tavik-cards)\n"
     "  --photos-root DIR        the folder whose sub-folders a list's photos may come\n"
     "                           from (default: photos in the --cards folder)\n"
     "  --add-login FILE NAME    add or change an account in FILE (asks the password;\n"
@@ -175,10 +176,9 @@ int main(int argc, char** argv) {
     }
   }
   if (o.webDir.empty()) o.webDir = defaultWebDir();
-  if (o.cardsDir.empty()) {
-    const char* home = std::getenv("HOME");
-    o.cardsDir = std::string(home && *home ? home : ".") + "/.local/share/tavik-fleet/cards";
-  }
+  // The folder tavik-cards keeps its runs in: a run started from either
+  // is seen in both.
+  if (o.cardsDir.empty()) o.cardsDir = tavik::cards::defaultDataFolder();
   // A tool on the PC: its file names are this machine's, never a module
   // sysroot's.
   unsetenv("TAVIK_ROOT");

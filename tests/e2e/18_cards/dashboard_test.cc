@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "tests/support/TestSupport.h"
+#include "tools/cards/CardProduction.h"
 
 namespace tavik::test {
 namespace {
@@ -41,19 +42,22 @@ struct Answer {
 // configuration, stopped with the object; one browser session.
 class Dashboard {
  public:
-  explicit Dashboard(const fs::path& dir) : dir_(dir) {
+  // `ownFolder` false: no --cards, the data folder under XDG_DATA_HOME
+  // (dir/data), as tavik-cards finds it.
+  explicit Dashboard(const fs::path& dir, bool ownFolder = true) : dir_(dir) {
     fs::create_directories(dir_ / "root");
     fs::create_directories(dir_ / "pc-config");
     int out[2];
     EXPECT_EQ(::pipe(out), 0);
     std::vector<std::string> words = programCommand("tools/fleet/tavik-fleet");
     for (const char* w : {"--listen", "127.0.0.1:0", "--discover-every", "0"}) words.push_back(w);
-    words.insert(words.end(), {"--cards", (dir_ / "cards").string(), "--photos-root",
-                               (dir_ / "root").string()});
+    if (ownFolder) words.insert(words.end(), {"--cards", (dir_ / "cards").string()});
+    words.insert(words.end(), {"--photos-root", (dir_ / "root").string()});
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(out[1], STDOUT_FILENO);
       ::setenv("XDG_CONFIG_HOME", (dir_ / "pc-config").c_str(), 1);
+      ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
       std::vector<char*> argv;
       for (std::string& w : words) argv.push_back(w.data());
       argv.push_back(nullptr);
@@ -387,13 +391,81 @@ TEST_F(CardsDashboard, TheVocabularyRouteListsTheWordsEveryDesignTakes) {
   EXPECT_NE(png("color"), resin);
 }
 
+// A font or an image is read when it arrives: one that would fail every
+// card later is refused with the reason, and nothing is stored.
+TEST_F(CardsDashboard, AnUploadThatIsNotWhatItsNameSaysIsRefusedOnArrival) {
+  Dashboard& d = *dashboard_;
+  std::vector<uint8_t> png;
+  ASSERT_TRUE(cv::imencode(".png", cv::Mat(20, 30, CV_8UC3, cv::Scalar(1, 2, 3)), png));
+  const std::string font = readFile(std::string(cards::kSystemFontFolder) + "/DejaVuSans.ttf");
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string error;  // how the answer's error begins
+  } cases[] = {
+      {"fake.jpg", "name,number\nJane,1\n", 400, "fake.jpg is not an image: "},
+      {"fake.ttf", "not a font at all\n", 400, "fake.ttf is not a font: "},
+      {"logo.png", std::string(png.begin(), png.end()), 200, ""},
+      {"Shop Sans.ttf", font, 200, ""},
+  };
+  for (const Case& c : cases) {
+    std::string path = "/api/cards/assets/" + c.name;
+    if (const size_t blank = path.find(' '); blank != std::string::npos) path.replace(blank, 1, "%20");
+    const Answer a = d.request("POST", path, c.body);
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+    if (c.status != 200) {
+      EXPECT_EQ(a.json().value("error", "").rfind(c.error, 0), 0u) << a.body;
+    }
+    EXPECT_EQ(fs::exists(d.cards() / "assets" / c.name), c.status == 200) << c.name;
+  }
+  const Json assets = d.request("GET", "/api/cards/assets").json();
+  EXPECT_EQ(assets["images"], Json::array({"logo.png"}));
+  EXPECT_NE(std::find(assets["fonts"].begin(), assets["fonts"].end(), "Shop Sans.ttf"), assets["fonts"].end());
+  EXPECT_EQ(std::find(assets["fonts"].begin(), assets["fonts"].end(), "fake.ttf"), assets["fonts"].end());
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(d.cards() / "assets")) left.push_back(e.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"Shop Sans.ttf", "logo.png"}));
+}
+
+// Without --cards the dashboard keeps its runs where tavik-cards keeps
+// them: a run tavik-cards made is on the page, the two open at once.
+TEST_F(CardsDashboard, WithoutAFolderNamedTheDashboardSharesTavikCardsDataFolder) {
+  dashboard_.reset();
+  Dashboard d(dir_, false);
+  const std::string previous = std::getenv("XDG_DATA_HOME") ? std::getenv("XDG_DATA_HOME") : "";
+  ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+  const std::string folder = cards::defaultDataFolder();
+  if (previous.empty()) ::unsetenv("XDG_DATA_HOME");
+  else ::setenv("XDG_DATA_HOME", previous.c_str(), 1);
+  EXPECT_EQ(folder, (dir_ / "data" / "tavik-cards").string());
+  std::string error;
+  auto cli = cards::CardProduction::open({folder, {}}, &error);
+  ASSERT_NE(cli, nullptr) << error;
+  cards::CardDesign design;
+  cards::CardList list;
+  ASSERT_TRUE(cards::parseDesign(design_.dump(), &design, &error)) << error;
+  ASSERT_TRUE(cards::parseCsv("name,number,photo\nJane Doe,0012345,jane.jpg\n", &list, &error)) << error;
+  const auto photos = cards::openPhotoFolder(sourceDir() + "/tools/cards/examples", false);
+  const cards::RunCreated fromCli = cli->createRun(
+      {"from the command line", design, &list, photos.get(), {{"127.0.0.1", 1, false, "", ""}}});
+  ASSERT_TRUE(fromCli.ok) << fromCli.error;
+  const Json listed = d.request("GET", "/api/cards/runs").json();
+  ASSERT_TRUE(listed.contains("runs")) << listed.dump();
+  ASSERT_EQ(listed["runs"].size(), 1u) << listed.dump();
+  EXPECT_EQ(listed["runs"][0].value("name", ""), "from the command line");
+  EXPECT_TRUE(fs::exists(dir_ / "data" / "tavik-cards" / "designs"));
+}
+
 TEST_F(CardsDashboard, TheCardFilesAreThePcUsersAloneWhateverTheUmask) {
   Dashboard& d = *dashboard_;
   const std::string list = d.upload(people(2));
   ASSERT_EQ(d.request("POST", "/api/cards/lists/" + list + "/photos", archive(2, 90)).status, 200);
   ASSERT_EQ(d.post("/api/cards/preview", Json{{"design", design_}, {"list", list}, {"row", 1}}).status, 200);
   ASSERT_EQ(d.post("/api/cards/designs/badge", Json{{"design", design_}}).status, 200);
-  ASSERT_EQ(d.request("POST", "/api/cards/assets/logo.png", "not really a picture").status, 200);
+  std::vector<uint8_t> logo;
+  ASSERT_TRUE(cv::imencode(".png", cv::Mat(20, 30, CV_8UC3, cv::Scalar(9, 9, 9)), logo));
+  ASSERT_EQ(d.request("POST", "/api/cards/assets/logo.png", std::string(logo.begin(), logo.end())).status, 200);
   auto modeOf = [](const fs::path& p) {
     struct stat st {};
     return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -162,6 +163,54 @@ TEST_F(Production, ARunThatWasRunningGoesOnWhenTheDataFolderIsOpenedAgain) {
   ASSERT_NE(production_, nullptr) << error;
   EXPECT_EQ(production_->status(created.id).state, "running");
   EXPECT_TRUE(test::waitFor([&] { return production_->status(created.id).modules.size() == 1; }));
+}
+
+// tavik-cards and the dashboard find one data folder by themselves.
+TEST(DataFolder, TheDefaultIsTheUsersDataHomeAndXdgDataHomeIsHonoured) {
+  struct Case {
+    const char* xdg;  // null: unset
+    const char* home;
+    const char* folder;
+  };
+  const Case cases[] = {
+      {nullptr, "/home/ann", "/home/ann/.local/share/tavik-cards"},
+      {"", "/home/ann", "/home/ann/.local/share/tavik-cards"},
+      {"/srv/shop", "/home/ann", "/srv/shop/tavik-cards"},
+  };
+  const std::string xdg = std::getenv("XDG_DATA_HOME") ? std::getenv("XDG_DATA_HOME") : "";
+  const bool hadXdg = std::getenv("XDG_DATA_HOME") != nullptr;
+  const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  for (const Case& c : cases) {
+    if (c.xdg) ::setenv("XDG_DATA_HOME", c.xdg, 1);
+    else ::unsetenv("XDG_DATA_HOME");
+    ::setenv("HOME", c.home, 1);
+    EXPECT_EQ(defaultDataFolder(), c.folder) << (c.xdg ? c.xdg : "(unset)");
+  }
+  if (hadXdg) ::setenv("XDG_DATA_HOME", xdg.c_str(), 1);
+  else ::unsetenv("XDG_DATA_HOME");
+  ::setenv("HOME", home.c_str(), 1);
+}
+
+// Two programs on one data folder (the dashboard and tavik-cards): each
+// sees the other's runs, and a run one of them prints is not taken up by
+// the other when it opens the folder.
+TEST_F(Production, TwoProgramsOnOneDataFolderSeeEachOthersRuns) {
+  RunCreated first = production_->createRun({"badges", design_, &list_, photos_.get(), {nobody()}});
+  ASSERT_TRUE(first.ok) << first.error;
+  std::string error;
+  ASSERT_TRUE(production_->startRun(first.id, {}, &error)) << error;
+  auto other = CardProduction::open({(dir_ / "data").string(), {}}, &error);
+  ASSERT_NE(other, nullptr) << error;
+  RunCreated second = other->createRun({"visitors", design_, &list_, photos_.get(), {nobody()}});
+  ASSERT_TRUE(second.ok) << second.error;
+  for (CardProduction* p : {production_.get(), other.get()}) {
+    std::vector<std::string> names;
+    for (const RunStatus& r : p->runs()) names.push_back(r.name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"badges", "visitors"}));
+  }
+  EXPECT_EQ(other->status(first.id).state, "running");
+  EXPECT_EQ(other->rowsInDoubtAtOpen(), 0);
 }
 
 TEST_F(Production, ARepeatedRequestKeyAnswersTheRunItsFirstRequestMade) {

@@ -178,6 +178,42 @@ TEST_F(Cards, TextFitsItsBoxExactlyWhenItsInkStaysInside) {
       << problems[0].message;
 }
 
+// An uploaded font or image is read as the renderer reads it when it
+// arrives: a file that would fail every card later is refused, and says so.
+TEST_F(Cards, AnUploadIsReadAsTheRendererReadsItWhenItArrives) {
+  std::vector<uint8_t> png;
+  ASSERT_TRUE(cv::imencode(".png", cv::Mat(20, 30, CV_8UC3, cv::Scalar(1, 2, 3)), png));
+  std::string huge(png.begin(), png.end());
+  for (int at : {16, 20}) huge.replace(at, 4, std::string("\x00\x01\x00\x00", 4));  // 65536 x 65536
+  ASSERT_TRUE(test::writeFile(path("logo.png"), std::string(png.begin(), png.end())));
+  ASSERT_TRUE(test::writeFile(path("huge.png"), huge));
+  ASSERT_TRUE(test::writeFile(path("fake.jpg"), "name,number\nJane,1\n"));
+  ASSERT_TRUE(test::writeFile(path("fake.ttf"), "not a font at all\n"));
+  struct Case {
+    std::string name, file;
+    std::string problem;  // "" when accepted
+  } cases[] = {
+      {"DejaVuSans.ttf", kFonts + "/DejaVuSans.ttf", ""},
+      {"DejaVuSans-Bold.TTF", kFonts + "/DejaVuSans-Bold.ttf", ""},
+      {"logo.png", path("logo.png"), ""},
+      {"jane.jpg", path("jane.jpg"), ""},
+      {"fake.jpg", path("fake.jpg"), "fake.jpg is not an image: no image decoder reads it"},
+      {"broken.jpg", path("broken.jpg"), "broken.jpg is not an image: "},
+      {"huge.png", path("huge.png"), "huge.png is not an image: its header cannot be read or claims more than 4096 x 4096 pixels"},
+      {"fake.ttf", path("fake.ttf"), "fake.ttf is not a font: FreeType knows no such font format"},
+      {"photo.otf", path("jane.jpg"), "photo.otf is not a font: "},
+      {"missing.png", path("missing.png"), "missing.png is not an image: "},
+  };
+  for (const Case& c : cases) {
+    const std::string problem = uploadProblem(c.name, c.file);
+    if (c.problem.empty()) {
+      EXPECT_EQ(problem, "") << c.name;
+    } else {
+      EXPECT_EQ(problem.rfind(c.problem, 0), 0u) << c.name << ": " << problem;
+    }
+  }
+}
+
 TEST_F(Cards, FontsAndImagesAreFoundByNameInTheirFolders) {
   CardDesign d;
   d.front = {textObject("x", 900, "DejaVuSans.ttf"), textObject("y", 900, "NoSuchFont.ttf")};

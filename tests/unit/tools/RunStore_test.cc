@@ -189,6 +189,54 @@ TEST_F(Store, AProgramKilledInTheMiddleOfARunLeavesNoRowToBePrintedTwice) {
   EXPECT_EQ(open()->rowsInDoubtAtOpen(), 0);
 }
 
+// The dashboard and tavik-cards keep one data folder: while one program
+// prints, another that opens the store takes nothing of its for left
+// over, and both write to it at once without losing a change.
+TEST_F(Store, TwoProgramsShareOneStoreWithoutTakingTheOthersCardsForLost) {
+  auto printing = open();
+  const int64_t id = makeRun(*printing, 41);
+  ASSERT_TRUE(printing->setRunState(id, RunState::kRunning));
+  ASSERT_TRUE(printing->markPrinting(id, 0, "10.0.0.2"));
+  EXPECT_TRUE(printing->aloneAtOpen());
+
+  auto other = open();
+  ASSERT_NE(other, nullptr);
+  EXPECT_FALSE(other->aloneAtOpen());
+  EXPECT_EQ(other->rowsInDoubtAtOpen(), 0);
+  EXPECT_EQ(rowOf(*other, id, 0).state, RowState::kPrinting);
+
+  // A second program prints rows 1..20 while this one makes runs.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string error;
+    auto store = RunStore::open(db(), &error);
+    bool ok = store != nullptr && !store->aloneAtOpen();
+    for (int r = 1; ok && r <= 20; ++r) {
+      ok = store->markPrinting(id, r, "10.0.0.3") &&
+           store->finishRow(id, r, RowState::kDone, "printed on 10.0.0.3");
+    }
+    ::_exit(ok ? 0 : 3);
+  }
+  for (int i = 0; i < 10; ++i) makeRun(*other, 3);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(printing->runs().size(), 11u);
+  for (int r = 1; r <= 20; ++r) EXPECT_EQ(rowOf(*printing, id, r).state, RowState::kDone) << r;
+  EXPECT_TRUE(printing->finishRow(id, 0, RowState::kDone, "printed on 10.0.0.2"));
+
+  // The last program gone, a card left on its way is in doubt again.
+  ASSERT_TRUE(printing->markPrinting(id, 21, "10.0.0.2"));
+  printing.reset();
+  other.reset();
+  auto next = open();
+  EXPECT_TRUE(next->aloneAtOpen());
+  EXPECT_EQ(next->rowsInDoubtAtOpen(), 1);
+  EXPECT_EQ(rowOf(*next, id, 21).state, RowState::kUnknown);
+  EXPECT_EQ(rowOf(*next, id, 0).state, RowState::kDone);
+}
+
 TEST_F(Store, ARequestKeyNamesOneRun) {
   auto store = open();
   RunRecord run;
