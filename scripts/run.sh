@@ -294,8 +294,10 @@ another terminal:
   Cards from a list (a design, a CSV file and its photos; tools/cards/README.md):
   $CARDS preview $EXAMPLES/badge.json --list $EXAMPLES/staff.csv --row 2 -o /tmp/badge.png
   $CARDS ocp $EXAMPLES/badge.json --list $EXAMPLES/staff.csv --row 1 --exit | nc $HOST $OCP_PORT
-  $CARDS run $EXAMPLES/badge.json --list $EXAMPLES/staff.csv --module $HOST   (its port and TLS by discovery)
-  $CARDS runs          (then: status ID, pause ID, resume ID, reprint ID ROW, export ID)
+  $CARDS run $EXAMPLES/badge.json --list $EXAMPLES/staff.csv --module $HOST --data $(dirname "$ROOT")/cards
+               (its port and TLS by discovery; --data: the dashboard's folder here, so
+               its Cards page shows the run; without it both use ~/.local/share/tavik-cards)
+  $CARDS runs --data $(dirname "$ROOT")/cards   (then: status ID, pause ID, resume ID, reprint ID ROW, export ID)
 
   The PC on the module's USB port (the bridge shows the printer's identity):
   TAVIK_ROOT=$ROOT $TAVIKUSB status

@@ -145,7 +145,14 @@ test('a card with a text, a photo and a Code 128 bound to columns is designed, s
   await uploadList(makeList(12, 'Person'));
   uploadedList = await page.locator('.cards-list-summary').getAttribute('data-list');
 
+  // A file that is no image is refused when it arrives, and not stored.
+  await page.locator('input[name="asset-file"]').setInputFiles({ name: 'fake.jpg', mimeType: 'image/jpeg', buffer: Buffer.from('name,number\nJane,1\n') });
+  await until('the refusal', () => page.locator('.cards-status').textContent(), (t) => /fake\.jpg is not an image: /.test(t || ''), 30000);
+  assert.ok(!fs.existsSync(path.join(cardsDir, 'assets/fake.jpg')), 'fake.jpg stored');
+
+  // New text goes on the resin panel, which prints black sharp.
   await page.getByRole('button', { name: '+ text' }).click();
+  assert.equal(await page.locator('.cards-editor select[name="panel"]').inputValue(), 'resin');
   await setField('text', '{name}');
   await page.locator('.cards-editor select[name="font"]').selectOption('DejaVuSans.ttf');
   await setField('size', 14);

@@ -28,14 +28,18 @@ export function blankDesign() {
   };
 }
 
+// A new object: text and barcodes in black on the resin panel, which
+// prints black sharp (black on the colour panel is dithered to grey);
+// shapes on the colour panel.
 export function newObject(type) {
-  const o = { type, label: type[0].toUpperCase() + type.slice(1), panel: 'color', box: [100, 100, 500, 200] };
+  const panel = type === 'text' || type === 'barcode' ? 'resin' : 'color';
+  const o = { type, label: type[0].toUpperCase() + type.slice(1), panel, box: [100, 100, 500, 200] };
   if (type === 'text') Object.assign(o, { color: '#000000', font: 'default', size: 12, align: 'left', text: 'Text' });
   if (type === 'rectangle' || type === 'ellipse') Object.assign(o, { color: '#000000', thickness: 3 });
   if (type === 'line') Object.assign(o, { color: '#000000', thickness: 3, box: [100, 300, 600, 300] });
   if (type === 'image') { delete o.panel; Object.assign(o, { background: '#ffffff', scale: 'best', source: '{photo}' }); }
   if (type === 'barcode') {
-    Object.assign(o, { panel: 'resin', color: '#000000', symbology: 'code128', align: 'center', size: 9, value: '{number}', box: [100, 350, 700, 550] });
+    Object.assign(o, { color: '#000000', symbology: 'code128', align: 'center', size: 9, value: '{number}', box: [100, 350, 700, 550] });
   }
   return o;
 }
