@@ -142,15 +142,19 @@ serial_for() { printf 'TD2A00123%02d' $((44 + $1)); }
 
 # Runs a command in module K's network (here when it has none), with its
 # sysroot and PC/SC daemon.
-in_module() {
+# MODULE_CMD: the command that runs ARGS as module K (its sysroot, its
+# PC/SC socket, its namespace). Started in the background as a simple
+# command, its $! is the program itself (ip netns exec and env exec it), so
+# that stopping the run stops the program, not a shell around it.
+module_cmd() {
   local k=$1
   shift
-  local envs=(env "TAVIK_ROOT=${ROOTS[$k]}" "PCSCLITE_CSOCK_NAME=${ROOTS[$k]}/run/pcscd/pcscd.comm")
-  if [ -n "${NETNS[$k]}" ]; then
-    ip netns exec "${NETNS[$k]}" "${envs[@]}" "$@"
-  else
-    "${envs[@]}" "$@"
-  fi
+  MODULE_CMD=(env "TAVIK_ROOT=${ROOTS[$k]}" "PCSCLITE_CSOCK_NAME=${ROOTS[$k]}/run/pcscd/pcscd.comm" "$@")
+  if [ -n "${NETNS[$k]}" ]; then MODULE_CMD=(ip netns exec "${NETNS[$k]}" "${MODULE_CMD[@]}"); fi
+}
+in_module() {
+  module_cmd "$@"
+  "${MODULE_CMD[@]}"
 }
 # ---- END OF MODULES -----------------------------------------------------------
 
@@ -557,7 +561,8 @@ fi
 # ends the run (Ctrl-C ends them all).
 servers=()
 for k in $(seq "$MODULES"); do
-  in_module "$k" "$BUILD_DIR/server/TavikServer" -c >>"${LOGS[$k]}" 2>&1 &
+  module_cmd "$k" "$BUILD_DIR/server/TavikServer" -c
+  "${MODULE_CMD[@]}" >>"${LOGS[$k]}" 2>&1 &
   servers[k]=$!
   pids+=($!)
 done

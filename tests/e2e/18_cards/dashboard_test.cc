@@ -374,7 +374,8 @@ TEST_F(CardsDashboard, TheVocabularyRouteListsTheWordsEveryDesignTakes) {
       design[u.at] = w["word"];
       const Answer saved = d.post("/api/cards/designs/words", Json{{"design", design}});
       EXPECT_EQ(saved.status, 200) << u.list << " " << w["word"] << ": " << saved.body;
-      for (const Json& p : saved.json()["problems"]) {
+      const Json body = saved.json();
+      for (const Json& p : body["problems"]) {
         EXPECT_EQ(p.dump().find(u.list), std::string::npos) << w["word"] << ": " << p.dump();
       }
     }

@@ -240,6 +240,15 @@ TEST_F(RunCommand, TwoModulesEachOnItsOwnAddressWithItsOwnPrinterAndCtrlCLeavesN
   pid_ = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status << "\n" << output();
   EXPECT_EQ(leftNamespaces(), std::set<std::string>{});
+  // No program of the run outlives it (a module's TavikServer among them).
+  std::vector<std::string> left;
+  std::error_code ec;
+  for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+    const std::string environ = readFile(proc.path().string() + "/environ");
+    if (environ.find("TAVIK_ROOT=" + dir_ + "/run/") != std::string::npos)
+      left.push_back(readFile(proc.path().string() + "/cmdline"));
+  }
+  EXPECT_TRUE(left.empty()) << left.size() << " left, the first: " << (left.empty() ? "" : left[0]);
   std::string link;
   EXPECT_NE(runCommand("ip link show " + bridge_, &link), 0) << link;
 }
