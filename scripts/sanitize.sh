@@ -31,7 +31,10 @@ case "$kind" in
     export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1:abort_on_error=1:detect_stack_use_after_return=0}
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
     export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/sanitize/lsan.supp:print_suppressions=0}
-    ctest --test-dir "$dir" --output-on-failure -j"${TAVIK_TEST_JOBS:-4}" \
+    # Two at a time: instrumented programs keep a core busy, so more at once
+    # only stretches each test (a sanitizer run of four at a time took as
+    # long, and pushed the slowest card tests past the module's waits).
+    ctest --test-dir "$dir" --output-on-failure -j"${TAVIK_ASAN_TEST_JOBS:-2}" \
       -E '^(Memory|FsImage)\.' "$@"
     ;;
   tsan)

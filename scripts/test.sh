@@ -14,7 +14,8 @@ BUILD_DIR=${TAVIK_BUILD_DIR:-build}
 # sysroot, so they can run side by side. Most of an end-to-end test's time
 # is spent waiting on the module, its peers and their time-outs (about a
 # third of a core each), so four at a time keep two cores busy.
-#   TAVIK_TEST_JOBS=N        tests at a time (default 4)
+#   TAVIK_TEST_JOBS=N        tests at a time (default 4; the sanitizer
+#                            build's: TAVIK_ASAN_TEST_JOBS, default 2)
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j"${TAVIK_TEST_JOBS:-4}" "$@"
 if [ "${TAVIK_SANITIZE_TESTS:-1}" != 0 ]; then
   scripts/sanitize.sh asan
