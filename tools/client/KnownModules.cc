@@ -1,9 +1,6 @@
 #include "tools/client/KnownModules.h"
 
-#include <fcntl.h>
 #include <pwd.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,7 +11,7 @@
 #include <sstream>
 #include <vector>
 
-#include "base/UniqueFd.h"
+#include "tools/client/PrivateFile.h"
 
 namespace tavik::client {
 namespace {
@@ -22,22 +19,6 @@ namespace {
 constexpr size_t kFingerprintChars = 7 + 43;  // "SHA256:" + unpadded base64 of 32 bytes
 
 std::string systemError(const std::string& what) { return what + ": " + std::strerror(errno); }
-
-std::string directoryOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// mkdir -p; every directory it makes is the user's alone.
-bool makeDirectories(const std::string& dir) {
-  if (dir.empty() || dir == "/" || dir == ".") return true;
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  if (!makeDirectories(directoryOf(dir))) return false;
-  if (::mkdir(dir.c_str(), 0700) != 0) return errno == EEXIST;
-  // A umask may take more away than the group's and others' bits.
-  return ::chmod(dir.c_str(), 0700) == 0;
-}
 
 // The address a line is about; "" for comments, blanks and lines without
 // a second word.
@@ -51,57 +32,12 @@ std::string addressOf(const std::string& line, std::string* fingerprint) {
 
 // The whole file as lines; a missing file has none. false on a read error.
 bool readLines(const std::string& path, std::vector<std::string>* lines, std::string* error) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return true;
-    *error = systemError("cannot read " + path);
-    return false;
-  }
   std::string text;
-  char buffer[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *error = systemError("cannot read " + path);
-      return false;
-    }
-    if (n == 0) break;
-    text.append(buffer, size_t(n));
-  }
+  if (!readPrivateFile(path, &text, nullptr, error)) return false;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines->push_back(line);
   return true;
 }
-
-bool writeAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += size_t(n);
-  }
-  return true;
-}
-
-// Holds an exclusive lock on a directory for as long as it lives.
-class DirectoryLock {
- public:
-  explicit DirectoryLock(const std::string& dir)
-      : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    while (fd_.valid() && ::flock(fd_.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        fd_.reset();
-        break;
-      }
-    }
-  }
-  bool held() const { return fd_.valid(); }
-
- private:
-  UniqueFd fd_;  // the lock goes with the descriptor
-};
 
 }  // namespace
 
@@ -159,7 +95,7 @@ int KnownModules::store(const std::string& address, const std::string& fingerpri
     return -1;
   }
   const std::string dir = directoryOf(path_);
-  if (!makeDirectories(dir)) {
+  if (!makePrivateDirectories(dir)) {
     *error = systemError("cannot make " + dir);
     return -1;
   }
@@ -184,17 +120,7 @@ int KnownModules::store(const std::string& address, const std::string& fingerpri
   }
   if (!replaced) text += address + " " + fingerprint + "\n";
 
-  const std::string temp = path_ + ".new";
-  // 0600 whatever the umask, and also when an older file was wider.
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  bool ok = fd.valid() && ::fchmod(fd.get(), 0600) == 0 && writeAll(fd.get(), text) &&
-            ::fsync(fd.get()) == 0;
-  if (fd.valid() && fd.close() != 0) ok = false;
-  if (!ok || ::rename(temp.c_str(), path_.c_str()) != 0) {
-    *error = systemError("cannot write " + path_);
-    ::unlink(temp.c_str());
-    return -1;
-  }
+  if (!replacePrivateFile(path_, text, error)) return -1;
   return 0;
 }
 
