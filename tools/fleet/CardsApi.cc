@@ -88,6 +88,10 @@ constexpr int kListSweepMs = 60 * 1000;
 // The rows a list's answer shows, and the rows that cannot be used it
 // names: the page shows the first rows, and the bad ones to be mended.
 constexpr size_t kRowsShown = 5;
+// The rows one page of a list's table asks for at most (the page shows 50).
+constexpr size_t kMaxRowsPage = 500;
+// A design file is a few kilobytes; anything much larger is no design.
+constexpr size_t kMaxDesignFile = 1024 * 1024;
 constexpr size_t kBadRowsShown = 100;
 constexpr size_t kProblemsShown = 1000;
 // A request key: what a page makes (a UUID), with room to spare.
@@ -103,9 +107,9 @@ void makePrivateFolder(const std::string& folder) {
 // What the routes share; lives as long as the server's routes.
 class CardsService {
  public:
-  CardsService(FleetApp& app, std::string dir, std::string photosRoot)
+  CardsService(FleetApp& app, std::string dir, std::string photosRoot, std::string examplesDir)
       : app_(app), dir_(std::move(dir)), photosRoot_(std::move(photosRoot)),
-        work_(2), control_(1), checks_(1) {}
+        examplesDir_(std::move(examplesDir)), work_(2), control_(1), checks_(1) {}
   ~CardsService() {
     if (production_) production_->onChange(nullptr);
   }
@@ -155,19 +159,40 @@ class CardsService {
   const std::string& dir() const { return dir_; }
   // Where the photo folders a page names are: nothing outside it.
   const std::string& photosRoot() const { return photosRoot_; }
+  // The example designs (read only; "" when there are none).
+  const std::string& examplesDir() const { return examplesDir_; }
 
-  // Keeps an uploaded list; its id. Lists past the bounds go.
-  std::string keepList(std::shared_ptr<const CardList> list) {
+  // Keeps an uploaded list; its id. With `photosOf` the list whose
+  // photos it takes along (a new list for the same photos keeps them);
+  // *photosFrom says what they are ("" for none, as when that list is no
+  // longer kept). Lists past the bounds go.
+  std::string keepList(std::shared_ptr<const CardList> list, const std::string& photosOf = "",
+                       std::string* photosFrom = nullptr) {
     std::vector<UploadedList> gone;
     std::string id;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      UploadedList kept{std::move(list), nullptr, "", std::chrono::steady_clock::now()};
+      if (auto from = lists_.find(photosOf); !photosOf.empty() && from != lists_.end()) {
+        kept.photos = from->second.photos;
+        kept.photosFrom = from->second.photosFrom;
+      }
+      if (photosFrom) *photosFrom = kept.photosFrom;
       id = std::to_string(++lastList_);
-      lists_[id] = UploadedList{std::move(list), nullptr, "", std::chrono::steady_clock::now()};
+      lists_[id] = std::move(kept);
       putAway(id, &gone);
     }
     release(std::move(gone));
     return id;
+  }
+  // What the page shows of a kept list's photos; false when the list is
+  // not kept.
+  bool photosFrom(const std::string& id, std::string* out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = lists_.find(id);
+    if (it == lists_.end()) return false;
+    *out = it->second.photosFrom;
+    return true;
   }
   // The list a request's body names ({"list": id}): none when it names
   // none, false when the list it names is not kept.
@@ -263,6 +288,7 @@ class CardsService {
   FleetApp& app_;
   std::string dir_;
   std::string photosRoot_;
+  const std::string examplesDir_;
   std::mutex changedMutex_;
   std::set<int64_t> changed_;  // guarded by changedMutex_; outlives production_
   std::unique_ptr<CardProduction> production_;
@@ -344,12 +370,14 @@ HttpResponse listGone() {
 // A list's answer: its columns, the number of rows, the first rows and the
 // rows that cannot be used (a bounded number of each: a list of 100,000
 // rows is not sent back to the page).
-Json listJson(const std::string& id, const CardList& list) {
+// `from` (0-based) and `count` choose the rows shown.
+Json listJson(const std::string& id, const CardList& list, size_t from = 0,
+              size_t count = kRowsShown) {
   Json rows = Json::array(), bad = Json::array();
   size_t badRows = 0;
   for (size_t i = 0; i < list.rows.size(); ++i) {
     const ListRow& r = list.rows[i];
-    if (i < kRowsShown) {
+    if (i >= from && i - from < count) {
       rows.push_back({{"row", i + 1}, {"line", r.line}, {"fields", r.fields}, {"error", r.error}});
     }
     if (!r.error.empty() && badRows++ < kBadRowsShown) {
@@ -357,7 +385,7 @@ Json listJson(const std::string& id, const CardList& list) {
     }
   }
   return Json{{"id", id}, {"columns", list.columns}, {"count", list.rows.size()}, {"rows", rows},
-              {"bad", bad}, {"badRows", badRows}};
+              {"from", from + 1}, {"bad", bad}, {"badRows", badRows}};
 }
 
 Json runJson(const RunStatus& s, bool rows) {
@@ -431,25 +459,75 @@ using Service = std::shared_ptr<CardsService>;
 
 void vocabulary(const Service&, HttpRequest&, Reply reply) { reply(ok(cardVocabularyJson())); }
 
-void listDesigns(const Service& s, HttpRequest&, Reply reply) {
-  Json names = Json::array();
+// The names of the designs (*.json) in a folder, sorted; none when there
+// is no folder.
+Json designNames(const std::string& folder) {
+  std::vector<std::string> names;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(s->dir() + "/designs", ec)) {
-    if (e.path().extension() == ".json") names.push_back(e.path().stem().string());
+  if (!folder.empty()) {
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+      if (e.path().extension() == ".json" && goodName(e.path().stem().string())) {
+        names.push_back(e.path().stem().string());
+      }
+    }
   }
   std::sort(names.begin(), names.end());
-  reply(ok(Json{{"designs", names}}));
+  return names;
+}
+
+// The saved designs and the examples, and the folders they are in (the
+// page says where the saved ones are kept).
+void listDesigns(const Service& s, HttpRequest&, Reply reply) {
+  reply(ok(Json{{"designs", designNames(s->dir() + "/designs")},
+                {"folder", s->dir() + "/designs"},
+                {"examples", designNames(s->examplesDir())},
+                {"examplesFolder", s->examplesDir()}}));
+}
+
+// One design of `folder` by name: a 404 with its name when there is none,
+// a 500 with the reason when the file is there but is no design.
+void sendDesign(const std::string& folder, const std::string& name, Reply& reply) {
+  std::error_code ec;
+  const std::string path = folder + "/" + name + ".json";
+  if (folder.empty() || !goodName(name) || !fs::is_regular_file(path, ec)) {
+    return reply(HttpResponse::error(404, "there is no design \"" + name + "\""));
+  }
+  CardDesign design;
+  std::string error;
+  if (!CardProduction::loadDesign(path, &design, &error)) {
+    return reply(HttpResponse::error(500, "the design \"" + name + "\" cannot be read: " + error));
+  }
+  reply(ok(Json{{"name", name}, {"design", Json::parse(designToJson(design))}}));
 }
 
 void loadDesign(const Service& s, HttpRequest& req, Reply reply) {
-  const std::string name = req.params["name"];
+  sendDesign(s->dir() + "/designs", req.params["name"], reply);
+}
+
+void loadExample(const Service& s, HttpRequest& req, Reply reply) {
+  sendDesign(s->examplesDir(), req.params["name"], reply);
+}
+
+// A design file from the person's PC (?name=FILE, the file as the body),
+// read as a saved design is read: its design (written as the dashboard
+// writes designs) and its problems, or a 400 that says what is wrong with
+// it. Nothing is stored: the page saves it when the person says so.
+void importDesign(const Service&, HttpRequest& req, Reply reply) {
+  const auto named = req.query.find("name");
+  std::string file = named == req.query.end() ? "" : named->second;
+  if (file.empty() || file.size() > 255 || file.find('/') != std::string::npos) file = "the file";
+  if (req.body.empty()) return reply(HttpResponse::error(400, file + " is empty"));
+  if (req.body.size() > kMaxDesignFile) {
+    return reply(HttpResponse::error(400, file + " is not a card design: a design file is at most " +
+                                              std::to_string(kMaxDesignFile / 1024) + " KiB"));
+  }
   CardDesign design;
   std::string error;
-  if (!goodName(name) ||
-      !CardProduction::loadDesign(s->dir() + "/designs/" + name + ".json", &design, &error)) {
-    return reply(HttpResponse::error(404, "there is no design \"" + name + "\""));
+  if (!parseDesign(req.body, &design, &error)) {
+    return reply(HttpResponse::error(400, file + " is not a card design: " + error));
   }
-  reply(ok(Json{{"name", name}, {"design", Json::parse(designToJson(design))}}));
+  reply(ok(Json{{"name", design.name}, {"design", Json::parse(designToJson(design))},
+                {"problems", problemsJson(checkDesign(design))}}));
 }
 
 void saveDesign(const Service& s, HttpRequest& req, Reply reply) {
@@ -495,9 +573,13 @@ void storeAsset(const Service& s, HttpRequest& req, Reply reply) {
 }
 
 // ---- lists and their photos
+// A new list (?photosOf=ID: with the photos of list ID, as when a
+// corrected list is loaded for the same photos).
 void uploadList(const Service& s, HttpRequest& req, Reply reply) {
   auto body = std::make_shared<std::string>(std::move(req.body));
-  s->work().run([s, body, reply] {
+  const auto of = req.query.find("photosOf");
+  const std::string photosOf = of == req.query.end() ? "" : of->second;
+  s->work().run([s, body, photosOf, reply] {
     auto list = std::make_shared<CardList>();
     std::string error;
     const bool read = parseCsv(*body, list.get(), &error);
@@ -507,16 +589,62 @@ void uploadList(const Service& s, HttpRequest& req, Reply reply) {
     // given back to the system now, not kept for the next one.
     malloc_trim(0);
     if (!read) return reply(HttpResponse::error(400, error));
-    const std::string id = s->keepList(list);
-    reply(ok(listJson(id, *list)));
+    std::string photos;
+    const std::string id = s->keepList(list, photosOf, &photos);
+    Json answer = listJson(id, *list);
+    answer["photos"] = photos;
+    reply(ok(answer));
   });
 }
 
+// A number in the query (?from=N): `fallback` when not there; false when
+// it is not a whole number from `least` to `most`.
+bool queryNumber(const HttpRequest& req, const char* key, size_t fallback, size_t least,
+                 size_t most, size_t* out) {
+  const auto it = req.query.find(key);
+  if (it == req.query.end()) {
+    *out = fallback;
+    return true;
+  }
+  const std::string& text = it->second;
+  if (text.empty() || text.size() > 9 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  *out = std::stoul(text);
+  return *out >= least && *out <= most;
+}
+
+// A page of a kept list's rows (?from=N, 1 first, and &count=M), with
+// what its photos are: what a page shows again after a reload.
+void listRows(const Service& s, HttpRequest& req, Reply reply) {
+  const std::string id = req.params["id"];
+  const std::optional<ListInUse> list = s->use(id);
+  std::string photos;
+  if (!list || !s->photosFrom(id, &photos)) return reply(listGone());
+  const size_t last = std::max<size_t>(list->list->rows.size(), 1);
+  size_t from = 1, count = kRowsShown;
+  if (!queryNumber(req, "from", 1, 1, last, &from)) {
+    return reply(HttpResponse::error(400, "from is a row number from 1 to " + std::to_string(last)));
+  }
+  if (!queryNumber(req, "count", kRowsShown, 1, kMaxRowsPage, &count)) {
+    return reply(HttpResponse::error(400, "count is a number of rows from 1 to " +
+                                              std::to_string(kMaxRowsPage)));
+  }
+  Json answer = listJson(id, *list->list, from - 1, count);
+  answer["photos"] = photos;
+  reply(ok(answer));
+}
+
+// The list's photos as a ZIP (?name=FILE: the archive's name, which the
+// page shows again after a reload).
 void uploadPhotos(const Service& s, HttpRequest& req, Reply reply) {
   const std::string id = req.params["id"];
   if (!s->use(id)) return reply(listGone());
+  const auto named = req.query.find("name");
+  const std::string from = named != req.query.end() && goodName(named->second) ? named->second : "the archive";
   auto body = std::make_shared<std::string>(std::move(req.body));
-  s->work().run([s, body, id, reply] {
+  s->work().run([s, body, id, from, reply] {
     // Each archive a file of its own: jobs may still read the last one.
     static std::atomic<unsigned> serial{0};
     const std::string path = s->dir() + "/lists/" + id + "-" + std::to_string(++serial) + ".zip";
@@ -532,7 +660,7 @@ void uploadPhotos(const Service& s, HttpRequest& req, Reply reply) {
       fs::remove(path, ec);
       return reply(HttpResponse::error(400, error));
     }
-    if (!s->setPhotos(id, std::make_shared<UploadedArchive>(std::move(archive), path), "the archive")) {
+    if (!s->setPhotos(id, std::make_shared<UploadedArchive>(std::move(archive), path), from)) {
       return reply(listGone());
     }
     reply(ok(Json{{"id", id}, {"bytes", bytes}}));
@@ -701,10 +829,13 @@ constexpr CardsRoute kRoutes[] = {
     {"GET", "/api/cards/vocabulary", vocabulary},
     {"GET", "/api/cards/designs", listDesigns},
     {"GET", "/api/cards/designs/:name", loadDesign},
+    {"GET", "/api/cards/examples/:name", loadExample},
+    {"POST", "/api/cards/import", importDesign},
     {"POST", "/api/cards/designs/:name", saveDesign},
     {"GET", "/api/cards/assets", listAssets},
     {"POST", "/api/cards/assets/:name", storeAsset},
     {"POST", "/api/cards/lists", uploadList},
+    {"GET", "/api/cards/lists/:id", listRows},
     {"POST", "/api/cards/lists/:id/photos", uploadPhotos},
     {"POST", "/api/cards/lists/:id/folder", usePhotoFolder},
     {"POST", "/api/cards/preview", preview},
@@ -765,7 +896,8 @@ Json cardVocabularyJson() {
 }
 
 void addCardsRoutes(FleetApp& app) {
-  auto service = std::make_shared<CardsService>(app, app.options().cardsDir, app.options().photosRoot);
+  auto service = std::make_shared<CardsService>(app, app.options().cardsDir, app.options().photosRoot,
+                                                app.options().examplesDir);
   std::string error;
   if (!service->open(&error)) {
     std::fprintf(stderr, "tavik-fleet: card production is off: %s\n", error.c_str());

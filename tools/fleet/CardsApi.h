@@ -6,12 +6,15 @@
 // for FleetApp (routeGroups()) and the dashboard's tests.
 //
 //   GET  /api/cards/vocabulary              the words a design may use
-//   GET  /api/cards/designs                 saved designs' names
+//   GET  /api/cards/designs                 saved designs' and examples' names
 //   GET  /api/cards/designs/:name           one design
+//   GET  /api/cards/examples/:name          one example design
+//   POST /api/cards/import?name=FILE        a design file read and checked
 //   POST /api/cards/designs/:name           save a design (and its problems)
 //   GET  /api/cards/assets                  fonts, images, the photo root
 //   POST /api/cards/assets/:name            store a font or an image
-//   POST /api/cards/lists                   read a list (CSV)
+//   POST /api/cards/lists                   read a list (CSV); ?photosOf=ID
+//   GET  /api/cards/lists/:id               a page of its rows (?from=N&count=M)
 //   POST /api/cards/lists/:id/photos        the list's photos (ZIP)
 //   POST /api/cards/lists/:id/folder        the list's photos from a folder
 //   POST /api/cards/preview                 one side as printed (PNG)

@@ -65,6 +65,9 @@ struct FleetOptions {
   // The folder under which a page may name photo folders (--photos-root;
   // empty: "photos" in cardsDir).
   std::string photosRoot;
+  // The example designs the Cards page offers to open (read only; empty:
+  // none).
+  std::string examplesDir;
 };
 
 class FleetApp {

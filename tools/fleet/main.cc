@@ -66,6 +66,20 @@ std::string defaultWebDir() {
   return TAVIK_FLEET_SOURCE_WEB_DIR;
 }
 
+// The example card designs: beside the installed program
+// (PREFIX/share/tavik-cards/examples), else in this build's source tree.
+std::string defaultExamplesDir() {
+  char exe[PATH_MAX] = "";
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n > 0) {
+    exe[n] = '\0';
+    std::filesystem::path installed =
+        std::filesystem::path(exe).parent_path().parent_path() / "share" / "tavik-cards" / "examples";
+    if (std::filesystem::is_directory(installed)) return installed.string();
+  }
+  return TAVIK_CARDS_SOURCE_EXAMPLES_DIR;
+}
+
 bool readPassword(const std::string& prompt, std::string* out) {
   if (!isatty(STDIN_FILENO)) {
     char line[256];
@@ -176,6 +190,7 @@ int main(int argc, char** argv) {
     }
   }
   if (o.webDir.empty()) o.webDir = defaultWebDir();
+  o.examplesDir = defaultExamplesDir();
   // The folder tavik-cards keeps its runs in: a run started from either
   // is seen in both.
   if (o.cardsDir.empty()) o.cardsDir = tavik::cards::defaultDataFolder();

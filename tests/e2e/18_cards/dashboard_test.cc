@@ -392,6 +392,111 @@ TEST_F(CardsDashboard, TheVocabularyRouteListsTheWordsEveryDesignTakes) {
   EXPECT_NE(png("color"), resin);
 }
 
+// The page reads a list again a page of rows at a time (after a reload,
+// or to show row 312 of a long list); a new list for the same people
+// keeps the photos the last one had. Bad page numbers get words.
+TEST_F(CardsDashboard, AListIsReadAgainPageByPageAndANewListKeepsItsPhotos) {
+  Dashboard& d = *dashboard_;
+  const std::string list = d.upload(people(120));
+  ASSERT_NE(list, "");
+  ASSERT_EQ(d.request("POST", "/api/cards/lists/" + list + "/photos?name=staff.zip", archive(120, 90)).status, 200);
+  struct Page {
+    std::string query;
+    int first, rows;
+  } pages[] = {{"", 1, 5}, {"?from=51&count=50", 51, 50}, {"?from=101&count=50", 101, 20}, {"?from=120", 120, 1}};
+  for (const Page& p : pages) {
+    const Answer a = d.request("GET", "/api/cards/lists/" + list + p.query);
+    ASSERT_EQ(a.status, 200) << p.query << ": " << a.body;
+    const Json page = a.json();
+    EXPECT_EQ(page.value("count", 0), 120) << p.query;
+    EXPECT_EQ(page.value("from", 0), p.first) << p.query;
+    EXPECT_EQ(page.value("photos", ""), "staff.zip") << p.query;
+    ASSERT_EQ(page["rows"].size(), size_t(p.rows)) << p.query;
+    EXPECT_EQ(page["rows"][0].value("row", 0), p.first) << p.query;
+    EXPECT_EQ(page["rows"][0]["fields"][0], "Person " + std::to_string(p.first - 1)) << p.query;
+  }
+  struct Bad {
+    std::string query, error;
+  } bad[] = {
+      {"?from=0", "from is a row number from 1 to 120"},
+      {"?from=121", "from is a row number from 1 to 120"},
+      {"?from=-5", "from is a row number from 1 to 120"},
+      {"?from=ten", "from is a row number from 1 to 120"},
+      {"?count=0", "count is a number of rows from 1 to 500"},
+      {"?count=501", "count is a number of rows from 1 to 500"},
+      {"?count=99999999999999999999", "count is a number of rows from 1 to 500"},
+  };
+  for (const Bad& b : bad) {
+    const Answer a = d.request("GET", "/api/cards/lists/" + list + b.query);
+    EXPECT_EQ(a.status, 400) << b.query << ": " << a.body;
+    EXPECT_EQ(a.json().value("error", ""), b.error) << b.query;
+  }
+  const Answer gone = d.request("GET", "/api/cards/lists/999");
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.json().value("error", ""), "the list is no longer kept (unused for a while): upload it again");
+
+  // A corrected list for the same people takes the last list's photos
+  // along; one without photosOf, and one naming a list not kept, has none.
+  struct Next {
+    std::string query, photos;
+    bool printable;
+  } next[] = {{"?photosOf=" + list, "staff.zip", true}, {"", "", false}, {"?photosOf=999", "", false}};
+  for (const Next& n : next) {
+    const Answer a = d.request("POST", "/api/cards/lists" + n.query, people(6));
+    ASSERT_EQ(a.status, 200) << n.query << ": " << a.body;
+    EXPECT_EQ(a.json().value("photos", "?"), n.photos) << n.query;
+    const Json check =
+        d.post("/api/cards/check", Json{{"design", design_}, {"list", a.json().value("id", "")}}).json();
+    EXPECT_EQ(check.value("rowsWithProblems", -1), n.printable ? 0 : 6) << n.query << ": " << check.dump();
+  }
+}
+
+// Designs open from the examples shipped with the tools and from design
+// files the person has: a file is read on arrival and refused with the
+// reason when it is no design; nothing is stored until the page saves.
+TEST_F(CardsDashboard, DesignsOpenFromTheExamplesAndFromFilesReadOnArrival) {
+  Dashboard& d = *dashboard_;
+  const Json designs = d.request("GET", "/api/cards/designs").json();
+  EXPECT_EQ(designs.value("folder", ""), (d.cards() / "designs").string());
+  EXPECT_NE(std::find(designs["examples"].begin(), designs["examples"].end(), "badge"), designs["examples"].end())
+      << designs.dump();
+  const Answer example = d.request("GET", "/api/cards/examples/badge");
+  ASSERT_EQ(example.status, 200) << example.body;
+  EXPECT_EQ(example.json()["design"], design_);
+  for (const char* name : {"nothing", ".badge", "badge.json"}) {
+    const Answer a = d.request("GET", std::string("/api/cards/examples/") + name);
+    EXPECT_EQ(a.status, 404) << name << ": " << a.body;
+    EXPECT_EQ(a.json().value("error", "").rfind("there is no design \"", 0), 0u) << a.body;
+  }
+
+  Json unknownKey = design_;
+  unknownKey["front"][0]["colour"] = "#000000";
+  struct Case {
+    std::string name, body;
+    int status;
+    std::string error;  // how the answer's error begins
+  } cases[] = {
+      {"empty.json", "", 400, "empty.json is empty"},
+      {"notes.json", "shopping: milk, bread\n", 400, "notes.json is not a card design: "},
+      {"list.json", "[1, 2, 3]", 400, "list.json is not a card design: "},
+      {"typo.json", unknownKey.dump(), 400, "typo.json is not a card design: "},
+      {"big.json", std::string(2 * 1024 * 1024, ' '), 400,
+       "big.json is not a card design: a design file is at most 1024 KiB"},
+      {"badge.json", design_.dump(2), 200, ""},
+  };
+  for (const Case& c : cases) {
+    const Answer a = d.request("POST", "/api/cards/import?name=" + c.name, c.body);
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body.substr(0, 300);
+    if (c.status != 200) {
+      EXPECT_EQ(a.json().value("error", "").rfind(c.error, 0), 0u) << a.body.substr(0, 300);
+    } else {
+      EXPECT_EQ(a.json()["design"], design_);
+      EXPECT_EQ(a.json().value("name", ""), "Staff badge");
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(d.cards() / "designs"));
+}
+
 // A font or an image is read when it arrives: one that would fail every
 // card later is refused with the reason, and nothing is stored.
 TEST_F(CardsDashboard, AnUploadThatIsNotWhatItsNameSaysIsRefusedOnArrival) {
