@@ -1,5 +1,7 @@
 #include "tools/fleet/Fleet.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <tuple>
 
@@ -40,7 +42,8 @@ int64_t epochMs(Fleet::Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-Fleet::Fleet(size_t maxModules, FleetKeyOptions keys) : maxModules_(maxModules), keys_(std::move(keys)) {
+Fleet::Fleet(size_t maxModules, FleetKeyOptions keys)
+    : maxModules_(maxModules), keys_(std::move(keys)), names_(keys_.moduleNames) {
   // The dashboard stores no key by itself anywhere: its card runs (which
   // send no password) use a key never seen unstored, and a key waits for
   // a person to confirm it on the page.
@@ -366,7 +369,98 @@ Json Fleet::viewOf(const Module& m) const {
                                : Json();
   v["discovered"] = s != nullptr;
   v["key"] = keyJson(m);
+  v["label"] = labelJson(m);
   return v;
+}
+
+Json Fleet::labelJson(const Module& m) const {
+  const client::ModuleIdentity who{client::macOfSubject(m.keySubject), m.keySeen};
+  const client::NameFound found = client::matchName(named_, who);
+  Json l{{"state", client::nameStateWord(found.state)},
+         {"name", nullptr},
+         {"location", nullptr},
+         {"ethernet", who.mac},
+         {"canName", who.known()}};
+  if (found.state == client::NameState::kNamed) {
+    l["name"] = found.label.name;
+    l["location"] = found.label.location;
+  } else if (found.state == client::NameState::kKeyChanged) {
+    // Shown beside the warning, never as the module's title.
+    l["previous"] = found.label.name;
+  }
+  if (!namesError_.empty()) l["error"] = namesError_;
+  return l;
+}
+
+int Fleet::setName(const std::string& id, client::ModuleLabel label, std::string* error,
+                   std::string* field) {
+  client::ModuleIdentity who;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const Module* m = find(id);
+    if (m == nullptr) {
+      *error = "no such module";
+      return 404;
+    }
+    who = {client::macOfSubject(m->keySubject), m->keySeen};
+  }
+  const bool forget = label.name.find_first_not_of(' ') == std::string::npos &&
+                      label.location.find_first_not_of(' ') == std::string::npos;
+  if (!forget && client::checkModuleLabel(&label, error, field) < 0) return 400;
+  if (!who.known()) {
+    *error = "the module's key has not been seen yet: a name goes with the module's Ethernet "
+             "address and key";
+    return 409;
+  }
+  if (names_.set(who, label, error) < 0) return 500;
+  refreshNames();
+  std::vector<std::pair<std::string, Json>> views, logs;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Module* m = find(id);
+    if (m == nullptr) return 0;
+    addLog(*m, forget ? "name forgotten"
+                      : "named \"" + label.name + "\"" +
+                            (label.location.empty() ? "" : ", at \"" + label.location + "\""),
+           &logs);
+    publish(*m, &views);
+  }
+  deliver(std::move(views), std::move(logs));
+  return 0;
+}
+
+void Fleet::refreshNames() {
+  std::string stamp = "none";
+  struct stat st {};
+  if (!names_.path().empty() && ::stat(names_.path().c_str(), &st) == 0)
+    stamp = std::to_string(st.st_ino) + "/" + std::to_string(st.st_size) + "/" +
+            std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stamp == namesStamp_) return;
+  }
+  std::vector<client::NamedModule> all;
+  std::string error;
+  if (names_.list(&all, &error) < 0) all.clear();
+  std::vector<std::pair<std::string, Json>> views;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    namesStamp_ = stamp;
+    named_ = std::move(all);
+    namesError_ = error;
+    for (const auto& id : order_)
+      if (Module* m = find(id)) publish(*m, &views);
+  }
+  deliver(std::move(views), {});
+}
+
+std::string Fleet::nameOf(const std::string& id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Module* m = find(id);
+  if (m == nullptr) return "";
+  const client::NameFound found =
+      client::matchName(named_, {client::macOfSubject(m->keySubject), m->keySeen});
+  return found.state == client::NameState::kNamed ? found.label.name : "";
 }
 
 Json Fleet::keyJson(const Module& m) {

@@ -18,6 +18,11 @@
 // shows the same key and Ethernet address: it stays one module, the other
 // address listed as its alias.
 //
+// Names: a person's name and location for a module (tools/client/
+// ModuleNames.h) are shown in its view as "label", found by the Ethernet
+// address and key its admin port showed; the file is read again when it
+// changed (refreshNames), so a name given with tavikctl shows too.
+//
 // Thread-safe: one mutex guards every module, and no network I/O happens
 // under it; the listeners are called after it is released. Internal to
 // tools/fleet.
@@ -39,6 +44,7 @@
 #include "base/KnownPorts.h"
 #include "tools/client/AdminClient.h"
 #include "tools/client/Discovery.h"
+#include "tools/client/ModuleNames.h"
 
 namespace tavik::fleet {
 
@@ -77,6 +83,7 @@ struct PollTarget {
 struct FleetKeyOptions {
   std::string knownModules;  // "" = the user's (KnownModules::defaultPath())
   uint16_t adminPort = ports::kAdmin;
+  std::string moduleNames;   // "" = the user's (ModuleNames::defaultPath())
 };
 
 class Fleet {
@@ -135,6 +142,20 @@ class Fleet {
   // "unconfirmed", "confirmed", "changed"), "fingerprint", "stored",
   // "subject"; null for an unknown module.
   Json keyView(const std::string& id) const;
+  // A person names the module (an empty label forgets its name): kept for
+  // the Ethernet address and key its admin port showed. 0, or the HTTP
+  // status to answer with *error (and the field at fault in *field): 400
+  // for a label that is not valid, 404 for an unknown module, 409 while its
+  // key has not been seen, 500 when the names file cannot be written (a
+  // damaged file included: it is left as it is).
+  int setName(const std::string& id, client::ModuleLabel label, std::string* error,
+              std::string* field = nullptr);
+  // Reads the names file again when it changed since the last read (a
+  // stat, and a read only then) and republishes the views it changes.
+  void refreshNames();
+  // The module's name when it is named ("" otherwise: unnamed, a changed
+  // key, an unknown module).
+  std::string nameOf(const std::string& id) const;
   // The module an address stands for: its own id, the module it is an
   // alias of, or "" when neither.
   std::string idOf(const std::string& address) const;
@@ -184,6 +205,7 @@ class Fleet {
   const Module* find(const std::string& id) const;
   Json viewOf(const Module& m) const;
   static Json keyJson(const Module& m);
+  Json labelJson(const Module& m) const;  // under mutex_
   // Records what a connection saw of the module's key (under the lock) and
   // folds a module that turns out to be another's alias into it.
   void recordKey(Module& m, const client::ModuleKeySeen& seen,
@@ -205,6 +227,10 @@ class Fleet {
   std::map<std::string, Module> modules_;  // guarded by mutex_
   std::vector<std::string> order_;         // first seen first; guarded by mutex_
   std::map<std::string, std::string> aliases_;  // address -> module id; guarded by mutex_
+  const client::ModuleNames names_;
+  std::vector<client::NamedModule> named_;  // the names file as last read; guarded by mutex_
+  std::string namesError_;                  // why it could not be read; guarded by mutex_
+  std::string namesStamp_;                  // its inode, size and time then; guarded by mutex_
   ChangeListener change_;
   LogListener logListener_;
 };

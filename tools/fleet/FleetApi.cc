@@ -190,6 +190,34 @@ void confirmKey(FleetApp& app, HttpRequest& req, Reply reply) {
   reply(ok(Json{{"key", app.fleet().keyView(id)}}));
 }
 
+// ---------------------------------------------------------------- names
+
+// A person names the module: {"name": "...", "location": "..."} (both
+// empty: the name is forgotten). Kept on this PC for the module's Ethernet
+// address and key, shared with tavikctl, tavik-cards and CUPS.
+void nameModule(FleetApp& app, HttpRequest& req, Reply reply) {
+  const std::string id = req.params["id"];
+  if (!app.fleet().has(id)) return reply(HttpResponse::error(404, "no such module"));
+  Json body = req.jsonBody();
+  if (!body.is_object()) return reply(HttpResponse::error(400, "a name and a location are needed"));
+  Json errors = Json::object();
+  client::ModuleLabel label;
+  for (auto [key, text] : {std::pair{"name", &label.name}, std::pair{"location", &label.location}}) {
+    if (!body.contains(key) || body[key].is_null()) continue;
+    if (!body[key].is_string()) errors[key] = "text is needed";
+    else *text = body[key].get<std::string>();
+  }
+  if (!body.contains("name")) errors["name"] = "a name is needed";
+  if (!errors.empty())
+    return reply(HttpResponse::json(400, Json{{"error", "the name is not valid"}, {"errors", errors}}));
+  std::string error, field;
+  const int status = app.fleet().setName(id, label, &error, &field);
+  if (status == 400)
+    return reply(HttpResponse::json(400, Json{{"error", error}, {"errors", {{field, error}}}}));
+  if (status != 0) return reply(HttpResponse::error(status, error));
+  reply(ok(Json{{"module", app.fleet().view(id)}}));
+}
+
 // ---------------------------------------------------------------- administration
 
 Credentials credentialsOf(const Json& body) {
@@ -549,6 +577,7 @@ void addFleetRoutes(FleetApp& app) {
   s.route("POST", "/api/modules/:id/forget", bind(forgetModule));
   s.route("GET", "/api/modules/:id/key", bind(moduleKey));
   s.route("POST", "/api/modules/:id/key", bind(confirmKey));
+  s.route("POST", "/api/modules/:id/name", bind(nameModule));
   s.route("POST", "/api/modules/:id/unlock", bind(unlock));
   s.route("POST", "/api/unlock", bind(unlockMany));
   s.route("POST", "/api/modules/:id/lock", bind(lock));

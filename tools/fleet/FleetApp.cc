@@ -94,6 +94,7 @@ bool FleetApp::start(std::string* error) {
   for (const auto& m : options_.modules) fleet_.add(m);
   poller_ = std::make_unique<Poller>(fleet_, options_.poll);
   discoverer_ = std::make_unique<Discoverer>(fleet_, options_.discovery);
+  fleet_.refreshNames();  // the names a person gave, before the first view goes out
   poller_->start();
   discoverer_->start();
   return true;

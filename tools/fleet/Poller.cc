@@ -100,6 +100,11 @@ void Poller::schedule() {
       targets = fleet_.targets();
       lock.lock();
     }
+    // A name given elsewhere (tavikctl name) reaches the cards too: a stat
+    // per tick, a read only when the file changed.
+    lock.unlock();
+    fleet_.refreshNames();
+    lock.lock();
     const auto now = SteadyClock::now();
     // Modules the fleet no longer has are dropped once their poll is done.
     for (auto it = links_.begin(); it != links_.end();) {

@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -278,6 +279,16 @@ std::string newModuleKey(const std::string& mac = "00:1B:2C:3D:4E:5F") {
   return makeModuleKey(mac, &why);
 }
 
+// The keys and names of a test's own, beside each other as in the user's
+// folder.
+FleetKeyOptions keysIn(const KeyStore& store, uint16_t adminPort) {
+  FleetKeyOptions o;
+  o.knownModules = store.path();
+  o.adminPort = adminPort;
+  o.moduleNames = std::filesystem::path(store.path()).parent_path().string() + "/module_names";
+  return o;
+}
+
 std::string fingerprintOf(const std::string& pem) {
   ModuleKeyInfo info;
   std::string why;
@@ -306,7 +317,7 @@ TEST(FleetKeys, OnlyAModuleWhoseKeyAPersonConfirmedGetsThePassword) {
   ASSERT_NE(a.port(), 0);
   test::TlsPeer b(keyB, {"127.0.0.2"}, a.port());
   ASSERT_NE(b.port(), 0) << "127.0.0.2 port " << a.port() << " is taken";
-  Fleet fleet(16, {store.path(), a.port()});
+  Fleet fleet(16, keysIn(store, a.port()));
   ASSERT_TRUE(fleet.add("127.0.0.1"));
   ASSERT_TRUE(fleet.add("127.0.0.2"));
   const std::vector<std::string> batch = {"127.0.0.1", "127.0.0.2"};
@@ -376,7 +387,7 @@ TEST(FleetKeys, ACardRunFromTheDashboardStoresNoKeyByItself) {
   ::setenv("XDG_CONFIG_HOME", home.c_str(), 1);
   const std::string key = newModuleKey();
   test::TlsPeer module(key, {"127.0.0.1"});
-  Fleet fleet(16, {store.path(), module.port()});
+  Fleet fleet(16, keysIn(store, module.port()));
   ASSERT_TRUE(fleet.add("127.0.0.1"));
   cards::ModulePrinter printer({"127.0.0.1", module.port(), true, "", ""}, 1000);
   uint32_t ribbon = 0;
@@ -398,7 +409,7 @@ TEST(FleetKeys, OneModuleAtTwoAddressesIsOneModule) {
   KeyStore store;
   test::TlsPeer module(newModuleKey(), {"127.0.0.1", "127.0.0.2"});
   ASSERT_NE(module.port(), 0);
-  Fleet fleet(16, {store.path(), module.port()});
+  Fleet fleet(16, keysIn(store, module.port()));
   std::vector<Json> merged;
   fleet.setListeners([&](const std::string&, const Json& v) {
     if (v.contains("mergedInto")) merged.push_back(v);
@@ -421,6 +432,87 @@ TEST(FleetKeys, OneModuleAtTwoAddressesIsOneModule) {
   EXPECT_TRUE(fleet.add("127.0.0.1"));
   EXPECT_EQ(fleet.views().size(), 1u);
   EXPECT_EQ(fleet.idOf("127.0.0.1"), "127.0.0.2");
+}
+
+// A person names a module on its card: the name goes with the Ethernet
+// address and key its admin port showed, so it is refused until the key was
+// seen, checked as typed, shown as the module's title with its location,
+// and not given to another key at the same Ethernet address. A name given
+// by another tool reaches the card when the file changes.
+TEST(FleetNames, AModuleIsNamedByItsEthernetAddressAndKey) {
+  KeyStore store;
+  const std::string names = keysIn(store, 0).moduleNames;
+  const std::string key = newModuleKey();
+  test::TlsPeer module(key, {"127.0.0.1"});
+  ASSERT_NE(module.port(), 0);
+  test::TlsPeer replaced(newModuleKey(), {"127.0.0.2"}, module.port());
+  ASSERT_NE(replaced.port(), 0);
+  Fleet fleet(16, keysIn(store, module.port()));
+  std::vector<Json> views;
+  fleet.setListeners([&](const std::string&, const Json& v) { views.push_back(v); }, nullptr);
+  ASSERT_TRUE(fleet.add("127.0.0.1"));
+  ASSERT_TRUE(fleet.add("127.0.0.2"));
+  std::string error, field;
+  EXPECT_EQ(fleet.setName("127.0.0.1", {"Front desk", ""}, &error), 409) << error;
+  EXPECT_EQ(fleet.setName("10.9.9.9", {"Front desk", ""}, &error), 404);
+  EXPECT_EQ(fleet.view("127.0.0.1")["label"]["canName"], false);
+  ASSERT_EQ(fleet.lookAtKey("127.0.0.1", 3000, &error), 0) << error;
+  ASSERT_EQ(fleet.lookAtKey("127.0.0.2", 3000, &error), 0) << error;
+
+  struct Case {
+    const char* why;
+    client::ModuleLabel label;
+    int status;
+    const char* field;
+  } cases[] = {
+      {"no name", {"", "Hall"}, 400, "name"},
+      {"a name too long", {std::string(65, 'x'), ""}, 400, "name"},
+      {"a line break", {"Front\r\ndesk", ""}, 400, "name"},
+      {"an escape in the location", {"Front desk", "\x1b]0;x\x07"}, 400, "location"},
+      {"a name and a location", {" Front desk ", "Hall, left of the door"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    error.clear();
+    field.clear();
+    EXPECT_EQ(fleet.setName("127.0.0.1", c.label, &error, &field), c.status) << c.why << ": " << error;
+    EXPECT_EQ(field, c.field) << c.why;
+  }
+  Json label = fleet.view("127.0.0.1")["label"];
+  EXPECT_EQ(label["state"], "named") << label.dump();
+  EXPECT_EQ(label["name"], "Front desk");
+  EXPECT_EQ(label["location"], "Hall, left of the door");
+  EXPECT_EQ(fleet.view("127.0.0.1")["name"], "127.0.0.1");  // the model (no printer here) stays
+  EXPECT_EQ(fleet.nameOf("127.0.0.1"), "Front desk");
+  // The page hears of it.
+  auto heard = std::find_if(views.rbegin(), views.rend(), [](const Json& v) { return v["id"] == "127.0.0.1"; });
+  ASSERT_NE(heard, views.rend());
+  EXPECT_EQ((*heard)["label"]["name"], "Front desk");
+  EXPECT_EQ(std::filesystem::status(names).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  // The module at 127.0.0.2 shows the same Ethernet address with its own
+  // key: not named, the old name only mentioned.
+  label = fleet.view("127.0.0.2")["label"];
+  EXPECT_EQ(label["state"], "key changed") << label.dump();
+  EXPECT_TRUE(label["name"].is_null());
+  EXPECT_EQ(label["previous"], "Front desk");
+  EXPECT_EQ(fleet.nameOf("127.0.0.2"), "");
+
+  // Another tool renames the module: the next refresh shows it.
+  ASSERT_EQ(client::ModuleNames(names).set({"00:1B:2C:3D:4E:5F", fingerprintOf(key)},
+                                          {"Back office", ""}, &error), 0) << error;
+  fleet.refreshNames();
+  EXPECT_EQ(fleet.view("127.0.0.1")["label"]["name"], "Back office");
+  EXPECT_EQ(fleet.view("127.0.0.1")["label"]["location"], "");
+
+  // A damaged file: said on the card, refused, and left as it is.
+  { std::ofstream(names, std::ios::trunc) << "garbage\n"; }
+  fleet.refreshNames();
+  label = fleet.view("127.0.0.1")["label"];
+  EXPECT_NE(label["error"].get<std::string>().find("damaged at line 1"), std::string::npos) << label.dump();
+  EXPECT_EQ(label["state"], "unnamed");
+  EXPECT_EQ(fleet.setName("127.0.0.1", {"Front desk", ""}, &error), 500);
+  EXPECT_EQ(test::readLines(names), std::vector<std::string>{"garbage"});
 }
 
 // Started with no broadcast interval, the dashboard broadcasts nothing by

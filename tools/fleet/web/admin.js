@@ -6,10 +6,11 @@ import { get, post, upload, ApiError } from './api.js';
 import { h, fill } from './dom.js';
 import { confirmAction, formDialog } from './dialog.js';
 import { store, setUnlocked } from './store.js';
+import { titleOf } from './card.js';
 
 export function nameOf(id) {
   const m = store.modules.get(id);
-  return m ? `${m.name} (${m.address})` : id;
+  return m ? `${titleOf(m)} (${m.address})` : id;
 }
 
 // The module's key, shown for a person to compare before any password

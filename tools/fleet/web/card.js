@@ -46,6 +46,24 @@ export function installedText(m) {
   return parts.length ? `${parts.join(' · ')}, runs after the reboot` : null;
 }
 
+// The module's title: the name a person gave it, else its printer's model
+// (or its address when it has no printer).
+export function titleOf(m) {
+  return m.label && m.label.state === 'named' ? m.label.name : m.name;
+}
+
+// The line under a named module's title: its printer's model.
+export function modelOf(m) {
+  return m.label && m.label.state === 'named' ? m.name : null;
+}
+
+// A name given to this module's Ethernet address with another key: not
+// the module's name until a person names it again.
+export function nameWarning(m) {
+  if (!m.label || m.label.state !== 'key changed') return null;
+  return `Not named: "${m.label.previous}" was the name of another key at this Ethernet address`;
+}
+
 function row(label, value, cls) {
   return [h('dt', {}, label), h('dd', { class: cls || '' }, value)];
 }
@@ -64,22 +82,25 @@ export function moduleCard(m, { selected = false, onSelect = null } = {}) {
   const card = h('article', {
     class: `card level-${s.level}`,
     dataset: { module: m.id, level: s.level },
-    'aria-label': `${m.name} ${m.address}`,
+    'aria-label': `${titleOf(m)} ${m.address}`,
   },
   h('header', {},
     onSelect && h('input', {
       type: 'checkbox', class: 'select', checked: selected,
-      'aria-label': `Select ${m.name} ${m.address}`,
+      'aria-label': `Select ${titleOf(m)} ${m.address}`,
       onchange: (e) => onSelect(m.id, e.target.checked),
     }),
     h('div', { class: 'title' },
-      h('a', { href: `#/module/${encodeURIComponent(m.id)}`, class: 'name' }, m.name),
+      h('a', { href: `#/module/${encodeURIComponent(m.id)}`, class: 'name' }, titleOf(m)),
+      modelOf(m) ? h('span', { class: 'model' }, modelOf(m)) : null,
       h('span', { class: 'address' }, (m.addresses || [m.address]).join(' · ')))),
+  nameWarning(m) ? h('p', { class: 'name-warning', role: 'alert' }, nameWarning(m)) : null,
   h('p', { class: 'state', role: s.level === 'error' || s.level === 'offline' ? 'alert' : null },
     h('span', { class: 'state-text' }, stateText(m)),
     h('span', { class: 'since' }, sinceText(m))),
   others.length ? h('p', { class: 'conditions' }, others.join(' · ')) : null,
   h('dl', {},
+    m.label && m.label.location ? row('Location', m.label.location, 'location') : null,
     row('Printer', m.printer.id && m.printer.id !== 'OFFLINE' ? m.printer.id : 'none', 'printer'),
     m.printer.firmware ? row('Printer firmware', m.printer.firmware) : null,
     m.printer.ribbonRemaining !== null && m.printer.ribbonRemaining !== undefined

@@ -7,7 +7,7 @@ import { get, post } from './api.js';
 import { h, fill, clock } from './dom.js';
 import { moduleCard, portsText, heldText, tickSince } from './card.js';
 import { store, subscribe } from './store.js';
-import { confirmAction } from './dialog.js';
+import { confirmAction, formDialog } from './dialog.js';
 import {
   ensureUnlocked, lock, settingsPanel, accountsPanel, aboutPanel, upgradeModules, restartModules, nameOf,
 } from './admin.js';
@@ -24,6 +24,37 @@ function statusWords(status) {
   return h('pre', { class: 'status-words' }, lines.join('\n'));
 }
 
+// A person names the module and says where it stands. The name goes with
+// the module's Ethernet address and key, on this PC: tavikctl, card runs
+// and CUPS show it too.
+async function nameModule(m) {
+  const label = m.label || {};
+  return formDialog({
+    title: `Name ${m.name} (${m.address})`,
+    text: ['The name and location are kept on this PC for the module\'s Ethernet address and key; tavikctl, card runs and CUPS show them too. Leave both empty to forget the name.'],
+    fields: [
+      { name: 'name', label: 'Name', value: label.state === 'named' ? label.name : '', required: false },
+      { name: 'location', label: 'Location', value: label.state === 'named' ? label.location : '', required: false },
+    ],
+    action: 'Save',
+    submit: (values) => post(`/api/modules/${encodeURIComponent(m.id)}/name`, values),
+  });
+}
+
+function namePanel(m) {
+  const label = m.label || {};
+  const text = label.state === 'named' ? [h('dt', {}, 'Name'), h('dd', { class: 'label-name' }, label.name),
+    h('dt', {}, 'Location'), h('dd', { class: 'label-location' }, label.location || '—')]
+    : [h('dt', {}, 'Name'), h('dd', { class: 'label-name' }, label.state === 'key changed'
+      ? `none: "${label.previous}" was given to another key at this Ethernet address` : 'none yet')];
+  return [h('h2', {}, 'Name and location'),
+    h('dl', {}, text),
+    label.error ? h('p', { class: 'form-error', role: 'alert' }, label.error) : null,
+    label.canName ? h('p', {}, h('button', { type: 'button', class: 'name-module', onclick: () => nameModule(m) },
+      label.state === 'named' ? 'Change the name or location…' : 'Name this module…'))
+      : h('p', { class: 'note' }, 'A name goes with the module\'s Ethernet address and key: it can be given once the module\'s admin port has shown its key.')];
+}
+
 function logList(entries) {
   return h('ol', { class: 'log', 'aria-label': 'Changes seen since the dashboard started' },
     entries.map((e) => h('li', {}, h('time', {}, clock(e.t)), ' ', e.text)));
@@ -34,6 +65,7 @@ export function render(view, loc) {
   const top = h('div', { class: 'detail-card' });
   const status = h('section', { class: 'panel status' });
   const printer = h('section', { class: 'panel printer' });
+  const naming = h('section', { class: 'panel naming' });
   const logBox = h('section', { class: 'panel log-panel' }, h('h2', {}, 'Log'));
   const admin = h('section', { class: 'admin' });
   let log = h('ol', { class: 'log' });
@@ -50,6 +82,7 @@ export function render(view, loc) {
     const m = d.module;
     store.modules.set(m.id, m);
     fill(top, moduleCard(m));
+    fill(naming, namePanel(m));
     fill(status, h('h2', {}, 'Status words'), statusWords(d.status));
     fill(printer, h('h2', {}, 'Printer'), h('dl', {},
       h('dt', {}, 'Identity'), h('dd', {}, m.printer.id || '—'),
@@ -97,7 +130,7 @@ export function render(view, loc) {
 
   fill(view,
     h('p', { class: 'crumbs' }, h('a', { href: '#/' }, 'Fleet'), ' › ', nameOf(id)),
-    h('div', { class: 'detail' }, top, status, printer, logBox),
+    h('div', { class: 'detail' }, top, naming, status, printer, logBox),
     admin,
     h('p', {}, h('button', { type: 'button', class: 'link', onclick: async () => {
       const ok = await confirmAction({
