@@ -130,6 +130,7 @@ struct Verb {
 int openPrinter(Session& s, const std::string& device, int busyWaitMs = 0);
 
 // The verb tables, one per file.
+std::span<const Verb> nameVerbs();  // verbs_names.cc: discovery and module names
 std::span<const Verb> printerVerbs();
 std::span<const Verb> cardVerbs();    // verbs_card.cc: the encoders
 std::span<const Verb> adminVerbs();  // verbs_admin.cc: the module itself, admin port

@@ -16,7 +16,7 @@
 namespace tavikctl {
 
 std::vector<std::span<const Verb>> verbGroups() {
-  return {printerVerbs(), cardVerbs(), adminVerbs()};
+  return {nameVerbs(), printerVerbs(), cardVerbs(), adminVerbs()};
 }
 
 const Verb* findVerb(const std::string& name) {
