@@ -154,7 +154,27 @@ bool PrinterSession::status(uint32_t* a, uint32_t* b, std::string* why) {
     *why = "the printer does not tell its status: " + codeText(r.result());
     return false;
   }
+  if (statusWatch_) statusWatch_(*a, *b);
   return true;
+}
+
+bool PrinterSession::personCanClear(const CardResult& result) {
+  if (result.outcome != CardOutcome::kNotStarted) return false;
+  if (result.reason != NotStartedReason::kNotReady &&
+      result.reason != NotStartedReason::kCardInside)
+    return false;
+  if (result.a == 0 && result.b == 0) return false;  // the printer's words were not read
+  const Verdict v = judge(result.a, result.b);
+  return v.level != StateLevel::kStop || v.mayWait;
+}
+
+bool PrinterSession::waitForPerson(const CardResult& result, Clock::time_point start) {
+  if (!busy_.wait || !busy_.waitForPerson || !personCanClear(result) || cancelled()) return false;
+  const int waited = msSince(start);
+  if (busy_.limitMs > 0 && waited >= busy_.limitMs) return false;
+  say(Progress::Stage::kWaitingForPerson, result.words, -1, waited);
+  std::this_thread::sleep_for(std::chrono::milliseconds(busy_.pollMs));
+  return !cancelled();
 }
 
 std::string PrinterSession::notReadyReason(uint32_t a, uint32_t b, uint32_t ribbonRemaining) {
@@ -192,7 +212,8 @@ CardResult PrinterSession::connect() {
     bool askedTls = false;
     if (askCommandService(target_.host, target_.requester, &askedPort, &askedTls)) {
       if (port <= 0) port = askedPort;
-      tls = askedTls;
+      // kTold asks for the port alone: the caller said TLS or not.
+      if (target_.tlsChoice == TlsChoice::kAsk) tls = askedTls;
     }
   }
   if (port <= 0) port = ports::kDefaultSdk;
@@ -261,7 +282,10 @@ CardResult PrinterSession::identifyAndOpen(const BusyPolicy& busy) {
   const auto keepWaiting = [&](Progress::Stage stage, const std::string& words) {
     if (!busy.wait || cancelled()) return false;
     const int waited = msSince(start);
-    if (busy.limitMs > 0 && waited >= busy.limitMs) return false;
+    const bool unreachable =
+        stage == Progress::Stage::kConnecting || stage == Progress::Stage::kNoPrinter;
+    const int limit = unreachable && busy.reachLimitMs > 0 ? busy.reachLimitMs : busy.limitMs;
+    if (limit > 0 && waited >= limit) return false;
     say(stage, words, -1, waited);
     std::this_thread::sleep_for(std::chrono::milliseconds(busy.pollMs));
     return !cancelled();
@@ -367,13 +391,10 @@ CardResult PrinterSession::tidy(CardFoundInside found) {
     say(Progress::Stage::kTidying, "clearing old faults: " + joinWords(describeStatusB(b)));
     if (!request(tvcid::kClearStatus, {h}, &r, &why) || !status(&a, &b, &why)) return lost();
   }
-  Reply type, remain;
-  if (!request(tvcid::kGetRibbonType, {h}, &type, &why) ||
-      !request(tvcid::kGetRibbonRemain, {h}, &remain, &why))
-    return lost();
-  facts_.ribbonKnown = type.u32(1, &facts_.ribbonType) && remain.u32(1, &facts_.ribbonRemaining);
-  if (!facts_.ribbonKnown)
-    return notStarted(NotStartedReason::kNotReady, "the printer does not tell its ribbon");
+  if (!readRibbon(&why)) {
+    if (!conn_.isOpen()) return lost();
+    return notStarted(NotStartedReason::kNotReady, why);
+  }
   const Clock::time_point rest = Clock::now();
   while ((a & status_a::kActivity) &&
          notReadyReason(a & ~status_a::kActivity, b, facts_.ribbonRemaining).empty() &&
@@ -394,17 +415,52 @@ CardResult PrinterSession::tidy(CardFoundInside found) {
   return out;
 }
 
+bool PrinterSession::readRibbon(std::string* why) {
+  const std::vector<uint8_t> h = tvnp::encodeU32(handle_);
+  Reply type, remain;
+  if (!request(tvcid::kGetRibbonType, {h}, &type, why) ||
+      !request(tvcid::kGetRibbonRemain, {h}, &remain, why))
+    return false;
+  facts_.ribbonKnown = type.u32(1, &facts_.ribbonType) && remain.u32(1, &facts_.ribbonRemaining);
+  if (!facts_.ribbonKnown) *why = "the printer does not tell its ribbon";
+  return facts_.ribbonKnown;
+}
+
+bool PrinterSession::deviceRequest(uint16_t command, std::vector<std::vector<uint8_t>> args,
+                                   Reply* reply, std::string* why) {
+  if (!deviceOpen_ || !conn_.isOpen()) {
+    *why = "the printer is not open";
+    return false;
+  }
+  args.insert(args.begin(), tvnp::encodeU32(handle_));
+  return request(command, args, reply, why);
+}
+
+CardResult PrinterSession::openAsItIs(const BusyPolicy& busy) {
+  busy_ = busy;
+  if (deviceOpen_ && conn_.isOpen()) return ended(CardOutcome::kPrinted, "open", false);
+  return identifyAndOpen(busy);
+}
+
 CardResult PrinterSession::open(const BusyPolicy& busy, CardFoundInside found) {
   found_ = found;
-  if (!deviceOpen_ || !conn_.isOpen()) {
-    CardResult opened = identifyAndOpen(busy);
-    if (opened.outcome != CardOutcome::kPrinted) return opened;
+  busy_ = busy;
+  const Clock::time_point start = Clock::now();
+  for (;;) {
+    if (!deviceOpen_ || !conn_.isOpen()) {
+      CardResult opened = identifyAndOpen(busy);
+      if (opened.outcome != CardOutcome::kPrinted) return opened;
+    }
+    CardResult ready = tidy(found);
+    if (ready.outcome == CardOutcome::kPrinted) return ready;
+    // Waited for with the printer held, so that no other client takes it
+    // between the person's act and this card.
+    if (waitForPerson(ready, start)) continue;
+    // A card inside stays where it is: closing the printer would put it
+    // out on a module set to eject on close, ending the connection does not.
+    release((ready.a & status_a::kCardInside) != 0);
+    return ready;
   }
-  CardResult ready = tidy(found);
-  // A card inside stays where it is: closing the printer would put it out
-  // on a module set to eject on close, ending the connection does not.
-  if (ready.outcome != CardOutcome::kPrinted) release((ready.a & status_a::kCardInside) != 0);
-  return ready;
 }
 
 CardResult PrinterSession::afterStepFailure(const char* step, const Reply& reply, bool inkUsed) {
@@ -546,13 +602,23 @@ CardResult PrinterSession::print(const CardImages& card) {
   }
   if (!deviceOpen_ || !conn_.isOpen())
     return notStarted(NotStartedReason::kNotReady, "the printer is not open");
-  // Each card starts on a printer in order: no fault of the last card, no
-  // step-by-step mode, no card inside (a card kept by the last one is put
-  // out, or reported, as the session was opened to do).
-  CardResult ready = tidy(found_);
-  if (ready.outcome != CardOutcome::kPrinted) return ready;
   const bool stepByStep = card.sides.size() == 2 || !card.eject;
-  return runSteps(stepByStep, card);
+  const Clock::time_point start = Clock::now();
+  for (;;) {
+    // Each card starts on a printer in order: no fault of the last card,
+    // no step-by-step mode, no card inside (a card kept by the last one is
+    // put out, or reported, as the session was opened to do).
+    CardResult ready = tidy(found_);
+    if (ready.outcome != CardOutcome::kPrinted) {
+      if (waitForPerson(ready, start)) continue;
+      return ready;
+    }
+    // A card that did not start (the hopper ran empty as it was taken in)
+    // goes again once a person has seen to the printer.
+    CardResult done = runSteps(stepByStep, card);
+    if (done.outcome == CardOutcome::kNotStarted && waitForPerson(done, start)) continue;
+    return done;
+  }
 }
 
 void PrinterSession::release(bool keepCard) {

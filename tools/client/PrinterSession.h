@@ -13,6 +13,7 @@
 // CardResult with its reason in words.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -55,6 +56,15 @@ struct BusyPolicy {
   bool wait = false;  // false: give up at once (kNotStarted, kBusy)
   int limitMs = 0;    // wait: give up after this long; 0 waits for ever
   int pollMs = 500;   // between two tries
+  // wait: a module that does not answer, or answers without a printer, is
+  // given up after this long (a spooler hands such a job back to be tried
+  // later); 0: as limitMs.
+  int reachLimitMs = 0;
+  // wait: also wait, printer held, while it cannot take a card for a
+  // reason a person clears (hopper empty, cover open, ribbon out, a card
+  // left inside), as a spooler's job does; a jam or another fault that
+  // stops the printer is not waited for.
+  bool waitForPerson = false;
 };
 
 // A card found inside the printer before the first card of the session
@@ -77,6 +87,7 @@ struct Progress {
     kStep,          // one step of a card (words: "taking a card in", "printing the front", ...)
     kSending,       // a print image on its way (percent)
     kFollowing,     // the card is followed until it is out (words: the printer's state)
+    kWaitingForPerson,  // BusyPolicy::waitForPerson: waiting (words: why the printer cannot)
   };
   Stage stage = Stage::kConnecting;
   std::string words;
@@ -84,6 +95,9 @@ struct Progress {
   int waitedMs = 0;  // kBusy, kNoPrinter: how long the session has waited so far
 };
 using ProgressFn = std::function<void(const Progress&)>;
+// Every status read, as the printer answered it (for a spooler's printer
+// state, which follows the printer while the session waits and prints).
+using StatusFn = std::function<void(uint32_t a, uint32_t b)>;
 
 // Why a card (or the session) did not start. Nothing went to the printer
 // that could mark a card.
@@ -157,6 +171,7 @@ class PrinterSession {
   void setProgress(ProgressFn progress) { progress_ = std::move(progress); }
   // Asked between steps and while waiting; true stops with kCancelled.
   void setCancel(std::function<bool()> cancelled) { cancelled_ = std::move(cancelled); }
+  void setStatusWatch(StatusFn watch) { statusWatch_ = std::move(watch); }
 
   const ModuleTarget& target() const { return target_; }
   // Reaches the module, identifies and opens the printer under `busy`,
@@ -166,7 +181,19 @@ class PrinterSession {
   // then not held). Open already: checks the printer again.
   CardResult open(const BusyPolicy& busy = {},
                   CardFoundInside found = CardFoundInside::kEject);
+  // Identifies and opens the printer under `busy` without putting it in
+  // order, for a printer command that wants it as a person left it (a
+  // cleaning, with the cover open and the hopper empty). As open() says.
+  CardResult openAsItIs(const BusyPolicy& busy = {});
   bool isOpen() const { return deviceOpen_; }
+  // Reads the loaded ribbon into facts(); false (why in *why) when the
+  // printer does not tell it or the module does not answer.
+  bool readRibbon(std::string* why);
+  // A request on the open printer, its handle first, for a command the
+  // session has no step for (a cleaning). False with *why when the module
+  // did not answer (the connection is then ended).
+  bool deviceRequest(uint16_t command, std::vector<std::vector<uint8_t>> args, Reply* reply,
+                     std::string* why);
   const PrinterFacts& facts() const { return facts_; }
   // The TLS key seen by the last connect (for the caller's own messages).
   const ModuleKeySeen& keySeen() const { return conn_.keySeen(); }
@@ -197,6 +224,10 @@ class PrinterSession {
   // Why a printer with these status words (faults cleared) and this
   // ribbon count cannot take a card; "" when it can.
   static std::string notReadyReason(uint32_t a, uint32_t b, uint32_t ribbonRemaining);
+  // Whether a card that did not start may wait for a person: the printer
+  // answered, and what holds it is something a person clears (cards, ribbon,
+  // cover, a card left inside), not a jam or a fault that stops it.
+  static bool personCanClear(const CardResult& result);
 
  private:
   CardResult connect();
@@ -206,6 +237,10 @@ class PrinterSession {
   CardResult runSteps(bool stepByStep, const CardImages& card);
   CardResult afterStepFailure(const char* step, const Reply& reply, bool inkUsed);
   CardResult followUntilOut(bool eject);
+  // BusyPolicy::waitForPerson: says why and sleeps; false when the policy
+  // does not wait for `result`, its limit since `start` is reached, or the
+  // caller cancelled.
+  bool waitForPerson(const CardResult& result, std::chrono::steady_clock::time_point start);
   bool request(uint16_t command, const std::vector<std::vector<uint8_t>>& args, Reply* reply,
                std::string* why, int timeoutMs = 0);
   bool cancelled() const { return cancelled_ && cancelled_(); }
@@ -215,7 +250,9 @@ class PrinterSession {
   TvnpConnection conn_;
   ProgressFn progress_;
   std::function<bool()> cancelled_;
+  StatusFn statusWatch_;
   PrinterFacts facts_;
+  BusyPolicy busy_;  // as the last open() was told
   CardFoundInside found_ = CardFoundInside::kEject;  // as the last open() was told
   uint32_t handle_ = 0;
   bool deviceOpen_ = false;

@@ -1,9 +1,12 @@
-// One CUPS job on a card printer module: reach the module (its SDK port,
-// TLS as discovered), take the printer through the module's owner slot
-// (waiting while another client holds it), print the job's cards one by
-// one and follow the printer's status words until each card is out,
-// telling CUPS the printer's state as it changes. Internal to tools/cups
-// (the backend `tavik`).
+// One CUPS job on a card printer module, through the printer session every
+// PC program prints with (client::PrinterSession): the module reached (its
+// SDK port, TLS as discovered), the printer taken through the module's
+// owner slot (waiting while another client holds it, and while a person
+// must refill, close or take out), put in order, the job's cards printed
+// one by one and followed until each is out. This class only says it the
+// CUPS way: the session's progress and the printer's state as CUPS lines,
+// its results as backend codes, the job's progress record. Internal to
+// tools/cups (the backend `tavik`).
 //
 // Results are CUPS backend codes: a module that does not answer hands the
 // job back to CUPS (retry), an account the module refuses asks CUPS for
@@ -19,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/client/TvnpClient.h"
+#include "tools/client/PrinterSession.h"
 #include "tools/cups/DeviceUri.h"
 #include "tools/cups/JobProgress.h"
 #include "tools/cups/PrinterReasons.h"
@@ -71,59 +74,28 @@ class CardJob {
   // named and skipped.
   int runCommands(const std::vector<std::string>& commands);
 
- private:
-  struct Status {
-    uint32_t a = 0, b = 0;
-    QueueState condition;  // of a and b
-  };
+  // The ribbon the printer holds, as the Ribbon choice names it ("" when
+  // it does not tell), read when the job opened the printer.
+  std::string loadedRibbon() const;
 
-  int connect();
-  // One connection attempt on port_/tls_: 0, -1 to try again, or a
-  // BackendCode in *code when the module's key is not the one to trust.
-  int connectOnce(int* code);
-  int openPrinter();
-  // Before the first card: faults latched by an earlier client are
-  // cleared, step-by-step mode left by a job that was stopped between the
-  // sides of a card is ended, and a card found inside is ejected with a
-  // word, so that no card is printed over.
-  int clearLeftovers();
-  // Reads the loaded ribbon, tells CUPS its marker (ATTR: marker-...), and
-  // holds the job when the ribbon is not the one the job is made for.
-  // A printer that does not tell its ribbon is not held up.
+ private:
+  // The session's progress and status reads as CUPS lines.
+  void onProgress(const client::Progress& p);
+  void onStatus(uint32_t a, uint32_t b);
+  // What a session that did not get the printer, or a card that did not
+  // print, means to CUPS: a BackendCode with its message written.
+  int notStarted(const client::CardResult& r, int number);
+  int failed(const client::CardResult& r, int number);
+  // Tells CUPS the ribbon's marker, and holds the job when the ribbon is
+  // not the one the job is made for. A printer that does not tell its
+  // ribbon is not held up.
   int checkRibbon();
   int clean();
   // After a failure: the cards the job still held are counted, and the
   // job's last message says how many of them came out.
   void tellPrinted(PrnReader& reader, const JobProgress& progress, int status);
-  int printCard(const Card& card, int number);
-  int printOneSide(const Card& card, int number);
-  int printInSteps(const Card& card, int number);
-  // One print image through TVCID_PRINT, with progress; the reply in *reply.
-  int sendImage(const std::vector<uint8_t>& image, int number, client::Reply* reply);
-  // A device command with the handle; -1 when the module did not answer.
-  int command(uint16_t id, std::vector<std::vector<uint8_t>> args, client::Reply* reply);
-  // Status words now, with the reasons passed on; false when the module or
-  // its printer does not answer.
-  bool poll(Status* s);
-  // Waits until the printer can take a card: a card in the hopper (or one
-  // inside), the cover closed, the mechanism at rest.
-  int waitReady();
-  // After a card: waits until the mechanism rests and the card is out;
-  // the last status words in *last. A card still inside after the wait
-  // (one the job ejects) fails the card: it is not counted as printed.
-  int waitCardOut(Status* last, int number);
-  // A card the printer took without complaint may still have failed on its
-  // way (a jam after the print command returned): the faults that show
-  // once it rests decide. Same results as afterFault.
-  int checkFinished(const Status& last, const char* step);
-  // What a failed step means: 0 when the operator can clear it and the
-  // step is to be tried again (after the wait), else a BackendCode.
-  int afterFault(const client::Reply& reply, const char* step);
-  // The same for a step the printer failed with result `code`.
-  int afterPrinterFault(uint32_t code, const char* step);
   int noAnswer(const std::string& what);
   bool cancelled() const { return cancelled_ != nullptr && cancelled_->load(); }
-  void sleepPoll();
   void info(const std::string& text);
 
   DeviceUri uri_;
@@ -131,11 +103,10 @@ class CardJob {
   std::FILE* out_;
   const std::atomic<bool>* cancelled_;
   ReasonBoard board_;
-  client::TvnpConnection conn_;
-  uint16_t port_ = 0;
-  bool tls_ = false;
-  uint32_t handle_ = 0;
-  uint32_t sequence_ = 0x10000;  // of the print requests this job builds itself
+  client::PrinterSession session_;
+  int card_ = 0;          // the number of the card under way, for its messages
+  int lastQuarter_ = -1;  // of the print image on its way
+  bool toldBusy_ = false;
   std::string lastInfo_;
 };
 

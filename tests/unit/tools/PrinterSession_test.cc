@@ -95,6 +95,9 @@ struct SessionCase {
 
 constexpr BusyPolicy kGiveUp{};
 constexpr BusyPolicy kWaitForever{true, 0, 100};
+// As a spooler's job: also waits, printer held, for a person to refill,
+// close or take out.
+constexpr BusyPolicy kWaitForAPerson{true, 0, 100, 0, true};
 
 class Session : public ::testing::TestWithParam<SessionCase> {};
 
@@ -226,6 +229,17 @@ INSTANTIATE_TEST_SUITE_P(
         SessionCase{"HopperEmptyAsTheCardStarts", {}, false, kGiveUp, CardFoundInside::kEject,
                     O::kPrinted, R::kNone, 1, "printing the card", Act::kPrinterLine, "hopper 0",
                     O::kNotStarted, R::kNotReady, "hopper is empty", true, 0, 0, S::kStep},
+        // A job that waits for a person says why while it holds the
+        // printer, and prints once the hopper is refilled.
+        SessionCase{"HopperEmptyWaitedForAPerson", {"hopper 0"}, false, kWaitForAPerson,
+                    CardFoundInside::kEject, O::kPrinted, R::kNone, 1,
+                    "out of cards (the hopper is empty)", Act::kPrinterLine, "hopper 5",
+                    O::kPrinted, R::kNone, "printed", false, 1, 1, S::kWaitingForPerson},
+        // A jam is no person's quick fix: even that job is told at once.
+        SessionCase{"JamNotWaitedFor", {}, false, kWaitForAPerson, CardFoundInside::kEject,
+                    O::kPrinted, R::kNone, 2, "turning the card over", Act::kPrinterLine,
+                    "failnext 0x40", O::kFailed, R::kNone, "turning the card over", true, 1, 0,
+                    S::kStep},
         SessionCase{"HopperEmptyBeforeOpen", {"hopper 0"}, false, kGiveUp,
                     CardFoundInside::kEject, O::kNotStarted, R::kNotReady, 0, nullptr, Act::kNone,
                     nullptr, O::kNotStarted, R::kNotReady, "hopper is empty", true, 0, 0,
