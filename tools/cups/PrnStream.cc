@@ -58,6 +58,18 @@ int PrnReader::readImage(std::vector<uint8_t>* out) {
   return 1;
 }
 
+bool PrnReader::nextCopy() {
+  if (copiesLeft_ <= 1) return false;
+  if (::lseek(fd_, 0, SEEK_SET) != 0) {
+    error_ = std::string("the print data cannot be read again for its copies: ") +
+             std::strerror(errno);
+    failed_ = true;
+    return false;
+  }
+  --copiesLeft_;
+  return true;
+}
+
 int PrnReader::next(Card* card) {
   card->sides.clear();
   if (failed_) return -1;
@@ -66,6 +78,8 @@ int PrnReader::next(Card* card) {
     first.swap(pending_);
   } else {
     int r = readImage(&first);
+    if (r == 0 && nextCopy()) r = readImage(&first);
+    if (r == 0 && failed_) return -1;
     if (r <= 0) return r;
   }
   card->sides.push_back(std::move(first));

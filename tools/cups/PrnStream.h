@@ -20,10 +20,13 @@ struct Card {
 };
 
 // Reads whole print images from a file descriptor (the job file or
-// standard input); never holds more than two images at once.
+// standard input); never holds more than two images at once. With
+// `copies` above one the file (which must be seekable) is read again from
+// its start that many times, each copy's cards whole: a front at the end
+// of one copy never pairs with a back at the start of the next.
 class PrnReader {
  public:
-  explicit PrnReader(int fd) : fd_(fd) {}
+  explicit PrnReader(int fd, int copies = 1) : fd_(fd), copiesLeft_(copies) {}
 
   // The next card: 1 when one was read, 0 at the end of the input, -1 when
   // the input is not print images or ends inside one (reason in error()).
@@ -34,8 +37,12 @@ class PrnReader {
   // One whole image into *out: 1, 0 at a clean end, -1 on bad data.
   int readImage(std::vector<uint8_t>* out);
   bool readFully(uint8_t* data, size_t size, bool* cleanEnd);
+  // At the end of a copy: the start of the next one; false when none is
+  // left, or (error() says) the data cannot be read again.
+  bool nextCopy();
 
   int fd_;
+  int copiesLeft_;  // this one included
   std::vector<uint8_t> pending_;  // an image read ahead that was not a back; empty: none
   bool failed_ = false;  // the data after the last card was broken
   std::string error_;

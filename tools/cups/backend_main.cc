@@ -17,6 +17,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <csignal>
@@ -183,20 +184,19 @@ int main(int argc, char** argv) {
                  progress.note().c_str());
 
   // A file on the command line is printed as many times as asked (a raw
-  // job); from the filters the copies are already made.
-  const int copies = argc == 7 ? std::max(1, std::atoi(argv[4])) : 1;
-  int status = CUPS_BACKEND_OK;
-  for (int copy = 0; copy < copies && status == CUPS_BACKEND_OK && !gCancelled; ++copy) {
-    int fd = 0;
-    if (argc == 7 && (fd = ::open(argv[6], O_RDONLY | O_CLOEXEC)) < 0) {
-      std::fprintf(stderr, "ERROR: Unable to open the print file: %s\n", std::strerror(errno));
-      return CUPS_BACKEND_FAILED;
-    }
-    tavik::cups::PrnReader reader(fd);
-    tavik::cups::CardJob job(uri, settings, stderr, &gCancelled);
-    status = job.run(reader, &progress);
-    if (fd != 0) ::close(fd);
+  // job), all copies in one job on one session, so that its cards are
+  // numbered and counted across the copies ("N of M cards printed" names
+  // them all); from the filters the copies are already made.
+  const int copies = argc == 7 ? std::clamp(std::atoi(argv[4]), 1, 9999) : 1;
+  int fd = 0;
+  if (argc == 7 && (fd = ::open(argv[6], O_RDONLY | O_CLOEXEC)) < 0) {
+    std::fprintf(stderr, "ERROR: Unable to open the print file: %s\n", std::strerror(errno));
+    return CUPS_BACKEND_FAILED;
   }
+  tavik::cups::PrnReader reader(fd, copies);
+  tavik::cups::CardJob job(uri, settings, stderr, &gCancelled);
+  const int status = job.run(reader, &progress);
+  if (fd != 0) ::close(fd);
   // Done, or never to be done: CUPS does not run the job again. A job
   // stopped by a signal (a cupsd restart runs it again) keeps its record.
   if ((status == CUPS_BACKEND_OK && !gCancelled) || status == CUPS_BACKEND_CANCEL)

@@ -71,7 +71,7 @@ class BackendTest : public ::testing::Test {
 
   // Starts the backend on a job file holding `data`, as cupsd would.
   void start(const std::vector<uint8_t>& data, const std::string& env = "",
-             const std::string& options = "") {
+             const std::string& options = "", int copies = 1) {
     job_ = module_ ? module_->root() + "/job.prn" : "/tmp/tavik-backend-job-" +
                                                         std::to_string(getpid()) + ".prn";
     out_ = job_ + ".out";
@@ -79,7 +79,8 @@ class BackendTest : public ::testing::Test {
     // As cupsd runs it: the module keys go to CUPS's cache folder.
     const std::string line = "env DEVICE_URI='" + uri_ + "' CUPS_CACHEDIR=" + cacheDir() + " " +
                              env + " " +
-                             buildDir() + "/tools/cups/tavik 7 alice card 1 '" + options + "' " +
+                             buildDir() + "/tools/cups/tavik 7 alice card " + std::to_string(copies) +
+                             " '" + options + "' " +
                              job_ + " 2>" + out_;
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -299,6 +300,25 @@ TEST_F(BackendTest, FailedCardsAreNeverCounted) {
     EXPECT_EQ(module_->cardsPrinted(), before) << c.why;
     module_->printer("clear");
   }
+}
+
+// A raw job sent with copies: every copy's cards are numbered and counted
+// in one job, so that a jam in the second copy says how many of all the
+// copies came out.
+TEST_F(BackendTest, ARawJobsCopiesAreCountedTogether) {
+  startModule();
+  // One card in the hopper: the job waits after the first copy's card.
+  ASSERT_EQ(module_->printer("hopper 1").rfind("OK", 0), 0u);
+  start(cardSide(kSideFront, {0, 0, 255}), "", "", 3);
+  ASSERT_TRUE(waitFor([&] { return said("PAGE: 1 1\n") && said("Card 2 waits: out of cards"); },
+                      30s))
+      << messages();
+  ASSERT_EQ(module_->printer("failnext 0x2").rfind("OK", 0), 0u);  // the next card sticks
+  ASSERT_EQ(module_->printer("hopper 5").rfind("OK", 0), 0u);
+  EXPECT_EQ(finish(), 1) << messages();  // CUPS_BACKEND_FAILED
+  EXPECT_TRUE(said("ERROR: 1 of 3 cards printed")) << messages();
+  EXPECT_FALSE(said("PAGE: 2")) << messages();
+  EXPECT_EQ(module_->cardsPrinted(), 1);
 }
 
 TEST_F(BackendTest, AModuleThatAsksForAnAccountGetsTheOneCupsHolds) {
