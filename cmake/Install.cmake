@@ -22,6 +22,11 @@ install(TARGETS ${TAVIK_PC_TOOLS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} CO
 # (../share/tavik-fleet/web), and a systemd user unit that runs it.
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/tools/fleet/web/
   DESTINATION ${CMAKE_INSTALL_DATADIR}/tavik-fleet/web COMPONENT tools)
+# The example card designs (and their list and photos), which the Cards
+# page offers to open: tavik-fleet finds them beside itself
+# (../share/tavik-cards/examples).
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/tools/cards/examples/
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/tavik-cards/examples COMPONENT tools)
 set(TAVIK_BINDIR ${CMAKE_INSTALL_FULL_BINDIR})
 configure_file(${CMAKE_SOURCE_DIR}/tools/fleet/tavik-fleet.service.in
   ${CMAKE_BINARY_DIR}/tools/fleet/tavik-fleet.service @ONLY)

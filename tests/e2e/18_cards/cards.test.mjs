@@ -3,7 +3,10 @@
 // columns, saved and opened again; the preview against the card the
 // virtual printer prints for the same row; a 12-row list printed across two
 // modules, one of which runs out of cards; tavik-fleet killed in the middle
-// of a run and started again. Screenshots go to build/test-artifacts/cards/.
+// of a run and started again; the page's work kept across a run and a
+// reload; every row of a list shown and previewed; designs opened from the
+// examples and from files; an object removed only after a yes.
+// Screenshots go to build/test-artifacts/cards/.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -49,11 +52,15 @@ function makeList(n, name) {
   return writeList(name, csv, [...Array(n).keys()].map((i) => [examplePhoto(i), `p${i}.jpg`]));
 }
 
+// A list and then its photos; done when the page names this archive (a
+// new list shows the last list's photos until its own come).
 async function uploadList(list) {
+  const rows = fs.readFileSync(list.csvPath, 'utf8').trim().split(/\r?\n/).length - 1;
   await page.locator('input[name="list-file"]').setInputFiles(list.csvPath);
-  await page.locator('.cards-list-summary').waitFor();
+  await until('the list', () => page.locator('.cards-list-summary').textContent(), (t) => (t || '').startsWith(`${rows} rows;`), 30000);
   await page.locator('input[name="photos-file"]').setInputFiles(list.zipPath);
-  await until('the list', () => page.locator('.cards-list-summary').textContent(), (t) => /photos from/.test(t || ''), 30000);
+  await until('its photos', () => page.locator('.cards-list-summary').textContent(),
+    (t) => (t || '').includes(`photos from ${path.basename(list.zipPath)}`), 30000);
 }
 
 async function openSaved(name) {
@@ -276,7 +283,7 @@ test('tavik-fleet killed in the middle of a run goes on after a restart, no row 
   fs.mkdirSync(folder);
   for (let i = 0; i < 6; ++i) fs.copyFileSync(examplePhoto(i), path.join(folder, `p${i}.jpg`));
   await page.locator('input[name="list-file"]').setInputFiles(second.csvPath);
-  await page.locator('.cards-list-summary').waitFor();
+  await until('the list', () => page.locator('.cards-list-summary').textContent(), (t) => (t || '').startsWith('6 rows;'), 30000);
   // Named under the photo root (--photos-root), never by a path of its own.
   await page.locator('input[name="folder"]').fill(folder);
   await page.getByRole('button', { name: 'Use', exact: true }).click();
@@ -308,5 +315,166 @@ test('tavik-fleet killed in the middle of a run goes on after a restart, no row 
   assert.ok(cards >= done && cards <= done + unknown, `${cards} cards for ${done} done and ${unknown} in doubt`);
   await shot('run-after-restart');
   // The page's connections to the killed dashboard broke; nothing else.
+  assert.deepEqual(pageErrors.filter((e) => !/^Failed to load resource: net::/.test(e)), []);
+});
+
+// What the designer shows of the page's work: the design's name and
+// objects, and the list with its photos.
+async function shown() {
+  return {
+    name: await page.locator('input[name="design-name"]').inputValue(),
+    objects: await page.locator('.cards-objects li').count(),
+    list: await page.locator('.cards-list-summary').textContent().catch(() => null),
+  };
+}
+
+async function checked() {
+  await until('every row checked', () => page.locator('.cards-checks').getAttribute('data-state'), (t) => t === 'checked', 60000);
+}
+
+test('the design, the list and its photos stay across a run, the runs view and a reload; a new list keeps the photos', async () => {
+  await openDesigner();
+  const keep = makeList(6, 'Keep');
+  await uploadList(keep);
+  await openSaved('badge-test');
+  await checked();
+  const before = await shown();
+  assert.deepEqual(before, { name: 'badge-test', objects: 3, list: '6 rows; columns name, number, photo; photos from Keep.zip' });
+
+  await page.locator(`.cards-modules input[value="${bed.modules[1].address}"]`).uncheck();
+  await page.getByRole('button', { name: 'Print 6 cards' }).click();
+  await until('the run complete', () => page.locator('.cards-run-state').textContent(), (t) => t === 'complete', 120000);
+  await page.goto(`${fleet.url}#/cards/runs`);
+  await page.getByRole('link', { name: 'Designer' }).click();
+  await until('the work back after the run', shown, (w) => w.list !== null && w.objects === 3, 30000);
+  assert.deepEqual(await shown(), before);
+  await page.reload();
+  await page.locator('.cards-stage').waitFor();
+  await until('the work back after a reload', shown, (w) => w.list !== null && w.objects === 3, 30000);
+  assert.deepEqual(await shown(), before);
+  await checked();
+  assert.match(await page.locator('.cards-check-summary').textContent(), /All 6 rows can be printed/);
+
+  // A corrected list for the same people keeps the photos.
+  const other = makeList(6, 'Corrected');
+  const first = await page.locator('.cards-list-summary').getAttribute('data-list');
+  await page.locator('input[name="list-file"]').setInputFiles(other.csvPath);
+  await until('the new list', () => page.locator('.cards-list-summary').getAttribute('data-list'), (id) => id && id !== first, 30000);
+  await until('the new list with the photos', () => page.locator('.cards-list-summary').textContent(),
+    (t) => t === '6 rows; columns name, number, photo; photos from Keep.zip', 30000);
+  await checked();
+  assert.match(await page.locator('.cards-check-summary').textContent(), /All 6 rows can be printed/);
+
+  // Lists the dashboard put away (more lists than it keeps came since) are
+  // said to be gone after a reload, never shown as loaded.
+  await page.evaluate(async () => {
+    const { upload } = await import('/api.js');
+    for (let i = 0; i < 9; ++i) await upload('/api/cards/lists', new Blob([`name,number,photo\nX,${i},x.jpg\n`]));
+  });
+  await page.reload();
+  await until('the list said to be gone', () => page.locator('.cards-list-error').textContent(),
+    (t) => /The list loaded before \(6 rows, photos from Keep\.zip\) is no longer kept by the dashboard/.test(t || ''), 30000);
+  assert.equal(await page.locator('.cards-list-summary').count(), 0);
+  assert.equal((await shown()).objects, 3);
+});
+
+test('every row of a 6-row and a 120-row list is shown with its check, in pages inside the panel; a click previews the row', async () => {
+  await openDesigner();
+  await openSaved('badge-test');
+  // The 6-row list has a column wider than the panel.
+  const wide = writeList('Wide', `name,number,photo,note\r\n${[...Array(6).keys()].map((i) => `Wide ${i + 1},00${300 + i},p${i}.jpg,${'x'.repeat(150)}`).join('\r\n')}\r\n`,
+    [...Array(6).keys()].map((i) => [examplePhoto(i), `p${i}.jpg`]));
+  for (const [n, list, clickRow] of [[6, wide, 6], [120, makeList(120, 'Long'), 117]]) {
+    await uploadList(list);
+    await checked();
+    const listId = await page.locator('.cards-list-summary').getAttribute('data-list');
+    const seen = [];
+    for (;;) {
+      await until('every row of the page checked', () => page.locator('.cards-rows tbody tr').evaluateAll(
+        (trs) => trs.map((tr) => tr.dataset.check)), (c) => c.length > 0 && c.every((x) => x === 'ok'), 30000);
+      const rows = await page.locator('.cards-rows tbody tr').evaluateAll((trs) => trs.map((tr) => Number(tr.dataset.row)));
+      assert.equal(await page.locator('.cards-rows-shown').textContent(), `rows ${rows[0]}–${rows[rows.length - 1]} of ${n}`);
+      seen.push(...rows);
+      const scroll = await page.locator('.cards-rows-scroll').boundingBox();
+      const panel = await page.locator('.cards-right').boundingBox();
+      assert.ok(scroll.x + scroll.width <= panel.x + panel.width + 0.5, `the rows run past the panel: ${JSON.stringify({ scroll, panel })}`);
+      const later = page.locator('button[name="rows-later"]');
+      if (await later.isDisabled()) break;
+      const first = rows[0];
+      await later.click();
+      await until('the next page', () => page.locator('.cards-rows tbody tr').first().getAttribute('data-row'), (r) => Number(r) === first + 50, 30000);
+    }
+    assert.deepEqual(seen, [...Array(n).keys()].map((i) => i + 1));
+    await shot(`list-${n}`);
+
+    // A click on a row shows its card.
+    // As the page asks for it: its panels and ribbon, the design on the page.
+    const want = (await pixelDigests([await page.evaluate(async ([id, row]) => {
+      const { post } = await import('/api.js');
+      const design = JSON.parse(sessionStorage.getItem('tavik-cards-work')).design;
+      const answer = await post('/api/cards/preview', { design, side: 'front', panels: ['color', 'resin'], ribbon: 0, list: id, row });
+      return `data:image/png;base64,${answer.png}`;
+    }, [listId, clickRow])]))[0];
+    await page.locator(`.cards-rows tbody tr[data-row="${clickRow}"]`).click();
+    assert.equal(await page.locator('input[name="row"]').inputValue(), String(clickRow));
+    assert.equal(await page.locator(`.cards-rows tbody tr[data-row="${clickRow}"]`).getAttribute('class'), 'selected');
+    await until(`row ${clickRow}'s card in the preview`, async () => (await pixelDigests([await page.locator('.cards-preview').getAttribute('src')]))[0],
+      (d) => d === want, 30000);
+  }
+});
+
+test('designs open from the examples and from files: Open without a choice says what to do, a bad file is refused, export and import give the same design', async () => {
+  await openDesigner();
+  await page.locator('select[name="saved"]').selectOption('');
+  await page.getByRole('button', { name: 'Open' }).click();
+  assert.match(await page.locator('.cards-status').textContent(), /^Choose a saved design or an example/);
+  assert.equal(await page.locator('.cards-designs-folder').textContent(), `Designs are saved in ${path.join(cardsDir, 'designs')} on the dashboard's PC.`);
+
+  const example = JSON.parse(fs.readFileSync(path.join(sourceDir, 'tools/cards/examples/badge.json'), 'utf8'));
+  await page.locator('select[name="saved"]').selectOption('example:badge');
+  await page.getByRole('button', { name: 'Open' }).click();
+  await until('the example', () => page.locator('.cards-status').textContent(), (t) => /^Loaded the example badge/.test(t || ''), 30000);
+  assert.equal(await page.locator('.cards-objects li').count(), example.front.length);
+
+  // A file that is no design: refused with the reason, the design stays.
+  for (const [name, text] of [['broken.json', '{"format": "tavik-card-design", '], ['shopping.json', '["milk"]']]) {
+    await page.locator('input[name="import-file"]').setInputFiles({ name, mimeType: 'application/json', buffer: Buffer.from(text) });
+    await until('the refusal', () => page.locator('.cards-status').textContent(), (t) => (t || '').startsWith(`${name} is not a card design: `), 30000);
+    assert.equal(await page.locator('.cards-objects li').count(), example.front.length);
+  }
+
+  await page.locator('input[name="design-name"]').fill('exported');
+  const [download] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: 'Export' }).click()]);
+  assert.equal(download.suggestedFilename(), 'exported.json');
+  const file = path.join(work, 'exported.json');
+  await download.saveAs(file);
+  const exported = JSON.parse(fs.readFileSync(file, 'utf8'));
+  assert.deepEqual(exported, { ...example, name: 'exported' });
+
+  await page.getByRole('button', { name: 'New' }).click();
+  assert.equal(await page.locator('.cards-objects li').count(), 0);
+  await page.locator('input[name="import-file"]').setInputFiles(file);
+  await until('imported', () => page.locator('.cards-status').textContent(), (t) => /^Imported exported\.json/.test(t || ''), 30000);
+  assert.equal(await page.locator('input[name="design-name"]').inputValue(), 'exported');
+  const labels = await page.locator('.cards-objects li').allTextContents();
+  assert.deepEqual(labels, example.front.map((o) => `${o.label || o.type} (${o.type})`));
+  assert.ok(!fs.existsSync(path.join(cardsDir, 'designs/exported.json')), 'an import is stored only when saved');
+});
+
+test('the Remove button of an object asks first, and Cancel keeps the object', async () => {
+  await openDesigner();
+  await page.getByRole('button', { name: 'New' }).click();
+  await page.getByRole('button', { name: '+ text' }).click();
+  await page.getByRole('button', { name: '+ rectangle' }).click();
+  for (const [answer, left] of [['Cancel', 2], ['Remove', 1]]) {
+    await page.getByRole('button', { name: 'Remove…' }).click();
+    const dialog = page.locator('dialog');
+    await dialog.waitFor();
+    assert.match(await dialog.locator('h2').textContent(), /^Remove Rectangle\?$/);
+    await dialog.getByRole('button', { name: answer, exact: true }).click();
+    await dialog.waitFor({ state: 'detached' });
+    assert.equal(await page.locator('.cards-objects li').count(), left);
+  }
+  assert.deepEqual(await page.locator('.cards-objects li').allTextContents(), ['Text (text)']);
   assert.deepEqual(pageErrors.filter((e) => !/^Failed to load resource: net::/.test(e)), []);
 });

@@ -1,17 +1,26 @@
 // The Cards designer's list: a CSV list with its photos (a ZIP, or a
-// folder on the dashboard's PC), its first rows and the rows that cannot be
-// used, the check of every row against the design, and the form that
-// prints the list across the fleet's modules. `d` is the designer's shared
-// state and calls (cards-designer.js).
-import { post, upload } from './api.js';
+// folder on the dashboard's PC), every row in pages with its check result
+// (a click on a row previews its card), the check of every row against the
+// design, and the form that prints the list across the fleet's modules.
+// `d` is the designer's shared state and calls (cards-designer.js).
+import { get, post, upload } from './api.js';
 import { h, fill } from './dom.js';
 import { store } from './store.js';
 import { field } from './cards-design.js';
 
+// The rows one page of the list's table shows.
+const PAGE_ROWS = 50;
+
 export function listPanel(d) {
   let checkTimer = null;
   let checkSerial = 0;
+  let pageSerial = 0;
+  // The last check's answer for this list: problems per row (numbered from
+  // 1), and the rows it vouches for (the dashboard sends the first
+  // problems of a long list: rows past the last one sent are not known).
+  let checked = null;  // {rows: Map, general: [], upTo}
   const listInfo = h('div', { class: 'cards-list' });
+  const rowsBox = h('div', { class: 'cards-rows-box' });
   const listError = h('p', { class: 'field-error cards-list-error', role: 'alert' });
   const runBox = h('div', { class: 'cards-run-form' });
   const checks = h('div', { class: 'cards-checks', 'aria-label': 'Checks of every row' });
@@ -29,6 +38,7 @@ export function listPanel(d) {
     if (!d.list) return;
     checksOutOfDate();
     checks.dataset.state = 'pending';
+    drawRows();
     checkTimer = setTimeout(checkRows, 300);
   }
 
@@ -37,8 +47,10 @@ export function listPanel(d) {
   function checksOutOfDate() {
     ++checkSerial;
     const state = checks.dataset.state;
+    if (checked) { checked = null; drawRows(); }
     if (state !== 'checked' && state !== 'checking') return;
     checks.dataset.state = 'stale';
+    drawRows();
     const summary = checks.querySelector('.cards-check-summary');
     if (state === 'checked' && summary) summary.textContent = `The design changed since: ${summary.textContent}`;
   }
@@ -60,6 +72,12 @@ export function listPanel(d) {
       // The dashboard sends the first problems of a long list, and counts.
       const skipped = r.rowsWithProblems ?? rows.size;
       const more = (r.problemCount ?? r.problems.length) - r.problems.length;
+      checked = {
+        rows: new Map([...rows.entries()].map(([row, m]) => [row + 1, m])),
+        general,
+        upTo: more > 0 ? Math.max(0, ...[...rows.keys()].map((row) => row + 1)) : list.count,
+      };
+      drawRows();
       const items = [
         ...general.map((m) => h('li', { class: 'field-error' }, m)),
         ...[...rows.entries()].sort((a, b) => a[0] - b[0]).map(([row, messages]) =>
@@ -85,29 +103,38 @@ export function listPanel(d) {
   // A new list, or new photos for it: shown, previewed and checked again.
   function listChanged() {
     listError.textContent = '';
+    checked = null;
+    d.listChanged();
     drawList();
     d.schedule();
     checkSoon();
   }
 
+  // A new list keeps the photos the last one had (the same people's
+  // photos, with a corrected list): the dashboard gives the new list the
+  // old one's photos.
   async function uploadList(file) {
     try {
-      d.list = await upload('/api/cards/lists', file);
+      const keep = d.list ? `?photosOf=${encodeURIComponent(d.list.id)}` : '';
+      const list = await upload(`/api/cards/lists${keep}`, file);
+      d.list = list;
+      d.rowPage = await readPage(list.id, 1);
       listChanged();
     } catch (e) { listError.textContent = e.message; }
   }
 
   async function uploadPhotos(file) {
-    if (!d.list) return;
+    if (!d.list) { listError.textContent = 'Load the list (CSV) first, then its photos.'; return; }
     try {
-      await upload(`/api/cards/lists/${d.list.id}/photos`, file);
+      await upload(`/api/cards/lists/${d.list.id}/photos?name=${encodeURIComponent(file.name)}`, file);
       d.list.photos = file.name;
       listChanged();
     } catch (e) { listError.textContent = e.message; }
   }
 
   async function usePhotoFolder(folder) {
-    if (!d.list || !folder) return;
+    if (!d.list) { listError.textContent = 'Load the list (CSV) first, then name its photos\' folder.'; return; }
+    if (!folder) return;
     try {
       await post(`/api/cards/lists/${d.list.id}/folder`, { folder });
       d.list.photos = folder;
@@ -115,19 +142,94 @@ export function listPanel(d) {
     } catch (e) { listError.textContent = e.message; }
   }
 
-  // The dashboard sends the list's first rows and the rows that cannot be
-  // used (up to a bound), not the whole list.
+  // One page of the list's rows from the dashboard, `from` numbered from 1.
+  function readPage(id, from) {
+    return get(`/api/cards/lists/${encodeURIComponent(id)}?from=${from}&count=${PAGE_ROWS}`);
+  }
+
+  async function showPage(from) {
+    const serial = ++pageSerial;
+    try {
+      const page = await readPage(d.list.id, from);
+      if (d.stopped || serial !== pageSerial || !d.list || page.id !== d.list.id) return;
+      d.rowPage = page;
+      drawRows();
+    } catch (e) { listError.textContent = e.message; }
+  }
+
+  // The list a reload brings back (its id kept by the page): read again
+  // from the dashboard, or said to be gone when the dashboard put it away.
+  async function restore(id, said) {
+    try {
+      const page = await readPage(id, 1);
+      if (d.stopped) return;
+      d.list = { id: page.id, columns: page.columns, count: page.count, bad: page.bad, badRows: page.badRows, photos: page.photos };
+      d.rowPage = page;
+      listChanged();
+    } catch (e) {
+      if (d.stopped) return;
+      d.list = null;
+      d.listChanged();
+      drawList();
+      listError.textContent = e.status === 404
+        ? `The list loaded before (${said}) is no longer kept by the dashboard (unused for a while): load it again.`
+        : e.message;
+    }
+  }
+
+  // What a row's check says: the list's own complaint about it, the
+  // check's problems, "ok" when the check vouches for it, or nothing yet.
+  function rowCheck(r) {
+    if (r.error) return { state: 'bad', text: r.error };
+    if (!checked) {
+      const state = checks.dataset.state;
+      return { state: 'unknown', text: state === 'pending' || state === 'checking' ? 'checking…' : 'not checked since the last change' };
+    }
+    if (checked.general.length) return { state: 'bad', text: 'the design cannot be printed yet' };
+    const problems = checked.rows.get(r.row);
+    if (problems) return { state: 'bad', text: problems.join('; ') };
+    return r.row <= checked.upTo ? { state: 'ok', text: 'ok' } : { state: 'unknown', text: 'not checked' };
+  }
+
+  // The shown page of the list's rows, each with its check; the row whose
+  // card the preview shows is marked, and a click previews a row.
+  function drawRows() {
+    const list = d.list;
+    const page = d.rowPage;
+    if (!list || !page || page.id !== list.id) { fill(rowsBox); return; }
+    const first = page.from;
+    const last = page.from + page.rows.length - 1;
+    const shownRow = d.previewRow();
+    fill(rowsBox,
+      h('div', { class: 'toolbar cards-pager' },
+        h('button', { name: 'rows-earlier', disabled: first <= 1, onclick: () => showPage(Math.max(1, first - PAGE_ROWS)) }, 'Earlier'),
+        h('span', { class: 'cards-rows-shown' }, list.count ? `rows ${first}–${last} of ${list.count}` : 'the list has no rows'),
+        h('button', { name: 'rows-later', disabled: last >= list.count, onclick: () => showPage(last + 1) }, 'Later')),
+      h('div', { class: 'cards-rows-scroll' }, h('table', { class: 'cards-rows' },
+        h('thead', {}, h('tr', {}, h('th', {}, '#'), list.columns.map((c) => h('th', {}, c)), h('th', {}, 'check'))),
+        h('tbody', {}, page.rows.map((r) => {
+          const c = rowCheck(r);
+          return h('tr', {
+            class: r.row === shownRow ? 'selected' : '',
+            dataset: { row: String(r.row), check: c.state },
+            title: `Preview row ${r.row}`,
+            onclick: () => { d.previewRow(r.row); drawRows(); },
+          }, h('td', {}, r.row), r.fields.map((f) => h('td', {}, f)), h('td', { class: 'cards-row-check' }, c.text));
+        })))));
+  }
+
+  // The list's summary, the rows that cannot be used, its rows and the
+  // run form.
   function drawList() {
     const list = d.list;
-    if (!list) { fill(listInfo, h('p', { class: 'note' }, 'No list yet.')); return; }
+    if (!list) { fill(listInfo, h('p', { class: 'note' }, 'No list yet.')); fill(runBox); return; }
     const more = list.badRows - list.bad.length;
     fill(listInfo,
       h('p', { class: 'cards-list-summary', dataset: { list: list.id } }, `${list.count} rows; columns ${list.columns.join(', ')}${list.photos ? `; photos from ${list.photos}` : ''}`),
       list.bad.length ? h('ul', { class: 'cards-problems' }, list.bad.map((r) => h('li', { class: 'field-error' }, `row ${r.row}: ${r.error}`)),
         more > 0 ? h('li', { class: 'field-error' }, `and ${more} more rows that cannot be used`) : null) : null,
-      h('table', { class: 'cards-rows' },
-        h('thead', {}, h('tr', {}, h('th', {}, '#'), list.columns.map((c) => h('th', {}, c)))),
-        h('tbody', {}, list.rows.map((r) => h('tr', {}, h('td', {}, r.row), r.fields.map((f) => h('td', {}, f)))))));
+      rowsBox);
+    drawRows();
     drawRunForm();
   }
 
@@ -187,7 +289,7 @@ export function listPanel(d) {
     fileInput('asset-file', 'Font or image', '.ttf,.otf,.jpg,.jpeg,.bmp,.png,.pgm,.ppm', d.uploadAsset),
     listError, listInfo, runBox];
   return {
-    element, drawList, checkSoon, checksOutOfDate,
+    element, drawList, drawRows, checkSoon, checksOutOfDate, restore,
     setPhotosRoot: (root) => { folderInput.placeholder = `a folder under ${root}`; },
     stop: () => clearTimeout(checkTimer),
   };

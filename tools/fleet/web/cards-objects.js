@@ -3,6 +3,7 @@
 // state and calls (cards-designer.js); the words the selects offer come
 // from the card vocabulary.
 import { h, fill } from './dom.js';
+import { confirmAction } from './dialog.js';
 import { field, selectBox, words } from './cards-design.js';
 
 export function objectsPanel(d) {
@@ -85,8 +86,24 @@ export function objectsPanel(d) {
     rows.push(h('div', { class: 'toolbar' },
       h('button', { onclick: () => { move(-1); } }, 'Earlier'),
       h('button', { onclick: () => { move(1); } }, 'Later'),
-      h('button', { class: 'danger', onclick: () => { d.objects().splice(d.selected, 1); d.selected = -1; d.changed(true); } }, 'Remove')));
+      h('button', { class: 'danger', name: 'remove-object', onclick: () => remove(o) }, 'Remove…')));
     fill(editor, rows);
+  }
+
+  // Takes the object off the card once the person said yes (an object
+  // with its texts and coordinates is work that cannot be taken back).
+  async function remove(o) {
+    const yes = await confirmAction({
+      title: `Remove ${o.label || o.type}?`,
+      text: `The ${o.type} "${o.label || o.type}" is taken off the card's ${d.side}, with its settings.`,
+      action: 'Remove',
+      danger: true,
+    });
+    const i = d.objects().indexOf(o);
+    if (!yes || i < 0) return;
+    d.objects().splice(i, 1);
+    d.selected = -1;
+    d.changed(true);
   }
 
   // The selected object one place earlier or later in the drawing order.

@@ -20,7 +20,7 @@ export function previewPanel(d) {
   const timing = h('span', { class: 'note cards-timing' });
   const toggles = h('div', { class: 'cards-toggles' });
   const shown = new Set(['color', 'resin']);
-  const rowInput = h('input', { type: 'number', min: 1, value: 1, name: 'row', 'aria-label': 'Row', oninput: () => schedule() });
+  const rowInput = h('input', { type: 'number', min: 1, value: 1, name: 'row', 'aria-label': 'Row', oninput: () => { schedule(); d.rowShown(); } });
   const ribbonInput = h('input', { type: 'number', min: 0, max: 255, value: 0, name: 'ribbon', 'aria-label': 'Ribbon', oninput: () => schedule() });
 
   for (const p of words(d.vocab, 'panel')) {
@@ -101,5 +101,12 @@ export function previewPanel(d) {
   const element = [
     h('div', { class: 'toolbar' }, toggles, field('row', rowInput), field('ribbon', ribbonInput), timing),
     stage, problems];
-  return { element, schedule, drawOverlay, stop: () => clearTimeout(timer) };
+  // The list's row the preview shows (from 1), and showing another.
+  const row = () => Number(rowInput.value) || 1;
+  function showRow(n) {
+    rowInput.value = String(n);
+    schedule();
+  }
+
+  return { element, schedule, drawOverlay, row, showRow, stop: () => clearTimeout(timer) };
 }

@@ -36,18 +36,28 @@ function reader(load) {
   };
 }
 
+// A module as a run names it: the name it had when the run started, with
+// its address ("Front desk (10.0.0.7:11110)"), or the address alone.
+function moduleText(address, name) {
+  return name ? `${name} (${address})` : address;
+}
+
+function runModulesText(run) {
+  return Object.entries(run.moduleNames || {}).map(([a, n]) => moduleText(a, n)).join(', ');
+}
+
 function renderRuns(view) {
   let stopped = false;
   const body = h('tbody');
   fill(view, h('div', { class: 'toolbar' }, h('h1', {}, 'Runs'), h('a', { href: '#/cards' }, 'Designer')),
     h('table', { class: 'cards-run' },
-      h('thead', {}, h('tr', {}, ['Run', 'Name', 'Made', 'State', 'Rows'].map((t) => h('th', {}, t)))), body));
+      h('thead', {}, h('tr', {}, ['Run', 'Name', 'Made', 'Modules', 'State', 'Rows'].map((t) => h('th', {}, t)))), body));
   const refresh = reader(async () => {
     const r = await get('/api/cards/runs');
     if (stopped) return;
     fill(body, r.runs.slice().reverse().map((run) => h('tr', { 'data-run': run.id, 'data-state': run.state },
       h('td', {}, h('a', { href: `#/cards/run/${run.id}` }, String(run.id))), h('td', {}, run.name),
-      h('td', {}, run.created), h('td', { class: 'state' }, run.state),
+      h('td', {}, run.created), h('td', { class: 'modules' }, runModulesText(run)), h('td', { class: 'state' }, run.state),
       h('td', {}, Object.entries(run.counts).map(([k, v]) => `${v} ${k}`).join(', ')))));
   });
   // Live: the dashboard says when a run changed; a stream opened again
@@ -85,10 +95,10 @@ function renderRun(view, id) {
         h('button', { name: 'cancel', class: 'danger', onclick: askFirst(cancelQuestion(run), act('cancel')), disabled: run.state === 'cancelled' || run.state === 'complete' }, 'Cancel…'),
         h('button', { name: 'reprint', onclick: act('reprint') }, 'Reprint failed'),
         h('a', { href: `/api/cards/runs/${id}/export`, download: `run-${id}.csv` }, 'Export CSV'));
-      fill(modules, run.modules.map((m) => h('li', { 'data-module': m.module }, `${m.module}: ${m.state} (${m.printed} printed)`)));
+      fill(modules, run.modules.map((m) => h('li', { 'data-module': m.module }, `${moduleText(m.module, m.label)}: ${m.state} (${m.printed} printed)`)));
       fill(table, run.rows.map((r) => h('tr', { 'data-row': r.row, 'data-state': r.state },
         h('td', {}, r.row), h('td', {}, r.fields.slice(0, 2).join(' · ')), h('td', { class: 'state' }, r.state),
-        h('td', {}, r.module), h('td', {}, r.message),
+        h('td', { class: 'module' }, r.module ? moduleText(r.module, r.moduleName) : ''), h('td', {}, r.message),
         h('td', {}, ['failed', 'unknown', 'cancelled'].includes(r.state)
           ? h('button', { class: 'link', onclick: act('reprint', { rows: [r.row] }) }, 'Reprint') : ''))));
       if (readFailed) { error.textContent = ''; readFailed = false; }
