@@ -121,7 +121,9 @@ constexpr const char* kNow = "strftime('%Y-%m-%d %H:%M:%S','now')";
 json modulesJson(const std::vector<ModuleAddress>& modules) {
   json j = json::array();
   for (const ModuleAddress& m : modules) {
-    j.push_back({{"host", m.host}, {"port", m.port}, {"tls", m.tls}, {"user", m.user}});
+    json one{{"host", m.host}, {"port", m.port}, {"tls", m.tls}, {"user", m.user}};
+    if (!m.label.empty()) one["label"] = m.label;
+    j.push_back(std::move(one));
   }
   return j;
 }
@@ -137,6 +139,7 @@ std::vector<ModuleAddress> modulesFrom(const std::string& text) {
     a.port = m.value("port", 0);
     a.tls = m.value("tls", false);
     a.user = m.value("user", "");
+    if (m.contains("label") && m["label"].is_string()) a.label = m["label"].get<std::string>();
     out.push_back(a);
   }
   return out;

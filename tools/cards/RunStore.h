@@ -50,6 +50,11 @@ struct ModuleAddress {
   bool tls = false;
   std::string user;
   std::string password;
+  // The name a person gave the module on this PC (tools/client/
+  // ModuleNames.h), as it was when the run was made or started: "" when it
+  // had none. Kept beside the address so that the run's lists say which
+  // printer it was even after the module was renamed or moved.
+  std::string label{};  // {}: a brace list that ends at the password leaves it empty
   // "host" or "host:port", as rows name the module.
   std::string name() const;
 };

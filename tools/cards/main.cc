@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "tools/cards/CardProduction.h"
+#include "tools/client/ModuleNames.h"
 
 namespace {
 
@@ -159,6 +160,19 @@ bool loadList(const Options& o, LoadedList* out) {
   return true;
 }
 
+// The name a person gave the module on this PC, found by the Ethernet
+// address and key its admin port shows ("" when it has none, shows another
+// key, or does not answer there): the run keeps it beside the address.
+std::string moduleLabel(const std::string& host) {
+  tavik::client::ModuleIdentity who;
+  tavik::client::NameFound found;
+  std::string error;
+  if (tavik::client::identifyModule(host, 2000, &who, &error) < 0 ||
+      tavik::client::ModuleNames().find(who, &found, &error) < 0)
+    return "";
+  return found.state == tavik::client::NameState::kNamed ? found.label.name : "";
+}
+
 std::vector<ModuleAddress> moduleAddresses(const Options& o) {
   std::vector<ModuleAddress> out;
   for (const std::string& m : o.modules) {
@@ -169,6 +183,7 @@ std::vector<ModuleAddress> moduleAddresses(const Options& o) {
     a.tls = o.tls;
     a.user = o.user;
     a.password = o.password;
+    a.label = moduleLabel(a.host);
     out.push_back(a);
   }
   return out;
@@ -184,8 +199,15 @@ void printStatus(const RunStatus& s, bool rows) {
   std::printf("run %lld \"%s\": %s", static_cast<long long>(s.id), s.name.c_str(), s.state.c_str());
   for (const auto& [state, n] : s.counts) std::printf(", %d %s", n, state.c_str());
   std::printf("%s%s\n", s.message.empty() ? "" : " - ", s.message.c_str());
+  // Each module by the name it had when the run started, and its address.
+  auto moduleText = [&s](const std::string& module) {
+    for (const ModuleAddress& a : s.moduleAddresses)
+      if (a.name() == module && !a.label.empty()) return "\"" + a.label + "\" (" + module + ")";
+    return module;
+  };
   for (const ModuleView& m : s.modules) {
-    std::printf("  module %s: %s (%d printed)\n", m.module.c_str(), m.state.c_str(), m.printed);
+    std::printf("  module %s: %s (%d printed)\n", moduleText(m.module).c_str(), m.state.c_str(),
+                m.printed);
   }
   if (!rows) return;
   for (const RowStatus& r : s.rows) {

@@ -83,7 +83,7 @@ struct PollTarget {
 struct FleetKeyOptions {
   std::string knownModules;  // "" = the user's (KnownModules::defaultPath())
   uint16_t adminPort = ports::kAdmin;
-  std::string moduleNames;   // "" = the user's (ModuleNames::defaultPath())
+  std::string moduleNames{};  // "" = the user's (ModuleNames::defaultPath())
 };
 
 class Fleet {

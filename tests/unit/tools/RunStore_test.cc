@@ -43,7 +43,7 @@ class Store : public ::testing::Test {
     run.design = "{}";
     run.columns = {"name", "number"};
     run.folder = dir_.string();
-    ModuleAddress m{"10.0.0.2", 11110, true, "clerk", "secret-pw"};
+    ModuleAddress m{"10.0.0.2", 11110, true, "clerk", "secret-pw", "Front desk"};
     run.modules = {m};
     std::vector<RowRecord> rows;
     for (int i = 0; i < n; ++i) {
@@ -132,6 +132,15 @@ TEST_F(Store, ARunAndItsModulesReadBackWithoutThePassword) {
   EXPECT_TRUE(run->modules[0].tls);
   EXPECT_EQ(run->modules[0].user, "clerk");
   EXPECT_EQ(run->modules[0].password, "");
+  // The module's name when the run was made, beside its address; a run
+  // started again on another module takes that one's.
+  EXPECT_EQ(run->modules[0].label, "Front desk");
+  ModuleAddress other{"10.0.0.3", 11110, true, "", "", ""};
+  ASSERT_TRUE(store->setModules(id, {run->modules[0], other}));
+  run = store->run(id);
+  ASSERT_EQ(run->modules.size(), 2u);
+  EXPECT_EQ(run->modules[0].label, "Front desk");
+  EXPECT_EQ(run->modules[1].label, "");
   store.reset();
   for (const auto& entry : fs::directory_iterator(dir_)) {
     EXPECT_EQ(test::readFile(entry.path().string()).find("secret-pw"), std::string::npos)
