@@ -519,6 +519,73 @@ test('a module added by address shows its key first, gets no password until a pe
   }
 });
 
+test('a module named on its page is titled by its name, and tavikctl and CUPS call it so too', async () => {
+  const m = bed.modules[0];
+  const named = { XDG_CONFIG_HOME: fleet.config };  // the PC user's names, as the dashboard keeps them
+  await page.goto(fleet.url);
+  await until('module 0', () => stateOf(0), (s) => s === 'Ready');
+  // A name goes with the module's key: the dashboard has looked at it.
+  await until('module 0 can be named', () => page.evaluate(async (id) =>
+    (await (await fetch(`/api/modules/${id}`)).json()).module.label.canName, m.address), (c) => c === true);
+
+  // What a person may not type, refused with the field at fault.
+  for (const [why, body, field] of [
+    ['no name', { name: '  ', location: 'Hall' }, 'name'],
+    ['65 characters', { name: 'x'.repeat(65) }, 'name'],
+    ['a line break', { name: 'Front\ndesk' }, 'name'],
+    ['an escape sequence', { name: 'Front desk', location: 'Hall\u001b[2J' }, 'location'],
+    ['a number', { name: 7 }, 'name'],
+  ]) {
+    const r = await apiPost(page, `/api/modules/${m.address}/name`, body);
+    assert.equal(r.status, 400, `${why}: ${JSON.stringify(r.body)}`);
+    assert.ok(r.body.errors && r.body.errors[field], `${why}: ${JSON.stringify(r.body)}`);
+  }
+  assert.equal((await apiPost(page, '/api/modules/10.99.99.99/name', { name: 'Front desk' })).status, 404);
+  assert.ok(!fs.existsSync(path.join(fleet.config, 'tavik/module_names')), 'a refused name was stored');
+
+  // Named on its page.
+  await openModule(0);
+  await page.getByRole('button', { name: 'Name this module…' }).click();
+  const dialog = page.locator('dialog[open]');
+  await dialog.locator('input[name="name"]').fill('Front desk');
+  await dialog.locator('input[name="location"]').fill('Hall, left of the door');
+  await dialog.getByRole('button', { name: 'Save' }).click();
+  await dialog.waitFor({ state: 'detached' });
+  await until('the page names it', () => page.locator('.naming .label-name').textContent(), (t) => t === 'Front desk');
+  await page.goto(fleet.url);
+  await until('the card is titled by the name', () => card(0).locator('a.name').textContent(), (t) => t === 'Front desk');
+  assert.equal(await card(0).locator('.model').textContent(), 'TAVIK TC-D200');
+  assert.equal(await card(0).locator('dd.location').textContent(), 'Hall, left of the door');
+  assert.equal(await card(1).locator('a.name').textContent(), 'TAVIK TC-D200');
+  assert.equal(fs.statSync(path.join(fleet.config, 'tavik/module_names')).mode & 0o777, 0o600);
+  await shot('fleet-named');
+
+  // tavikctl discover on this PC says it.
+  const tavikctl = path.join(buildDir, 'tools/tavikctl/tavikctl');
+  const json = await bed.runInside(tavikctl, ['--json', 'discover', '--to', m.address], { ...process.env, ...named });
+  assert.equal(json.code, 0, json.out);
+  const found = JSON.parse(json.stdout.trim().split('\n')[0]);
+  assert.equal(found.nameState, 'named', json.stdout);
+  assert.equal(found.name, 'Front desk');
+  assert.equal(found.location, 'Hall, left of the door');
+  const text = await bed.runInside(tavikctl, ['discover', '--to', m.address], { ...process.env, ...named });
+  assert.match(text.stdout, /"Front desk" at "Hall, left of the door"  printer TAVIK TC-D200/);
+
+  // The CUPS backend's listing (what lpinfo -v shows): the name as the
+  // device's info, the location as its location, the model as it was.
+  const listing = await bed.runInside(path.join(buildDir, 'tools/cups/tavik'), [], { ...process.env, ...named });
+  assert.equal(listing.code, 0, listing.out);
+  const line = listing.stdout.split('\n').find((l) => l.includes('"Front desk"'));
+  assert.ok(line, listing.stdout);
+  assert.match(line, /^network tavik:\/\/\S+ "TAVIK TC-D200" "Front desk" "MFG:TAVIK;MDL:TC-D200;[^"]*" "Hall, left of the door"$/);
+  assert.equal(listing.stdout.split('\n').filter((l) => l.includes('Front desk')).length, 1, listing.stdout);
+
+  // Forgotten: the model is the title again.
+  const forget = await apiPost(page, `/api/modules/${m.address}/name`, { name: '', location: '' });
+  assert.equal(forget.status, 200, JSON.stringify(forget.body));
+  await until('the model is the title again', () => card(0).locator('a.name').textContent(), (t) => t === 'TAVIK TC-D200');
+});
+
 test('the page ran without script errors', () => {
   assert.deepEqual(pageErrors, []);
 });
