@@ -580,10 +580,31 @@ test('a module named on its page is titled by its name, and tavikctl and CUPS ca
   assert.match(line, /^network tavik:\/\/\S+ "TAVIK TC-D200" "Front desk" "MFG:TAVIK;MDL:TC-D200;[^"]*" "Hall, left of the door"$/);
   assert.equal(listing.stdout.split('\n').filter((l) => l.includes('Front desk')).length, 1, listing.stdout);
 
-  // Forgotten: the model is the title again.
+  // A run made now records the name beside the address.
+  const made = await page.evaluate(async (module) => {
+    const s = await (await fetch('/api/session')).json();
+    const send = async (url, body, type = 'application/json') => (await fetch(url, {
+      method: 'POST', headers: { 'Content-Type': type, 'X-CSRF-Token': s.csrf }, body,
+    })).json();
+    const list = await send('/api/cards/lists', 'name\nAda\n', 'text/csv');
+    const design = {
+      format: 'tavik-card-design', version: 1, name: 'Named module', orientation: 'landscape',
+      front: [{ type: 'rectangle', panel: 'resin', box: [0, 0, 200, 100], color: '#000000', thickness: 'filled' }],
+    };
+    return send('/api/cards/runs', JSON.stringify({ design, list: list.id, modules: [module], start: false }));
+  }, m.address);
+  assert.ok(made.id, JSON.stringify(made));
+
+  // Forgotten: the model is the title again, and the run still says which
+  // module it was made for.
   const forget = await apiPost(page, `/api/modules/${m.address}/name`, { name: '', location: '' });
   assert.equal(forget.status, 200, JSON.stringify(forget.body));
   await until('the model is the title again', () => card(0).locator('a.name').textContent(), (t) => t === 'TAVIK TC-D200');
+  await page.goto(`${fleet.url}#/cards/runs`);
+  const runRow = page.locator(`tr[data-run="${made.id}"]`);
+  await until('the run in the list', () => runRow.locator('td.modules').textContent().catch(() => null),
+    (t) => new RegExp(`^Front desk \\(${m.address.replaceAll('.', '\\.')}(:\\d+)?\\)$`).test(t || ''));
+  await page.goto(fleet.url);
 });
 
 test('the page ran without script errors', () => {
