@@ -429,6 +429,42 @@ TEST_F(CupsTest, CopiesAreWholeOneSidedCards) {
   }
 }
 
+// The card size by its PWG name selects the ID-1 page (85.60 x 53.98 mm:
+// 1011 dots by 638 at 300 dpi, which the filter pads and crops to the
+// printer's 1012 x 636 without scaling); a job made for a queue of before
+// (PageSize=CR80) prints on the same card.
+TEST_F(CupsTest, TheCardSizeByItsPwgNameAndTheOldNameBothPrint) {
+  auto m = startModule();
+  addQueue("Card", *m);
+  const cv::Rect block(240, 120, 240, 240);
+  const std::string pdf = file("card.pdf", makePdf({pdfRect({0, 0, kCardLongSide, kCardShortSide},
+                                                           {255, 255, 255}) +
+                                                   pdfRect(block, {40, 40, 220})}));
+  cv::Mat drawn(kCardShortSide, kCardLongSide, CV_8UC3, cv::Scalar(255, 255, 255));
+  cv::rectangle(drawn, block, cv::Scalar(40, 40, 220), cv::FILLED);
+  struct Case {
+    const char* why;
+    const char* option;
+    const char* page;  // as the filter reads it
+  } cases[] = {
+      {"the PWG name", "-o media=om_cr80_85.6x53.98mm", "front, 1011 x 638 pixels"},
+      {"an old queue's size", "-o PageSize=CR80", "front, 1011 x 638 pixels"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const int job = print("-d Card " + std::string(c.option) + " " + pdf);
+    expectDone(job);
+    const std::string log = cups_.errorLog();
+    const std::string mark = "[Job " + std::to_string(job) + "] Card side 1: ";
+    const size_t at = log.find(mark);
+    ASSERT_NE(at, std::string::npos) << c.why << "\n" << lastLog();
+    EXPECT_EQ(log.substr(at + mark.size(), std::string(c.page).size()), c.page) << c.why;
+    char base[32];
+    std::snprintf(base, sizeof base, "card-%04d-front", ++n);
+    compareCards(card(*m, base), expectedCard(drawn), c.why);
+  }
+}
+
 // A jam after the first card of three: the backend fails the job, cupsd
 // runs it again (retry-job), and the job ends with each card once.
 TEST_F(CupsTest, AJobRunAgainAfterAJamPrintsNoCardTwice) {

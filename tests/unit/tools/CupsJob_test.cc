@@ -4,10 +4,13 @@
 // record: not trusted; written privately and removed at the end), and the
 // job's options read as the filters read them (PPD choices marked in any
 // case, "noEjectCard").
+#include <cups/cups.h>
+#include <cups/ppd.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -148,6 +151,41 @@ TEST(JobOptions, ChoicesAreReadAsTheFiltersReadThem) {
   EXPECT_EQ(choiceNumber("48", 0, 128, 24), 48);
   EXPECT_EQ(choiceNumber("480", 0, 128, 24), 24);
   EXPECT_EQ(choiceNumber("4x", 0, 128, 24), 24);
+}
+
+// The card is ISO ID-1 under PWG self-describing names: libcups reads the
+// name back to the card's size, the queue's PPD has the size by that name,
+// and a job from a queue made before (PageSize=CR80) prints on the default.
+TEST(CardPpd, TheCardIsIsoId1UnderItsPwgName) {
+  const std::string path = test::buildDir() + "/tools/cups/tavik-card.ppd";
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  ppd_file_t* ppd = ppdOpenFile(path.c_str());
+  ASSERT_NE(ppd, nullptr) << path;
+  struct Case {
+    const char* name;
+    int width, length;  // hundredths of a millimetre
+  } cases[] = {
+      {"om_cr80_85.6x53.98mm", 8560, 5398},  // landscape, the default
+      {"om_cr80_53.98x85.6mm", 5398, 8560},
+  };
+  for (const Case& c : cases) {
+    const pwg_media_t* media = pwgMediaForPWG(c.name);
+    ASSERT_NE(media, nullptr) << c.name;
+    EXPECT_EQ(media->width, c.width) << c.name;
+    EXPECT_EQ(media->length, c.length) << c.name;
+    const ppd_size_t* size = ppdPageSize(ppd, c.name);
+    ASSERT_NE(size, nullptr) << c.name;
+    EXPECT_NEAR(size->width, c.width * 72.0 / 2540.0, 0.01) << c.name;
+    EXPECT_NEAR(size->length, c.length * 72.0 / 2540.0, 0.01) << c.name;
+    EXPECT_EQ(size->left, 0.0f) << c.name;  // edge to edge
+  }
+  ppdClose(ppd);
+#pragma GCC diagnostic pop
+  for (const char* options : {"", "PageSize=CR80", "media=om_cr80_85.6x53.98mm"})
+    EXPECT_EQ(markedChoices(path.c_str(), options, {"PageSize"})["PageSize"],
+              "om_cr80_85.6x53.98mm")
+        << options;
 }
 
 }  // namespace
