@@ -365,15 +365,32 @@ test('the design, the list and its photos stay across a run, the runs view and a
   await checked();
   assert.match(await page.locator('.cards-check-summary').textContent(), /All 6 rows can be printed/);
 
-  // Lists the dashboard put away (more lists than it keeps came since) are
-  // said to be gone after a reload, never shown as loaded.
+  // Photos from a folder (the one of the restart's run): named again after
+  // a reload.
+  await page.locator('input[name="folder"]').fill('second-photos');
+  await page.getByRole('button', { name: 'Use', exact: true }).click();
+  const inFolder = '6 rows; columns name, number, photo; photos from second-photos';
+  await until('the folder', () => page.locator('.cards-list-summary').textContent(), (t) => t === inFolder, 30000);
+  // The preview of the list's row after the reload, awaited below: no job
+  // holds the list when the other lists come.
+  const previewed = page.waitForResponse((r) => r.url().endsWith('/api/cards/preview') && Boolean(r.request().postDataJSON().list), { timeout: 30000 });
+  await page.reload();
+  await until('the folder after a reload', () => page.locator('.cards-list-summary').textContent().catch(() => null), (t) => t === inFolder, 30000);
+  assert.equal(await page.locator('input[name="folder"]').inputValue(), 'second-photos');
+  await checked();
+  assert.match(await page.locator('.cards-check-summary').textContent(), /All 6 rows can be printed/);
+  await previewed;
+
+  // Lists the dashboard put away (more lists than it keeps came since,
+  // while no check or preview held this one) are said to be gone after a
+  // reload, never shown as loaded.
   await page.evaluate(async () => {
     const { upload } = await import('/api.js');
     for (let i = 0; i < 9; ++i) await upload('/api/cards/lists', new Blob([`name,number,photo\nX,${i},x.jpg\n`]));
   });
   await page.reload();
   await until('the list said to be gone', () => page.locator('.cards-list-error').textContent(),
-    (t) => /The list loaded before \(6 rows, photos from Keep\.zip\) is no longer kept by the dashboard/.test(t || ''), 30000);
+    (t) => /The list loaded before \(6 rows, photos from second-photos\) is no longer kept by the dashboard/.test(t || ''), 30000);
   assert.equal(await page.locator('.cards-list-summary').count(), 0);
   assert.equal((await shown()).objects, 3);
 });

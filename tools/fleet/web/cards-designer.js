@@ -44,7 +44,9 @@ function readWork() {
 }
 
 function keepWork(d, name) {
-  const list = d.list ? { id: d.list.id, said: `${d.list.count} rows${d.list.photos ? `, photos from ${d.list.photos}` : ''}` } : null;
+  const list = d.list ? {
+    id: d.list.id, folder: d.list.folder, said: `${d.list.count} rows${d.list.photos ? `, photos from ${d.list.photos}` : ''}`,
+  } : null;
   try {
     sessionStorage.setItem(WORK, JSON.stringify({ design: d.design, name, list }));
   } catch { /* storage full or off: the work stays for this view only */ }
@@ -265,6 +267,6 @@ function designer(view, vocab) {
   drawAll();
   loadSaved();
   loadAssets();
-  if (work.list && work.list.id) list.restore(work.list.id, work.list.said || 'a list');
+  if (work.list && work.list.id) list.restore(work.list.id, work.list.said || 'a list', work.list.folder);
   return () => { d.stopped = true; preview.stop(); list.stop(); };
 }

@@ -115,8 +115,12 @@ export function listPanel(d) {
   // old one's photos.
   async function uploadList(file) {
     try {
-      const keep = d.list ? `?photosOf=${encodeURIComponent(d.list.id)}` : '';
+      const last = d.list;
+      const keep = last ? `?photosOf=${encodeURIComponent(last.id)}` : '';
       const list = await upload(`/api/cards/lists${keep}`, file);
+      // The folder the photos came from, when they did (the page names it
+      // again after a reload).
+      if (last && last.folder && list.photos === last.folder) list.folder = last.folder;
       d.list = list;
       d.rowPage = await readPage(list.id, 1);
       listChanged();
@@ -128,6 +132,7 @@ export function listPanel(d) {
     try {
       await upload(`/api/cards/lists/${d.list.id}/photos?name=${encodeURIComponent(file.name)}`, file);
       d.list.photos = file.name;
+      delete d.list.folder;
       listChanged();
     } catch (e) { listError.textContent = e.message; }
   }
@@ -138,6 +143,7 @@ export function listPanel(d) {
     try {
       await post(`/api/cards/lists/${d.list.id}/folder`, { folder });
       d.list.photos = folder;
+      d.list.folder = folder;
       listChanged();
     } catch (e) { listError.textContent = e.message; }
   }
@@ -159,16 +165,21 @@ export function listPanel(d) {
 
   // The list a reload brings back (its id kept by the page): read again
   // from the dashboard, or said to be gone when the dashboard put it away.
-  async function restore(id, said) {
+  // `folder` is the photo folder the list had, if it had one. A list the
+  // person loaded meanwhile stays.
+  async function restore(id, said, folder) {
     try {
       const page = await readPage(id, 1);
-      if (d.stopped) return;
+      if (d.stopped || d.list) return;
       d.list = { id: page.id, columns: page.columns, count: page.count, bad: page.bad, badRows: page.badRows, photos: page.photos };
+      if (folder && page.photos === folder) {
+        d.list.folder = folder;
+        folderInput.value = folder;
+      }
       d.rowPage = page;
       listChanged();
     } catch (e) {
-      if (d.stopped) return;
-      d.list = null;
+      if (d.stopped || d.list) return;
       d.listChanged();
       drawList();
       listError.textContent = e.status === 404
