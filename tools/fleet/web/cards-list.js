@@ -217,7 +217,7 @@ export function listPanel(d) {
         h('span', { class: 'cards-rows-shown' }, list.count ? `rows ${first}–${last} of ${list.count}` : 'the list has no rows'),
         h('button', { name: 'rows-later', disabled: last >= list.count, onclick: () => showPage(last + 1) }, 'Later')),
       h('div', { class: 'cards-rows-scroll' }, h('table', { class: 'cards-rows' },
-        h('thead', {}, h('tr', {}, h('th', {}, '#'), list.columns.map((c) => h('th', {}, c)), h('th', {}, 'check'))),
+        h('thead', {}, h('tr', {}, h('th', {}, '#'), h('th', {}, 'check'), list.columns.map((c) => h('th', {}, c)))),
         h('tbody', {}, page.rows.map((r) => {
           const c = rowCheck(r);
           return h('tr', {
@@ -225,7 +225,7 @@ export function listPanel(d) {
             dataset: { row: String(r.row), check: c.state },
             title: `Preview row ${r.row}`,
             onclick: () => { d.previewRow(r.row); drawRows(); },
-          }, h('td', {}, r.row), r.fields.map((f) => h('td', {}, f)), h('td', { class: 'cards-row-check' }, c.text));
+          }, h('td', {}, r.row), h('td', { class: 'cards-row-check' }, c.text), r.fields.map((f) => h('td', { title: f }, f)));
         })))));
   }
 
