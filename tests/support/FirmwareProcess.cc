@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -29,6 +30,16 @@
 
 namespace tavik::test {
 namespace {
+
+// An instrumented TavikServer on a loaded machine takes its first look for
+// a page's data well after the 200 ms it sleeps: the virtual printer then
+// holds a page at least 1.3 s (a resin-only card), or a card printed and
+// gone before that look would end the print with the module's time-out.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double kSlowestModuleTimeScale = 0.3;
+#else
+constexpr double kSlowestModuleTimeScale = 0.0;
+#endif
 
 std::atomic<int> gInstance{0};
 
@@ -249,7 +260,7 @@ bool FirmwareProcess::start(std::string* error) {
 
   if (options_.startPrinter) {
     std::ostringstream scale;
-    scale << options_.printerTimeScale;
+    scale << std::max(options_.printerTimeScale, kSlowestModuleTimeScale);
     printer_ = spawn(program("sim/printer/tavik-printer-sim",
                              {"--root", root_, "--time-scale", scale.str()}),
                      root_ + "/sim/printer-sim.out");

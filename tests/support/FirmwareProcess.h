@@ -40,6 +40,7 @@ struct FirmwareOptions {
   // first look for it 200 ms after sending (TVCID_PRINT's spool-data wait),
   // as any real printer does; a printer ten times quicker would have
   // printed the card before the module looks and the print would time out.
+  // The sanitizer builds' slower module gets at least 0.3.
   double printerTimeScale = 0.1;
   bool startPrinter = true;
   // False: start() makes the sysroot, the simulators and the namespace but

@@ -387,7 +387,11 @@ int runTool(const std::string& args, const std::string& output) {
 
 TEST(Cards, ARunKilledInTheMiddleGoesOnWithoutPrintingARowTwice) {
   FirmwareOptions slow;
-  slow.printerTimeScale = 0.03;  // a card keeps the printer busy for about a third of a second
+  // A card keeps the printer busy for about a second. Much faster, and a
+  // card can be printed and gone before the module's first look for its
+  // data (200 ms after sending it): on a loaded machine the module then
+  // waits its 30 s for data the printer has already used.
+  slow.printerTimeScale = 0.2;
   FirmwareProcess fw(slow);
   std::string error;
   ASSERT_TRUE(fw.start(&error)) << error;
