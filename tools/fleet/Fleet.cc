@@ -430,9 +430,10 @@ int Fleet::setName(const std::string& id, client::ModuleLabel label, std::string
 }
 
 void Fleet::refreshNames() {
+  if (names_.path().empty()) return;  // no home: no names to show, and nothing to say
   std::string stamp = "none";
   struct stat st {};
-  if (!names_.path().empty() && ::stat(names_.path().c_str(), &st) == 0)
+  if (::stat(names_.path().c_str(), &st) == 0)
     stamp = std::to_string(st.st_ino) + "/" + std::to_string(st.st_size) + "/" +
             std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
   {

@@ -210,12 +210,15 @@ void nameModule(FleetApp& app, HttpRequest& req, Reply reply) {
   if (!body.contains("name")) errors["name"] = "a name is needed";
   if (!errors.empty())
     return reply(HttpResponse::json(400, Json{{"error", "the name is not valid"}, {"errors", errors}}));
-  std::string error, field;
-  const int status = app.fleet().setName(id, label, &error, &field);
-  if (status == 400)
-    return reply(HttpResponse::json(400, Json{{"error", error}, {"errors", {{field, error}}}}));
-  if (status != 0) return reply(HttpResponse::error(status, error));
-  reply(ok(Json{{"module", app.fleet().view(id)}}));
+  // The file is written and synced: on a worker, never on the loop.
+  app.adminWork().run([&app, id, label, reply] {
+    std::string error, field;
+    const int status = app.fleet().setName(id, label, &error, &field);
+    if (status == 400)
+      return reply(HttpResponse::json(400, Json{{"error", error}, {"errors", {{field, error}}}}));
+    if (status != 0) return reply(HttpResponse::error(status, error));
+    reply(ok(Json{{"module", app.fleet().view(id)}}));
+  });
 }
 
 // ---------------------------------------------------------------- administration
