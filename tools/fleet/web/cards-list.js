@@ -183,7 +183,7 @@ export function listPanel(d) {
       d.listChanged();
       drawList();
       listError.textContent = e.status === 404
-        ? `The list loaded before (${said}) is no longer kept by the dashboard (unused for a while): load it again.`
+        ? `The list loaded before (${said}) is no longer kept by the dashboard (unused for a while, or the dashboard restarted): load it again.`
         : e.message;
     }
   }
