@@ -10,7 +10,9 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <cstdio>
 #include <fstream>
+#include <thread>
 
 #include "config/ModuleKey.h"
 #include "tests/support/TestSupport.h"
@@ -134,6 +136,43 @@ TEST(ModuleNames, ADamagedFileIsRefusedWithItsLineAndNotWrittenOver) {
     EXPECT_NE(error.find("damaged"), std::string::npos) << c.why << ": " << error;
     EXPECT_EQ(readAll(home.file()), c.text) << c.why;
   }
+}
+
+// Two tools naming modules at once (the dashboard and tavikctl) both keep
+// their names; a new file a crash left half written beside the file is
+// neither read nor in the way.
+TEST(ModuleNames, ToolsNamingAtOnceBothKeepTheirNames) {
+  NamesHome home;
+  std::filesystem::create_directories(home.dir() + "/tavik");
+  { std::ofstream(home.file() + ".new") << "00:1B:2C:3D:4E:5F\tSHA256:cut"; }
+  std::vector<std::thread> tools;
+  for (int t = 0; t < 8; ++t) {
+    tools.emplace_back([&home, t] {
+      ModuleNames names(home.file());
+      std::string error;
+      for (int i = 0; i < 5; ++i) {
+        char mac[18];
+        std::snprintf(mac, sizeof mac, "00:1B:2C:3D:%02X:%02X", t, i);
+        EXPECT_EQ(names.set({mac, kA}, {"Module " + std::to_string(t * 5 + i), ""}, &error), 0) << error;
+      }
+    });
+  }
+  for (auto& t : tools) t.join();
+  std::vector<NamedModule> all;
+  std::string error;
+  ASSERT_EQ(ModuleNames(home.file()).list(&all, &error), 0) << error;
+  EXPECT_EQ(all.size(), 40u);
+  EXPECT_FALSE(test::fileExists(home.file() + ".new"));
+}
+
+TEST(ModuleNames, TheFileLivesBesideTheKnownModules) {
+  const char* saved = getenv("XDG_CONFIG_HOME");
+  const std::string savedText = saved ? saved : "";
+  setenv("XDG_CONFIG_HOME", "/cfg", 1);
+  EXPECT_EQ(ModuleNames::defaultPath(), "/cfg/tavik/module_names");
+  EXPECT_EQ(ModuleNames("").path(), "/cfg/tavik/module_names");
+  if (saved) setenv("XDG_CONFIG_HOME", savedText.c_str(), 1);
+  else unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST(ModuleNames, LabelsAreCheckedAsAPersonTypesThem) {
