@@ -140,11 +140,14 @@ int checkModuleLabel(ModuleLabel* label, std::string* error, std::string* field)
     *c.text = trimmed(*c.text);
     const long chars = printableChars(*c.text);
     std::string why;
-    if (chars < 0) why = "letters, digits, blanks and signs only (no tabs, line breaks or control characters)";
-    else if (c.needed && chars == 0) why = "a name is needed";
-    else if (size_t(chars) > c.most) why = "at most " + std::to_string(c.most) + " characters";
+    if (chars < 0)
+      why = "may hold letters, digits, blanks and signs, but no tab, line break or control character";
+    else if (c.needed && chars == 0)
+      why = "is needed";
+    else if (size_t(chars) > c.most)
+      why = "is longer than " + std::to_string(c.most) + " characters";
     if (why.empty()) continue;
-    *error = std::string("the ") + c.field + ": " + why;
+    *error = std::string("the ") + c.field + " " + why;
     if (field != nullptr) *field = c.field;
     return -1;
   }
