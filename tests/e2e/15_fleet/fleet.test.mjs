@@ -580,6 +580,17 @@ test('a module named on its page is titled by its name, and tavikctl and CUPS ca
   assert.match(line, /^network tavik:\/\/\S+ "TAVIK TC-D200" "Front desk" "MFG:TAVIK;MDL:TC-D200;[^"]*" "Hall, left of the door"$/);
   assert.equal(listing.stdout.split('\n').filter((l) => l.includes('Front desk')).length, 1, listing.stdout);
 
+  // Named with tavikctl: the card follows the file; forgotten the same way.
+  const other = bed.modules[1].address;
+  const byName = await bed.runInside(tavikctl, ['--host', other, 'name', 'Back office', '--location', 'Upstairs'],
+    { ...process.env, ...named });
+  assert.equal(byName.code, 0, byName.out);
+  await until('module 1 titled by the name tavikctl gave', () => card(1).locator('a.name').textContent(), (t) => t === 'Back office');
+  assert.equal(await card(1).locator('dd.location').textContent(), 'Upstairs');
+  const forgotten = await bed.runInside(tavikctl, ['--host', other, 'name', '--forget'], { ...process.env, ...named });
+  assert.equal(forgotten.code, 0, forgotten.out);
+  await until('module 1 unnamed again', () => card(1).locator('a.name').textContent(), (t) => t === 'TAVIK TC-D200');
+
   // A run made now records the name beside the address.
   const made = await page.evaluate(async (module) => {
     const s = await (await fetch('/api/session')).json();
