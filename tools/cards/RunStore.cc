@@ -134,12 +134,20 @@ std::vector<ModuleAddress> modulesFrom(const std::string& text) {
   if (!j.is_array()) return out;
   for (const json& m : j) {
     if (!m.is_object()) continue;
+    // A field of another type (a damaged or hand-edited database) reads
+    // as missing: json's value() would throw it at the caller.
+    auto text = [&m](const char* key) {
+      auto it = m.find(key);
+      return it != m.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
     ModuleAddress a;
-    a.host = m.value("host", "");
-    a.port = m.value("port", 0);
-    a.tls = m.value("tls", false);
-    a.user = m.value("user", "");
-    if (m.contains("label") && m["label"].is_string()) a.label = m["label"].get<std::string>();
+    a.host = text("host");
+    auto port = m.find("port");
+    if (port != m.end() && port->is_number_integer() && *port >= 0 && *port <= 65535) a.port = port->get<int>();
+    auto tls = m.find("tls");
+    a.tls = tls != m.end() && tls->is_boolean() && tls->get<bool>();
+    a.user = text("user");
+    a.label = text("label");
     out.push_back(a);
   }
   return out;

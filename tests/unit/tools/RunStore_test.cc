@@ -4,6 +4,7 @@
 #include "tools/cards/RunStore.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -147,6 +148,31 @@ TEST_F(Store, ARunAndItsModulesReadBackWithoutThePassword) {
         << entry.path();
   }
   EXPECT_EQ(open()->runs().size(), 1u);
+}
+
+// A run whose module list was damaged on disk (a hand edit, another
+// program's bug) reads with the damaged fields empty: no exception reaches
+// the dashboard or tavik-cards.
+TEST_F(Store, ADamagedModuleListReadsAsEmptyFields) {
+  const int64_t id = makeRun(*open(), 1);
+  sqlite3* sql = nullptr;
+  ASSERT_EQ(sqlite3_open(db().c_str(), &sql), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(sql,
+                         "UPDATE runs SET modules='[{\"host\":5,\"port\":\"x\",\"tls\":\"yes\","
+                         "\"user\":[],\"label\":7},{\"host\":\"10.0.0.9\",\"port\":70000}]'",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(sql);
+  auto store = open();
+  auto run = store->run(id);
+  ASSERT_TRUE(run.has_value());
+  ASSERT_EQ(run->modules.size(), 2u);
+  EXPECT_EQ(run->modules[0].host, "");
+  EXPECT_EQ(run->modules[0].port, 0);
+  EXPECT_FALSE(run->modules[0].tls);
+  EXPECT_EQ(run->modules[0].label, "");
+  EXPECT_EQ(run->modules[1].name(), "10.0.0.9");
+  EXPECT_EQ(store->runs().size(), 1u);
 }
 
 TEST_F(Store, AProgramKilledInTheMiddleOfARunLeavesNoRowToBePrintedTwice) {
