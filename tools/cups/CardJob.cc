@@ -6,6 +6,7 @@
 #include "protocol/PrinterStatus.h"
 #include "protocol/TvnpCommands.h"
 #include "tools/client/PrintableText.h"
+#include "tools/cups/JobOptions.h"
 
 namespace tavik::cups {
 namespace {
@@ -52,26 +53,6 @@ client::BusyPolicy jobPolicy(const DeviceUri& uri, const JobSettings& settings,
   busy.reachLimitMs = uri.timeoutSeconds * 1000;
   busy.waitForPerson = waitForPerson;
   return busy;
-}
-
-// The ribbons by the low five bits of the printer's ribbon-type value, as
-// the Ribbon choice names them, with the colours of their panels.
-struct RibbonKind {
-  int code;
-  const char* name;
-  const char* colours;
-};
-constexpr RibbonKind kRibbons[] = {
-    {0, "YMCKO", "#00FFFF#FF00FF#FFFF00#000000"},
-    {1, "YMCKOK", "#00FFFF#FF00FF#FFFF00#000000"},
-    {3, "KO", "#000000"},
-    {4, "K", "#000000"},
-};
-
-const RibbonKind* ribbonKind(int code) {
-  for (const RibbonKind& r : kRibbons)
-    if (r.code == code) return &r;
-  return nullptr;
 }
 
 }  // namespace
@@ -266,14 +247,14 @@ int CardJob::failed(const CardResult& r, int number) {
 
 std::string CardJob::loadedRibbon() const {
   const client::PrinterFacts& facts = session_.facts();
-  const RibbonKind* loaded = facts.ribbonKnown ? ribbonKind(int(facts.ribbonType & 0x1F)) : nullptr;
+  const RibbonKind* loaded = facts.ribbonKnown ? ribbonByCode(int(facts.ribbonType & 0x1F)) : nullptr;
   return loaded != nullptr ? loaded->name : "";
 }
 
 int CardJob::checkRibbon() {
   const client::PrinterFacts& facts = session_.facts();
   if (!facts.ribbonKnown) return kBackendOk;
-  const RibbonKind* loaded = ribbonKind(int(facts.ribbonType & 0x1F));
+  const RibbonKind* loaded = ribbonByCode(int(facts.ribbonType & 0x1F));
   const unsigned left = facts.ribbonRemaining;
   // The level is a share of the roll, which the printer does not tell:
   // -3 says "some left", 0 empty; the count itself goes into the message.
@@ -284,7 +265,7 @@ int CardJob::checkRibbon() {
   std::fprintf(out_, "ATTR: marker-message='%u prints left on the %s ribbon'\n", left,
                loaded != nullptr ? loaded->name : "loaded");
   std::fflush(out_);
-  const RibbonKind* wanted = ribbonKind(settings_.ribbon);
+  const RibbonKind* wanted = ribbonByCode(settings_.ribbon);
   if (wanted == nullptr || loaded == nullptr || wanted == loaded) return kBackendOk;
   std::fprintf(out_, "ERROR: The printer holds a %s ribbon and the job is made for a %s ribbon: "
                      "load a %s ribbon and release the job, or set the queue's Ribbon option to "
@@ -372,6 +353,7 @@ int CardJob::run(PrnReader& reader, JobProgress* progress) {
   // A card found inside is put out, with a word: no card is printed over.
   const CardResult opened =
       session_.open(jobPolicy(uri_, settings_, true), client::CardFoundInside::kEject);
+  if (opened_) opened_(opened.printed() ? session_.facts().id : "");
   if (cancelled()) return kBackendOk;
   if (!opened.printed()) return notStarted(opened, 1);
   int status = checkRibbon();

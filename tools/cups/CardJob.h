@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,12 @@ class CardJob {
   // The ribbon the printer holds, as the Ribbon choice names it ("" when
   // it does not tell), read when the job opened the printer.
   std::string loadedRibbon() const;
+  // Called once the job has opened the printer (with its identification)
+  // or given up on it (with ""), before the first card: the filters learn
+  // the ribbon through the backend's side channel.
+  void setOpenedHook(std::function<void(const std::string& printerId)> hook) {
+    opened_ = std::move(hook);
+  }
 
  private:
   // The session's progress and status reads as CUPS lines.
@@ -108,6 +115,7 @@ class CardJob {
   int lastQuarter_ = -1;  // of the print image on its way
   bool toldBusy_ = false;
   std::string lastInfo_;
+  std::function<void(const std::string&)> opened_;
 };
 
 }  // namespace tavik::cups

@@ -50,4 +50,27 @@ int choiceNumber(const std::string& choice, int low, int high, int fallback) {
   return int(v);
 }
 
+namespace {
+
+constexpr RibbonKind kRibbons[] = {
+    {0, "YMCKO", "#00FFFF#FF00FF#FFFF00#000000"},
+    {1, "YMCKOK", "#00FFFF#FF00FF#FFFF00#000000"},
+    {3, "KO", "#000000"},
+    {4, "K", "#000000"},
+};
+
+}  // namespace
+
+const RibbonKind* ribbonByCode(int code) {
+  for (const RibbonKind& r : kRibbons)
+    if (r.code == code) return &r;
+  return nullptr;
+}
+
+const RibbonKind* ribbonByName(const std::string& name) {
+  for (const RibbonKind& r : kRibbons)
+    if (strcasecmp(r.name, name.c_str()) == 0) return &r;
+  return nullptr;
+}
+
 }  // namespace tavik::cups

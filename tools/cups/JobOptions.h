@@ -25,4 +25,16 @@ bool choiceIsNo(const std::string& choice);
 // foreign value keeps the default rather than failing the job).
 int choiceNumber(const std::string& choice, int low, int high, int fallback);
 
+// The ribbons as the Ribbon choice names them, by the code the printer
+// reports in the low five bits of its ribbon-type value, with the colours
+// of their panels (CUPS's marker-colors).
+struct RibbonKind {
+  int code;
+  const char* name;
+  const char* colours;
+};
+// Null for a code or a name (any case) of no ribbon this driver knows.
+const RibbonKind* ribbonByCode(int code);
+const RibbonKind* ribbonByName(const std::string& name);
+
 }  // namespace tavik::cups

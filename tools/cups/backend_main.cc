@@ -33,6 +33,7 @@
 #include "tools/cups/JobOptions.h"
 #include "tools/cups/JobProgress.h"
 #include "tools/cups/PrnStream.h"
+#include "tools/cups/SideChannel.h"
 
 namespace {
 
@@ -126,8 +127,8 @@ int main(int argc, char** argv) {
   // marked on them, in any case ("noEjectCard" is EjectCard=False).
   auto choices = tavik::cups::markedChoices(std::getenv("PPD"), argv[5], {"EjectCard", "Ribbon"});
   settings.eject = !tavik::cups::choiceIsNo(choices["EjectCard"]);
-  for (auto [name, code] : {std::pair{"YMCKO", 0}, {"YMCKOK", 1}, {"KO", 3}, {"K", 4}})
-    if (strcasecmp(choices["Ribbon"].c_str(), name) == 0) settings.ribbon = code;
+  if (const tavik::cups::RibbonKind* r = tavik::cups::ribbonByName(choices["Ribbon"]))
+    settings.ribbon = r->code;
   // Under cupsd the backend runs as CUPS's own user, whose home is no
   // place of its own: the module keys it meets are kept in CUPS's cache
   // folder, which that user writes and which outlives restarts. Run by
@@ -183,6 +184,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "WARNING: %s; the job prints from its first card\n",
                  progress.note().c_str());
 
+  // The filter asks for the loaded ribbon before it makes a card.
+  tavik::cups::SideChannel channel;
   // A file on the command line is printed as many times as asked (a raw
   // job), all copies in one job on one session, so that its cards are
   // numbered and counted across the copies ("N of M cards printed" names
@@ -195,6 +198,10 @@ int main(int argc, char** argv) {
   }
   tavik::cups::PrnReader reader(fd, copies);
   tavik::cups::CardJob job(uri, settings, stderr, &gCancelled);
+  job.setOpenedHook([&](const std::string& printerId) {
+    channel.publish(printerId.empty() ? ""
+                                      : tavik::cups::sideChannelDeviceId(printerId, job.loadedRibbon()));
+  });
   const int status = job.run(reader, &progress);
   if (fd != 0) ::close(fd);
   // Done, or never to be done: CUPS does not run the job again. A job

@@ -16,6 +16,7 @@
 // page once and every card is written as many times as the job asks, one
 // copy after the other.
 #include <cups/raster.h>
+#include <cups/sidechannel.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -27,6 +28,8 @@
 
 #include "render/PrintPage.h"
 #include "tools/cups/CardRaster.h"
+#include "tools/cups/JobOptions.h"
+#include "tools/cups/SideChannel.h"
 
 namespace {
 
@@ -61,6 +64,28 @@ bool writeCard(const std::string& front, const std::string& back, int copies) {
   return true;
 }
 
+// The ribbon the printer holds, as the backend read it at the printer's
+// open and answers it on the side channel; why the job cannot print with
+// the queue's Ribbon setting `wanted`, or "" (the same ribbon, or no
+// answer: then the backend's own check stands).
+std::string ribbonMismatch(int wanted) {
+  char data[1024];
+  int length = sizeof data - 1;
+  // The backend may still be reaching the module or waiting for the
+  // printer; it answers without the ribbon after 20 s.
+  if (cupsSideChannelDoRequest(CUPS_SC_CMD_GET_DEVICE_ID, data, &length, 30.0) !=
+      CUPS_SC_STATUS_OK)
+    return "";
+  const std::string id(data, size_t(length > 0 ? length : 0));
+  const tavik::cups::RibbonKind* loaded =
+      tavik::cups::ribbonByName(tavik::cups::ribbonOfDeviceId(id));
+  const tavik::cups::RibbonKind* queue = tavik::cups::ribbonByCode(wanted);
+  if (loaded == nullptr || queue == nullptr || loaded == queue) return "";
+  return std::string("The printer holds a ") + loaded->name + " ribbon and the queue's Ribbon "
+         "setting is " + queue->name + ": load a " + queue->name + " ribbon, or set the "
+         "queue's Ribbon option to " + loaded->name + ", and print the job again";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,6 +118,16 @@ int main(int argc, char** argv) {
   while (!gCancelled && cupsRasterReadHeader2(raster, &header)) {
     ++pages;
     const tavik::cups::CardSettings settings = tavik::cups::settingsFromHeader(header);
+    if (pages == 1) {
+      // Refused before any card is made, in words, rather than printed
+      // with the wrong panels.
+      const std::string mismatch = ribbonMismatch(settings.ribbon);
+      if (!mismatch.empty()) {
+        std::fprintf(stderr, "ERROR: %s\n", mismatch.c_str());
+        status = 1;
+        break;
+      }
+    }
     tavik::cups::PagePlacement placement;
     if (header.Duplex) {
       // Odd pages are fronts, even pages the backs of the same cards.

@@ -465,6 +465,30 @@ TEST_F(CupsTest, TheCardSizeByItsPwgNameAndTheOldNameBothPrint) {
   }
 }
 
+// The filter asks the backend, through CUPS's side channel, which ribbon
+// the printer holds, and refuses a job for another ribbon in words before
+// it makes a card; the queue set for the loaded ribbon prints.
+TEST_F(CupsTest, TheFilterRefusesAJobForAnotherRibbonThroughTheSideChannel) {
+  auto m = startModule();
+  ASSERT_EQ(m->printer("ribbon 180 3").rfind("OK", 0), 0u);  // a KO ribbon
+  addQueue("Card", *m);
+  const std::string png = pngOf(sampleCard(), "card.png");
+  const int refused = print("-d Card " + png);  // the queue's default: YMCKO
+  ASSERT_TRUE(waitFor([&] {
+    // (cupsd's log escapes the apostrophe of "queue's")
+    return cups_.errorLog().find("Ribbon setting is YMCKO: load a YMCKO ribbon") !=
+           std::string::npos;
+  }, 60s)) << lastLog();
+  ASSERT_TRUE(waitFor([&] { return cups_.jobState(refused) != "processing"; }, 60s));
+  EXPECT_NE(cups_.jobState(refused), "completed");
+  EXPECT_EQ(m->cardsPrinted(), 0);
+  std::string out;
+  ASSERT_EQ(cups_.run("cancel -a Card; cupsenable Card; lpadmin -p Card -o Ribbon=KO", &out), 0)
+      << out;
+  expectDone(print("-d Card " + png));
+  EXPECT_EQ(m->cardsPrinted(), 1);
+}
+
 // A jam after the first card of three: the backend fails the job, cupsd
 // runs it again (retry-job), and the job ends with each card once.
 TEST_F(CupsTest, AJobRunAgainAfterAJamPrintsNoCardTwice) {

@@ -18,6 +18,7 @@
 #include "tests/support/TestSupport.h"
 #include "tools/cups/JobOptions.h"
 #include "tools/cups/JobProgress.h"
+#include "tools/cups/SideChannel.h"
 
 namespace tavik::cups {
 namespace {
@@ -186,6 +187,25 @@ TEST(CardPpd, TheCardIsIsoId1UnderItsPwgName) {
     EXPECT_EQ(markedChoices(path.c_str(), options, {"PageSize"})["PageSize"],
               "om_cr80_85.6x53.98mm")
         << options;
+}
+
+// The device ID the backend answers on the side channel carries the
+// loaded ribbon; the filter reads it back, and nothing else, as the ribbon.
+TEST(SideChannel, TheDeviceIdCarriesTheRibbon) {
+  EXPECT_EQ(sideChannelDeviceId("TAVIK TC-D200", "KO"),
+            "MFG:TAVIK;MDL:TC-D200;CMD:CP;CLS:PRINTER;RIBBON:KO;");
+  struct Case {
+    const char* deviceId;
+    const char* ribbon;
+  } cases[] = {
+      {"MFG:TAVIK;MDL:TC-D200;CMD:CP;CLS:PRINTER;RIBBON:KO;", "KO"},
+      {"MFG:TAVIK;MDL:TC-D200;RIBBON:YMCKO", "YMCKO"},       // no closing ';'
+      {"MFG:TAVIK;MDL:TC-D200;CMD:CP;CLS:PRINTER;", ""},     // not told
+      {"MFG:TAVIK;MDL:XRIBBON:K;", ""},                       // inside another value
+  };
+  for (const Case& c : cases) EXPECT_EQ(ribbonOfDeviceId(c.deviceId), c.ribbon) << c.deviceId;
+  EXPECT_EQ(ribbonByName("ko"), ribbonByCode(3));
+  EXPECT_EQ(ribbonByName("KOX"), nullptr);
 }
 
 }  // namespace
