@@ -1,5 +1,14 @@
 // The printer verbs: discovery, status, the device session, card transport,
 // print images over the spool port and any command by identifier.
+//
+// `print` is the module's raw print path, not client::PrinterSession's: the
+// image goes as it is through the spool port, which takes the printer for
+// the length of the stream (no open, no handle, no step table) and says
+// only that it took the data by closing. What the two paths share is how
+// the card is followed out (client::followCard) and what the status words
+// mean (the state table). `open` takes the printer on tavikctl's own
+// connection, for the verbs after it, under the session's account rule and
+// its busy policy.
 #include <unistd.h>
 
 #include <cstdio>
@@ -335,6 +344,11 @@ int openPrinter(Session& s, const std::string& device, int busyWaitMs) {
     args.push_back(tavik::encodeWireText(o.user));
     args.push_back(tavik::encodeWireText(o.password));
   }
+  // A printer held by another client is tried again as the printer
+  // session's busy policy does: its interval, up to the limit given.
+  tavik::client::BusyPolicy busy;
+  busy.wait = busyWaitMs > 0;
+  busy.limitMs = busyWaitMs;
   Reply r;
   for (int waited = 0;;) {
     int rc = s.run("open", tvcid::kOpenDevice, args, &r, false);
@@ -343,9 +357,9 @@ int openPrinter(Session& s, const std::string& device, int busyWaitMs) {
       args.resize(1);  // the module asks for no account: the name alone
       continue;
     }
-    if (r.errorFlags() != tvnp::kFlagBusy || waited >= busyWaitMs) break;
-    usleep(100000);
-    waited += 100;
+    if (r.errorFlags() != tvnp::kFlagBusy || !busy.wait || waited >= busy.limitMs) break;
+    usleep(useconds_t(busy.pollMs) * 1000);
+    waited += busy.pollMs;
   }
   uint32_t h = 0;
   if (r.ok() && r.u32(1, &h)) s.setHandle(h);

@@ -15,6 +15,12 @@
 //
 // Exit status: 0 done, 1 the module failed the request or is not there
 // (or the printer stopped the card with a fault), 2 usage.
+//
+// print does not go through client::PrinterSession: the USB port has no
+// command protocol to open the printer or step a card, only the printer's
+// own bulk pipe, which takes the image and prints it. What it shares with
+// every PC program is how the card is followed out (client::followCard)
+// and what the status words mean (the state table).
 #include <sys/socket.h>
 #include <unistd.h>
 
