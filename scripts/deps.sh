@@ -28,6 +28,9 @@ PACKAGES=(
   nlohmann-json3-dev chromium
   # the module's file-system image (scripts/fsimage.sh) and its test
   squashfs-tools
+  # tavik-printer-app (PAPPL; PDF pages through poppler's pdftoppm) and its
+  # test's own D-Bus and Avahi daemons, ippfind and ipptool
+  libpappl-dev poppler-utils dbus-daemon avahi-daemon avahi-utils cups-ipp-utils
 )
 
 missing=()
@@ -58,8 +61,10 @@ export DEBIAN_FRONTEND=noninteractive
 echo "wireshark-common wireshark-common/install-setuid boolean false" | $SUDO debconf-set-selections
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-# pcscd is started by the tests that need it, never as a system service here.
+# pcscd and avahi-daemon are started by the tests that need them, never as
+# system services here.
 if command -v systemctl >/dev/null 2>&1; then
   $SUDO systemctl disable --now pcscd.socket pcscd.service >/dev/null 2>&1 || true
+  $SUDO systemctl disable --now avahi-daemon.socket avahi-daemon.service >/dev/null 2>&1 || true
 fi
 "$(dirname "$0")/browser-deps.sh"

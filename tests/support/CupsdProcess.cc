@@ -89,6 +89,9 @@ bool CupsdProcess::start(std::string* error) {
                       error) ||
       !installProgram(buildDir() + "/tools/cups/tavik", dir_ + "/lib/backend/tavik", error))
     return false;
+  // CUPS's own IPP backend, for driverless queues (ipp://, -m everywhere).
+  if (fs::exists("/usr/lib/cups/backend/ipp"))
+    fs::create_symlink("/usr/lib/cups/backend/ipp", dir_ + "/lib/backend/ipp");
   // CUPS's data (MIME types and conversions, ...) with the driver's PPD in
   // its model folder, where the package installs it: lpadmin -m
   // tavik/tavik-card.ppd finds it as on a PC with the package.
@@ -156,7 +159,11 @@ bool CupsdProcess::start(std::string* error) {
     *error = "fork failed";
     return false;
   }
-  if (!waitFor([&] { return run("lpstat -r") == 0; }, std::chrono::seconds(20))) {
+  // lpstat -r exits 0 either way: its words say whether cupsd answered.
+  if (!waitFor([&] {
+        std::string said;
+        return run("lpstat -r", &said) == 0 && said.find("scheduler is running") != std::string::npos;
+      }, std::chrono::seconds(20))) {
     *error = "cupsd does not answer; its output:\n" + readFile(out) + "\nerror log:\n" +
              errorLog();
     return false;
