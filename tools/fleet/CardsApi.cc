@@ -240,6 +240,7 @@ class CardsService {
     for (const Json& v : app_.fleet().views()) {
       if (v.value("id", "") != id) continue;
       out->host = v.value("address", id);
+      out->label = app_.fleet().nameOf(id);  // the run keeps the name it had at its start
       const Json& sdk = v["ports"]["sdk"];
       if (sdk.is_object()) {
         out->port = sdk.value("port", 0);
@@ -391,15 +392,24 @@ Json listJson(const std::string& id, const CardList& list, size_t from = 0,
 Json runJson(const RunStatus& s, bool rows) {
   Json j{{"id", s.id}, {"name", s.name}, {"created", s.created}, {"state", s.state},
          {"message", s.message}, {"counts", s.counts}, {"columns", s.columns}};
+  // Each module's name when the run started, by the address rows name it.
+  Json labels = Json::object();
+  for (const ModuleAddress& a : s.moduleAddresses) labels[a.name()] = a.label;
+  auto labelOf = [&labels](const std::string& module) {
+    return labels.contains(module) ? labels[module] : Json("");
+  };
+  j["moduleNames"] = labels;
   Json modules = Json::array();
   for (const ModuleView& m : s.modules) {
-    modules.push_back({{"module", m.module}, {"state", m.state}, {"printed", m.printed}});
+    modules.push_back({{"module", m.module}, {"label", labelOf(m.module)}, {"state", m.state},
+                       {"printed", m.printed}});
   }
   j["modules"] = modules;
   if (rows) {
     Json list = Json::array();
     for (const RowStatus& r : s.rows) {
       list.push_back({{"row", r.index + 1}, {"line", r.line}, {"state", r.state}, {"module", r.module},
+                      {"moduleName", labelOf(r.module)},
                       {"message", r.message}, {"attempts", r.attempts}, {"updated", r.updated},
                       {"fields", r.fields}});
     }

@@ -6,6 +6,7 @@
 import { get, post, upload } from './api.js';
 import { h, fill } from './dom.js';
 import { store } from './store.js';
+import { titleOf } from './card.js';
 import { field } from './cards-design.js';
 
 // The rows one page of the list's table shows.
@@ -257,7 +258,7 @@ export function listPanel(d) {
     if (!list) { fill(runBox); return; }
     const boxes = [...store.modules.values()].map((m) => h('label', {}, h('input', {
       type: 'checkbox', name: 'module', value: m.id, checked: true,
-    }), ` ${m.id}`));
+    }), ` ${titleOf(m) === m.id ? m.id : `${titleOf(m)} (${m.id})`}`));
     // The design's name unless one is typed.
     const runName = h('input', { name: 'run-name', 'aria-label': 'Run name', placeholder: 'the design\'s name' });
     const error = h('p', { class: 'field-error', role: 'alert' });
