@@ -212,8 +212,7 @@ CardResult PrinterSession::connect() {
     bool askedTls = false;
     if (askCommandService(target_.host, target_.requester, &askedPort, &askedTls)) {
       if (port <= 0) port = askedPort;
-      // kTold asks for the port alone: the caller said TLS or not.
-      if (target_.tlsChoice == TlsChoice::kAsk) tls = askedTls;
+      tls = askedTls;
     }
   }
   if (port <= 0) port = ports::kDefaultSdk;
