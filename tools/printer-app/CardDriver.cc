@@ -11,6 +11,7 @@
 #include <memory>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,7 +31,8 @@ namespace {
 
 constexpr char kMakeAndModel[] = "Tavik ID card printer";
 constexpr char kPdfRasteriser[] = "/usr/bin/pdftoppm";
-constexpr int kLevelUnknown = -2;  // IPP's marker level "unknown"
+constexpr int kLevelUnknown = -2;
+constexpr int kMarginForCups = 100;  // hundredths of a millimetre  // IPP's marker level "unknown"
 
 pappl_pr_driver_t gDrivers[] = {
     {kDriverName, "Tavik ID card printer (network module)",
@@ -46,6 +48,10 @@ struct JobCards {
   CardAssembler assembler;
   cups_page_header2_t header{};     // of the page being written
   std::vector<uint8_t> raster;      // its lines, as PAPPL hands them over
+  // A JPEG or PNG document: its picture is placed on the card from the
+  // file, as the CUPS filter places a page, not as PAPPL rasterised it
+  // (PAPPL turns a landscape picture onto the portrait medium its own way).
+  bool picture = false;
 };
 
 std::vector<std::pair<std::string, std::string>> vendorOf(const pappl_pr_options_t& options) {
@@ -114,7 +120,11 @@ bool startJob(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* dev
     return false;
   }
   showRibbon(papplJobGetPrinter(job), session->facts());
-  papplJobSetData(job, new JobCards(job, session, *options));
+  auto* jc = new JobCards(job, session, *options);
+  const char* format = papplJobGetFormat(job);
+  jc->picture = format != nullptr && (std::strcmp(format, "image/jpeg") == 0 ||
+                                      std::strcmp(format, "image/png") == 0);
+  papplJobSetData(job, jc);
   return true;
 }
 
@@ -142,6 +152,30 @@ bool writeLine(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t*, unsigned 
   std::memcpy(jc->raster.data() + size_t(y) * jc->header.cupsBytesPerLine, line,
               jc->header.cupsBytesPerLine);
   return true;
+}
+
+// Largest picture side passed on as it is: the renderer scales a picture
+// to the card (1012 x 636) itself; one of more than this is first brought
+// down to twice the card, well within the raster limit.
+constexpr int kLargestPicture = 2 * kCardLongSide;
+
+// One copy of a JPEG or PNG document as a card.
+bool printPicture(JobCards* jc) {
+  cv::Mat bgr = cv::imread(papplJobGetFilename(jc->job), cv::IMREAD_COLOR);
+  if (bgr.empty()) {
+    papplJobSetMessage(jc->job, "The picture could not be read.");
+    return false;
+  }
+  if (std::max(bgr.cols, bgr.rows) > kLargestPicture) {
+    const double f = double(kLargestPicture) / std::max(bgr.cols, bgr.rows);
+    cv::resize(bgr, bgr, cv::Size(), f, f, cv::INTER_AREA);
+  }
+  const std::string error = jc->assembler.addPage(
+      tavik::cups::rgbRasterHeader(unsigned(bgr.cols), unsigned(bgr.rows)),
+      tavik::cups::rgbLinesOf(bgr));
+  if (error.empty()) return true;
+  if (error != "stopped") papplJobSetMessage(jc->job, "%s", error.c_str());
+  return false;
 }
 
 // The turn that brings a page back to the card as designed: IPP images a
@@ -178,8 +212,7 @@ void orientPage(JobCards* jc, ipp_orient_t orientation) {
 bool endPage(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t*, unsigned) {
   JobCards* jc = cardsOf(job);
   if (jc == nullptr) return false;
-  papplLogJob(job, PAPPL_LOGLEVEL_DEBUG, "Page of %ux%u pixels, orientation %d",
-              jc->header.cupsWidth, jc->header.cupsHeight, int(options->orientation_requested));
+  if (jc->picture) return printPicture(jc);
   orientPage(jc, options->orientation_requested);
   size_t next = 0;
   auto source = [jc, &next](uint8_t* line, size_t bytes) {
@@ -353,10 +386,13 @@ bool initDriver(pappl_system_t*, const char* driverName, const char*, const char
   data->num_resolution = 1;
   data->x_resolution[0] = data->y_resolution[0] = kResolution;
   data->x_default = data->y_default = kResolution;
-  // The printer prints to the card's edges: no margins at all.
+  // The printer prints to the card's edges: borderless is the default.
+  // A size with margins is offered beside it, because CUPS's driverless
+  // queue names its default page size after the size with margins and,
+  // without one, lays PDF pages out on Letter.
   data->borderless = true;
-  data->left_right = 0;
-  data->bottom_top = 0;
+  data->left_right = kMarginForCups;
+  data->bottom_top = kMarginForCups;
   data->num_media = 1;
   data->media[0] = kCardMedia;
   data->num_source = 1;

@@ -1,7 +1,14 @@
 // tavik-printer-app with its real peers: the real module with the virtual
 // printer on a private network, the application with a D-Bus and an
-// avahi-daemon of its own (PrinterAppStack), Debian's ippfind and ipptool.
-// Nothing leaves the test's network namespace.
+// avahi-daemon of its own (PrinterAppStack), Debian's ippfind and ipptool,
+// and a private cupsd that makes a driverless queue of the printer. Nothing
+// leaves the test's network namespace.
+//
+// The cards printed through the driverless queue are compared with the
+// input the way the CUPS driver's test does: made from the input by the
+// renderer and the printer's own preview, the printed card may differ
+// only where CUPS rasterises the input (mean difference within 4 levels of
+// 255, at most 1 % of the pixels off by more than 40).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,11 +18,16 @@
 #include <string>
 #include <vector>
 
+#include "protocol/PrnDecoder.h"
 #include "render/PrintPage.h"
+#include "render/PrnImage.h"
+#include "sim/printer/CardWriter.h"
 #include "tests/e2e/22_printer_app/PrinterAppStack.h"
+#include "tests/support/CupsdProcess.h"
 #include "tests/support/FirmwareProcess.h"
 #include "tests/support/TestNetwork.h"
 #include "tests/support/TestSupport.h"
+#include "tools/cups/CardRaster.h"
 
 namespace tavik::test {
 namespace {
@@ -36,6 +48,76 @@ cv::Mat sampleCard() {
   cv::rectangle(m, cv::Rect(528, 120, 216, 240), cv::Scalar(40, 200, 40), cv::FILLED);
   cv::rectangle(m, cv::Rect(792, 60, 168, 360), cv::Scalar(220, 80, 30), cv::FILLED);
   return m;
+}
+
+// The card a page showing `input` should become, as the printer's preview
+// shows it held landscape.
+cv::Mat expectedCard(const cv::Mat& input) {
+  cv::Mat card;
+  cv::resize(input, card, cv::Size(kCardLongSide, kCardShortSide), 0, 0, cv::INTER_AREA);
+  PrintPagePtr page(PageCreate());
+  EXPECT_EQ(cups::loadRasterPage(cups::rgbRasterHeader(card.cols, card.rows),
+                                 cups::rgbLinesOf(card), {}, {}, page.get()),
+            "");
+  EXPECT_EQ(PageMakePrn(page.get()), 1);
+  std::vector<uint8_t> prn;
+  EXPECT_EQ(PagePrnBytes(page.get(), &prn), 1);
+  prn::PrnImage image;
+  std::string error;
+  EXPECT_TRUE(prn::decodePrnImage(prn.data(), prn.size(), &image, &error)) << error;
+  std::vector<uint8_t> bgr = prn::compositePreview(image);
+  cv::Mat fed(image.height, image.width, CV_8UC3, bgr.data());
+  cv::Mat seen;
+  cv::rotate(fed, seen, cv::ROTATE_90_COUNTERCLOCKWISE);
+  return seen;
+}
+
+void compareCards(const cv::Mat& printed, const cv::Mat& expected, const std::string& what) {
+  ASSERT_EQ(printed.size(), expected.size()) << what;
+  cv::Mat diff;
+  cv::absdiff(printed, expected, diff);
+  const cv::Scalar mean = cv::mean(diff);
+  cv::Mat channels[3];
+  cv::split(diff, channels);
+  cv::Mat maxDiff = cv::max(channels[0], cv::max(channels[1], channels[2]));
+  const double farOff = double(cv::countNonZero(maxDiff > 40)) / double(maxDiff.total());
+  EXPECT_LE(std::max({mean[0], mean[1], mean[2]}), 4.0) << what;
+  EXPECT_LE(farOff, 0.01) << what;
+}
+
+// A one-page PDF of a CR80 landscape page showing `card` (a card-sized
+// picture) as an RGB image, drawn to the page's edges.
+std::string pdfOf(const cv::Mat& card) {
+  cv::Mat rgb;
+  cv::cvtColor(card, rgb, cv::COLOR_BGR2RGB);
+  const std::string pixels(reinterpret_cast<const char*>(rgb.data), rgb.total() * 3);
+  const std::string content = "q 242.88 0 0 152.64 0 0 cm /Im1 Do Q";
+  std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 242.88 152.64] /Contents 4 0 R "
+      "/Resources << /XObject << /Im1 5 0 R >> >> >>",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+      "<< /Type /XObject /Subtype /Image /Width " + std::to_string(card.cols) + " /Height " +
+          std::to_string(card.rows) + " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Length " +
+          std::to_string(pixels.size()) + " >>\nstream\n" + pixels + "\nendstream",
+  };
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t off : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
 }
 
 std::string encoded(const cv::Mat& image, const char* ext) {
@@ -80,6 +162,12 @@ class PrinterAppTest : public ::testing::Test {
     return path;
   }
 
+  cv::Mat card(const std::string& base) const {
+    const std::string path = module_->root() + "/sim/printer/cards/" + base + ".png";
+    waitFor([&] { return fileExists(path); }, 10s);
+    return cv::imread(path, cv::IMREAD_COLOR);
+  }
+
   TestNetwork net_;  // first: it outlives everything on it
   std::unique_ptr<FirmwareProcess> module_;
   PrinterAppStack app_;
@@ -114,6 +202,32 @@ TEST_F(PrinterAppTest, IppfindAndTheConformanceTestsFindAndPassThePrinter) {
                                            {"IPP Everywhere, required attributes", required}}) {
     EXPECT_EQ(ipptool(s.test, &out, "-V 2.0 -t -f " + jpeg), 0) << s.what << "\n" << out;
   }
+}
+
+TEST_F(PrinterAppTest, ADriverlessCupsQueuePrintsAPngAndAPdfAsTheCardsTheyShow) {
+  CupsdProcess cups;
+  std::string error, out;
+  ASSERT_TRUE(cups.start(&error)) << error;
+  // As a person types it: CUPS reads the printer's attributes itself.
+  ASSERT_EQ(cups.run("lpadmin -p Card -E -v " + uri() + " -m everywhere", &out), 0)
+      << out << cups.errorLog();
+  const cv::Mat input = sampleCard();
+  struct Document {
+    const char* what;
+    std::string name, content;
+    const char* card;
+  };
+  for (const Document& d : std::vector<Document>{
+           {"PNG", "card.png", encoded(input, ".png"), "card-0001-front"},
+           {"PDF", "card.pdf", pdfOf(input), "card-0002-front"}}) {
+    const int job = cups.submit("-d Card " + file(d.name, d.content), &out);
+    ASSERT_GT(job, 0) << out;
+    ASSERT_TRUE(cups.waitJobState(job, "completed", 90s))
+        << d.what << ": job " << job << " is " << cups.jobState(job) << "\n"
+        << cups.errorLog().substr(0, 20000) << app_.log();
+    compareCards(card(d.card), expectedCard(input), d.what);
+  }
+  EXPECT_EQ(module_->cardsPrinted(), 2);
 }
 
 TEST_F(PrinterAppTest, AJamReportedByThePrinterShowsInPrinterStateReasons) {
