@@ -212,7 +212,10 @@ CardResult PrinterSession::connect() {
     bool askedTls = false;
     if (askCommandService(target_.host, target_.requester, &askedPort, &askedTls)) {
       if (port <= 0) port = askedPort;
-      tls = askedTls;
+      // A told choice is only ever raised: an answer anyone can send must
+      // not turn off the TLS the caller asked for (kTold without a port and
+      // plain lets the module say it speaks TLS, as card production asks).
+      if (target_.tlsChoice == TlsChoice::kAsk || !tls) tls = askedTls;
     }
   }
   if (port <= 0) port = ports::kDefaultSdk;

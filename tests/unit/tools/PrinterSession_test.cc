@@ -316,5 +316,40 @@ INSTANTIATE_TEST_SUITE_P(
                     CardOutcome::kNotStarted, NotStartedReason::kAccountRefused, true}),
     [](const ::testing::TestParamInfo<AccountCase>& info) { return std::string(info.param.name); });
 
+// The module's port and TLS asked by discovery: a caller that said TLS
+// keeps it whatever the answer (anyone can send one; here the module's own
+// command port speaks plain, so the told TLS cannot reach it), and a
+// caller that did not say TLS follows the answer.
+TEST(SessionTls, DiscoveryRaisesATlsChoiceButNeverDropsIt) {
+  test::FirmwareOptions options;
+  ServiceConfig service = FirmwareProcess::defaultService();
+  service.sdk_ssl = 0;
+  options.service = service;
+  FirmwareProcess fw(options);
+  std::string error;
+  ASSERT_TRUE(fw.start(&error)) << error;
+  struct Case {
+    bool toldTls;
+    CardOutcome opened;
+    NotStartedReason reason;
+  } cases[] = {
+      {true, CardOutcome::kNotStarted, NotStartedReason::kNoAnswer},
+      {false, CardOutcome::kPrinted, NotStartedReason::kNone},
+  };
+  for (const Case& c : cases) {
+    ModuleTarget target;
+    target.host = fw.address();
+    target.port = 0;  // asked
+    target.tlsChoice = TlsChoice::kTold;
+    target.tls = c.toldTls;
+    target.knownModules = fw.path("/pc-known_modules");
+    target.timeoutMs = 3000;
+    PrinterSession session(target);
+    const CardResult opened = session.open();
+    EXPECT_EQ(opened.outcome, c.opened) << c.toldTls << ": " << opened.words;
+    EXPECT_EQ(opened.reason, c.reason) << c.toldTls << ": " << opened.words;
+  }
+}
+
 }  // namespace
 }  // namespace tavik::client
