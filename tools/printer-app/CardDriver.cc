@@ -52,6 +52,11 @@ struct JobCards {
   // file, as the CUPS filter places a page, not as PAPPL rasterised it
   // (PAPPL turns a landscape picture onto the portrait medium its own way).
   bool picture = false;
+  // PAPPL counts a page of its own raster road as printed when its end
+  // returns true, which the card driver does for a one-sided card only
+  // once the printer confirmed it out. Pages of the PDF road are counted
+  // here, each side of a confirmed card.
+  bool countsSides = false;
 };
 
 std::vector<std::pair<std::string, std::string>> vendorOf(const pappl_pr_options_t& options) {
@@ -96,7 +101,7 @@ bool printCard(JobCards* jc, const client::CardImages& card) {
   pappl_printer_t* printer = papplJobGetPrinter(jc->job);
   if (r.a != 0 || r.b != 0) showStatus(printer, reasonsFor(r.a, r.b));
   if (r.printed()) {
-    papplJobSetImpressionsCompleted(jc->job, 1);
+    if (jc->countsSides) papplJobSetImpressionsCompleted(jc->job, int(card.sides.size()));
     return true;
   }
   papplJobSetMessage(jc->job, "%s", r.words.c_str());
@@ -439,6 +444,7 @@ bool printPdf(pappl_job_t* job, pappl_device_t* device, void*) {
   pappl_pr_options_t* options = papplJobCreatePrintOptions(job, unsigned(pages.size()), true);
   bool ok = options != nullptr && startJob(job, options, device);
   JobCards* jc = ok ? cardsOf(job) : nullptr;
+  if (jc != nullptr) jc->countsSides = true;
   papplJobSetImpressions(job, int(pages.size()) * std::max(1, options ? options->copies : 1));
   // Copies are whole documents, one after the other: a two-sided card's
   // front and back stay together.

@@ -228,6 +228,19 @@ TEST_F(PrinterAppTest, ADriverlessCupsQueuePrintsAPngAndAPdfAsTheCardsTheyShow) 
     compareCards(card(d.card), expectedCard(input), d.what);
   }
   EXPECT_EQ(module_->cardsPrinted(), 2);
+  // Each job counts the one card the printer confirmed.
+  for (int job : {1, 2}) {
+    const std::string query = file("job.test",
+                                   "{\n\tOPERATION Get-Job-Attributes\n"
+                                   "\tGROUP operation-attributes-tag\n"
+                                   "\tATTR charset attributes-charset utf-8\n"
+                                   "\tATTR naturalLanguage attributes-natural-language en\n"
+                                   "\tATTR uri printer-uri $uri\n"
+                                   "\tATTR integer job-id " + std::to_string(job) + "\n"
+                                   "\tSTATUS successful-ok\n"
+                                   "\tEXPECT job-impressions-completed WITH-VALUE 1\n}\n");
+    EXPECT_EQ(ipptool(query, &out, "-t"), 0) << "job " << job << "\n" << out;
+  }
 }
 
 TEST_F(PrinterAppTest, AJamReportedByThePrinterShowsInPrinterStateReasons) {
