@@ -1,0 +1,167 @@
+// The printer application's decisions without PAPPL running: what a job's
+// options make of a card, what the printer's status words make of
+// printer-state-reasons, how pages pair into cards, and how a module's
+// printer is named.
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "protocol/PrinterStatus.h"
+#include "render/PrintPage.h"
+#include "tools/printer-app/CardAssembler.h"
+#include "tools/printer-app/CardOptions.h"
+#include "tools/printer-app/ModuleAdder.h"
+
+namespace tavik::printerapp {
+namespace {
+
+using Vendor = std::vector<std::pair<std::string, std::string>>;
+
+TEST(PrinterAppOptions, VendorAttributesAndColourModeMakeTheCardSettings) {
+  struct Case {
+    const char* why;
+    Vendor vendor;
+    pappl_color_mode_t mode;
+    int ribbon;
+    bool blackOnResin, strokesOnly, overlay;
+    uint32_t eject;
+  };
+  const Case cases[] = {
+      {"defaults: YMCKO, black on resin, overlay, eject", {}, PAPPL_COLOR_MODE_COLOR, 0, true,
+       false, true, kEjectYes},
+      {"a KO ribbon", {{"card-ribbon", "ko"}}, PAPPL_COLOR_MODE_COLOR, 3, true, false, true,
+       kEjectYes},
+      {"monochrome prints on the resin panel alone, whatever the ribbon says",
+       {{"card-ribbon", "ymckok"}}, PAPPL_COLOR_MODE_MONOCHROME, 4, true, false, true, kEjectYes},
+      {"resin black for text and barcodes only", {{"card-resin-black", "text-and-barcodes"}},
+       PAPPL_COLOR_MODE_COLOR, 0, true, true, true, kEjectYes},
+      {"resin black off", {{"card-resin-black", "off"}}, PAPPL_COLOR_MODE_COLOR, 0, false, false,
+       true, kEjectYes},
+      {"no overlay, card kept inside", {{"card-overlay", "off"}, {"card-eject", "off"}},
+       PAPPL_COLOR_MODE_COLOR, 0, true, false, false, kEjectNo},
+      {"an unknown ribbon keeps the default", {{"card-ribbon", "rainbow"}}, PAPPL_COLOR_MODE_COLOR,
+       0, true, false, true, kEjectYes},
+  };
+  for (const Case& c : cases) {
+    const tavik::cups::CardSettings s = settingsFor(c.vendor, c.mode);
+    EXPECT_EQ(s.ribbon, c.ribbon) << c.why;
+    EXPECT_EQ(s.blackOnResin, c.blackOnResin) << c.why;
+    EXPECT_EQ(s.resinStrokesOnly, c.strokesOnly) << c.why;
+    EXPECT_EQ(s.overlay, c.overlay) << c.why;
+    EXPECT_EQ(s.eject, c.eject) << c.why;
+  }
+}
+
+// What of a card's settings the printer's own attributes decide.
+std::tuple<int, bool, bool, bool, uint32_t> decided(const tavik::cups::CardSettings& s) {
+  return {s.ribbon, s.blackOnResin, s.resinStrokesOnly, s.overlay, s.eject};
+}
+
+TEST(PrinterAppOptions, EachAdvertisedValueIsUnderstoodAndTheFirstIsTheDefault) {
+  const auto defaults = decided(settingsFor({}, PAPPL_COLOR_MODE_COLOR));
+  for (const VendorAttribute& v : vendorAttributes()) {
+    ASSERT_FALSE(v.values.empty()) << v.name;
+    for (size_t i = 0; i < v.values.size(); ++i) {
+      const auto got = decided(settingsFor({{v.name, v.values[i]}}, PAPPL_COLOR_MODE_COLOR));
+      if (i == 0)
+        EXPECT_EQ(got, defaults) << v.name << "=" << v.values[i] << " is the default";
+      else
+        EXPECT_NE(got, defaults) << v.name << "=" << v.values[i] << " changes nothing";
+    }
+  }
+}
+
+TEST(PrinterAppOptions, StatusWordsBecomePrinterStateReasons) {
+  constexpr uint32_t kHopper = status_a::kCardInHopper;
+  struct Case {
+    const char* why;
+    uint32_t a, b;
+    pappl_preason_t reasons;
+  };
+  const Case cases[] = {
+      {"ready", kHopper, 0, PAPPL_PREASON_NONE},
+      {"cover open", kHopper | status_a::kCoverOpen, 0,
+       PAPPL_PREASON_COVER_OPEN | PAPPL_PREASON_DOOR_OPEN},
+      {"a jam", kHopper, status_b::kCardStuck, PAPPL_PREASON_MEDIA_JAM},
+      {"hopper empty", 0, 0, PAPPL_PREASON_MEDIA_EMPTY | PAPPL_PREASON_MEDIA_NEEDED},
+      {"ribbon out", kHopper, status_b::kRibbonEmpty, PAPPL_PREASON_MARKER_SUPPLY_EMPTY},
+      {"a head fault has no bit of its own", kHopper, status_b::kHeadFaults, PAPPL_PREASON_OTHER},
+  };
+  for (const Case& c : cases) EXPECT_EQ(reasonsFor(c.a, c.b), c.reasons) << c.why;
+}
+
+TEST(PrinterAppOptions, RibbonLevelIsAShareOfAFullRollCappedAtAHundred) {
+  EXPECT_EQ(ribbonLevel(0), 0);
+  EXPECT_EQ(ribbonLevel(kFullRibbonPrints / 2), 50);
+  EXPECT_EQ(ribbonLevel(kFullRibbonPrints * 3), 100);
+}
+
+TEST(PrinterAppNames, AModuleIsNamedByItsPrinterAndByItsAddressWhenTheNameIsTaken) {
+  const FoundModule m{"TAVIK TC-D200 (10.0.0.7)", "tavik://10.0.0.7", "MFG:Tavik;"};
+  EXPECT_EQ(printerNameFor(m, {}), "TAVIK TC-D200");
+  EXPECT_EQ(printerNameFor(m, {"TAVIK TC-D200"}), "TAVIK TC-D200 (10.0.0.7)");
+}
+
+// A white card with a block on it, as raster lines.
+cv::Mat page(bool blank) {
+  cv::Mat m(kCardShortSide, kCardLongSide, CV_8UC3, cv::Scalar(255, 255, 255));
+  if (!blank) m(cv::Rect(100, 100, 200, 200)).setTo(cv::Scalar(30, 60, 200));
+  return m;
+}
+
+TEST(PrinterAppCards, PagesPairIntoCards) {
+  struct Case {
+    const char* why;
+    bool twoSided;
+    std::vector<bool> blankPages;
+    std::vector<size_t> sidesPerCard;
+  };
+  const Case cases[] = {
+      {"one-sided: each page a card", false, {false, false, true}, {1, 1, 1}},
+      {"two-sided: front and back of one card", true, {false, false}, {2}},
+      {"two-sided: a blank back is left out", true, {false, true}, {1}},
+      {"two-sided: a last front alone is printed at the end", true, {false, false, false}, {2, 1}},
+  };
+  for (const Case& c : cases) {
+    std::vector<size_t> sides;
+    CardAssembler cards({}, c.twoSided, [&](const client::CardImages& card) {
+      sides.push_back(card.sides.size());
+      for (const auto& side : card.sides) EXPECT_FALSE(side.empty()) << c.why;
+      return true;
+    });
+    for (bool blank : c.blankPages) {
+      const cv::Mat m = page(blank);
+      ASSERT_EQ(cards.addPage(tavik::cups::rgbRasterHeader(m.cols, m.rows),
+                              tavik::cups::rgbLinesOf(m)),
+                "")
+          << c.why;
+    }
+    ASSERT_EQ(cards.finish(), "") << c.why;
+    EXPECT_EQ(sides, c.sidesPerCard) << c.why;
+    EXPECT_EQ(cards.cardsPrinted(), int(c.sidesPerCard.size())) << c.why;
+  }
+}
+
+TEST(PrinterAppCards, ASinkThatStopsStopsTheJobAndTheCardIsNotCounted) {
+  CardAssembler cards({}, false, [](const client::CardImages&) { return false; });
+  const cv::Mat m = page(false);
+  EXPECT_EQ(cards.addPage(tavik::cups::rgbRasterHeader(m.cols, m.rows), tavik::cups::rgbLinesOf(m)),
+            "stopped");
+  EXPECT_EQ(cards.cardsPrinted(), 0);
+}
+
+TEST(PrinterAppCards, APageThatEndsEarlyIsRefusedNotPrinted) {
+  bool printed = false;
+  CardAssembler cards({}, false, [&](const client::CardImages&) { return printed = true; });
+  const cv::Mat m = page(false);
+  int lines = 0;
+  const auto shortSource = [&](uint8_t*, size_t) { return ++lines < 10; };
+  EXPECT_NE(cards.addPage(tavik::cups::rgbRasterHeader(m.cols, m.rows), shortSource), "");
+  EXPECT_FALSE(printed);
+}
+
+}  // namespace
+}  // namespace tavik::printerapp
