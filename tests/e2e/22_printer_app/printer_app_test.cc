@@ -243,6 +243,25 @@ TEST_F(PrinterAppTest, ADriverlessCupsQueuePrintsAPngAndAPdfAsTheCardsTheyShow) 
   }
 }
 
+TEST_F(PrinterAppTest, ACardThatJamsStopsItsJobAndIsNotCounted) {
+  ASSERT_EQ(module_->printer("failnext 0x2").rfind("OK", 0), 0u);  // the card jams on its way
+  std::string out;
+  ASSERT_EQ(ipptool("print-job.test", &out, "-t -f " + file("card.jpg", encoded(sampleCard(), ".jpg"))), 0)
+      << out;
+  const std::string query = file("job.test",
+                                 "{\n\tOPERATION Get-Job-Attributes\n"
+                                 "\tGROUP operation-attributes-tag\n"
+                                 "\tATTR charset attributes-charset utf-8\n"
+                                 "\tATTR naturalLanguage attributes-natural-language en\n"
+                                 "\tATTR uri printer-uri $uri\n"
+                                 "\tATTR integer job-id 1\n"
+                                 "\tSTATUS successful-ok\n"
+                                 "\tEXPECT job-state WITH-VALUE 8\n"
+                                 "\tEXPECT job-impressions-completed WITH-VALUE 0\n}\n");
+  EXPECT_TRUE(waitFor([&] { return ipptool(query, &out, "-t") == 0; }, 60s)) << out << app_.log();
+  EXPECT_EQ(module_->cardsPrinted(), 0);
+}
+
 TEST_F(PrinterAppTest, AJamReportedByThePrinterShowsInPrinterStateReasons) {
   const std::string query = file("reasons.test",
                                  "{\n\tOPERATION Get-Printer-Attributes\n"
