@@ -85,23 +85,29 @@ void compareCards(const cv::Mat& printed, const cv::Mat& expected, const std::st
   EXPECT_LE(farOff, 0.01) << what;
 }
 
-// A one-page PDF of a CR80 landscape page showing `card` (a card-sized
-// picture) as an RGB image, drawn to the page's edges.
-std::string pdfOf(const cv::Mat& card) {
-  cv::Mat rgb;
-  cv::cvtColor(card, rgb, cv::COLOR_BGR2RGB);
-  const std::string pixels(reinterpret_cast<const char*>(rgb.data), rgb.total() * 3);
+// A PDF of CR80 landscape pages, each showing one card-sized picture as
+// an RGB image drawn to the page's edges.
+std::string pdfOf(const std::vector<cv::Mat>& cards) {
   const std::string content = "q 242.88 0 0 152.64 0 0 cm /Im1 Do Q";
-  std::vector<std::string> objects = {
-      "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 242.88 152.64] /Contents 4 0 R "
-      "/Resources << /XObject << /Im1 5 0 R >> >> >>",
-      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
-      "<< /Type /XObject /Subtype /Image /Width " + std::to_string(card.cols) + " /Height " +
-          std::to_string(card.rows) + " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Length " +
-          std::to_string(pixels.size()) + " >>\nstream\n" + pixels + "\nendstream",
-  };
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", ""};
+  std::string kids;
+  for (const cv::Mat& card : cards) {
+    const size_t first = objects.size() + 1;  // this page's object number
+    kids += std::to_string(first) + " 0 R ";
+    cv::Mat rgb;
+    cv::cvtColor(card, rgb, cv::COLOR_BGR2RGB);
+    const std::string pixels(reinterpret_cast<const char*>(rgb.data), rgb.total() * 3);
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 242.88 152.64] /Contents " +
+                      std::to_string(first + 1) + " 0 R /Resources << /XObject << /Im1 " +
+                      std::to_string(first + 2) + " 0 R >> >> >>");
+    objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
+                      "\nendstream");
+    objects.push_back("<< /Type /XObject /Subtype /Image /Width " + std::to_string(card.cols) +
+                      " /Height " + std::to_string(card.rows) +
+                      " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Length " +
+                      std::to_string(pixels.size()) + " >>\nstream\n" + pixels + "\nendstream");
+  }
+  objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(cards.size()) + " >>";
   std::string pdf = "%PDF-1.4\n";
   std::vector<size_t> offsets;
   for (size_t i = 0; i < objects.size(); ++i) {
@@ -204,7 +210,7 @@ TEST_F(PrinterAppTest, IppfindAndTheConformanceTestsFindAndPassThePrinter) {
   }
 }
 
-TEST_F(PrinterAppTest, ADriverlessCupsQueuePrintsAPngAndAPdfAsTheCardsTheyShow) {
+TEST_F(PrinterAppTest, ADriverlessCupsQueuePrintsPngAndPdfOneAndTwoSidedAsTheCardsTheyShow) {
   CupsdProcess cups;
   std::string error, out;
   ASSERT_TRUE(cups.start(&error)) << error;
@@ -212,24 +218,29 @@ TEST_F(PrinterAppTest, ADriverlessCupsQueuePrintsAPngAndAPdfAsTheCardsTheyShow) 
   ASSERT_EQ(cups.run("lpadmin -p Card -E -v " + uri() + " -m everywhere", &out), 0)
       << out << cups.errorLog();
   const cv::Mat input = sampleCard();
+  cv::Mat back(kCardShortSide, kCardLongSide, CV_8UC3, cv::Scalar(255, 255, 255));
+  cv::rectangle(back, cv::Rect(600, 200, 300, 300), cv::Scalar(220, 80, 30), cv::FILLED);
   struct Document {
     const char* what;
-    std::string name, content;
-    const char* card;
+    std::string name, content, options;
+    std::vector<std::pair<const char*, cv::Mat>> sides;  // the printed panels and their input
   };
   for (const Document& d : std::vector<Document>{
-           {"PNG", "card.png", encoded(input, ".png"), "card-0001-front"},
-           {"PDF", "card.pdf", pdfOf(input), "card-0002-front"}}) {
-    const int job = cups.submit("-d Card " + file(d.name, d.content), &out);
+           {"PNG", "card.png", encoded(input, ".png"), "", {{"card-0001-front", input}}},
+           {"PDF", "card.pdf", pdfOf({input}), "", {{"card-0002-front", input}}},
+           {"two-sided PDF", "fb.pdf", pdfOf({input, back}), "-o sides=two-sided-long-edge ",
+            {{"card-0003-front", input}, {"card-0003-back", back}}}}) {
+    const int job = cups.submit("-d Card " + d.options + file(d.name, d.content), &out);
     ASSERT_GT(job, 0) << out;
     ASSERT_TRUE(cups.waitJobState(job, "completed", 90s))
         << d.what << ": job " << job << " is " << cups.jobState(job) << "\n"
         << cups.errorLog().substr(0, 20000) << app_.log();
-    compareCards(card(d.card), expectedCard(input), d.what);
+    for (const auto& [panel, shown] : d.sides)
+      compareCards(card(panel), expectedCard(shown), std::string(d.what) + " " + panel);
   }
-  EXPECT_EQ(module_->cardsPrinted(), 2);
-  // Each job counts the one card the printer confirmed.
-  for (int job : {1, 2}) {
+  EXPECT_EQ(module_->cardsPrinted(), 4);  // sides
+  // Each job counts the sides of the card the printer confirmed.
+  for (auto [job, sides] : std::vector<std::pair<int, int>>{{1, 1}, {2, 1}, {3, 2}}) {
     const std::string query = file("job.test",
                                    "{\n\tOPERATION Get-Job-Attributes\n"
                                    "\tGROUP operation-attributes-tag\n"
@@ -238,7 +249,8 @@ TEST_F(PrinterAppTest, ADriverlessCupsQueuePrintsAPngAndAPdfAsTheCardsTheyShow) 
                                    "\tATTR uri printer-uri $uri\n"
                                    "\tATTR integer job-id " + std::to_string(job) + "\n"
                                    "\tSTATUS successful-ok\n"
-                                   "\tEXPECT job-impressions-completed WITH-VALUE 1\n}\n");
+                                   "\tEXPECT job-impressions-completed WITH-VALUE " +
+                                       std::to_string(sides) + "\n}\n");
     EXPECT_EQ(ipptool(query, &out, "-t"), 0) << "job " << job << "\n" << out;
   }
 }
