@@ -236,9 +236,11 @@ int CardJob::notStarted(const CardResult& r, int number) {
 
 int CardJob::failed(const CardResult& r, int number) {
   // The connection ended on the card's way: nobody can say whether it came
-  // out, and it is not counted; CUPS tries the job again.
+  // out, and it is not counted; CUPS tries the job again, from the card
+  // after it (it is on record).
   if (r.outcome == CardOutcome::kUnknown)
-    return noAnswer("card " + std::to_string(number) + ": " + r.words);
+    return noAnswer("card " + std::to_string(number) + ": " + r.words +
+                    "; whether it came out is unknown: it is not printed again");
   std::fprintf(out_, "ERROR: Card %d was not printed: %s\n", number,
                client::printableText(r.words).c_str());
   std::fflush(out_);
@@ -372,7 +374,13 @@ int CardJob::run(PrnReader& reader, JobProgress* progress) {
     if (got == 0 || cancelled()) break;
     const int number = progress->cardsRead() + 1;
     if (progress->next(card)) {
-      info("Card " + std::to_string(number) + " was printed by an earlier run of this job");
+      if (progress->lastWasUnknown()) {
+        std::fprintf(out_, "WARNING: Card %d may have come out when the module stopped answering "
+                           "in an earlier run of this job: it is not printed again; check the "
+                           "output tray and print it again if it is not there\n", number);
+      } else {
+        info("Card " + std::to_string(number) + " was printed by an earlier run of this job");
+      }
       continue;
     }
     card_ = number;
@@ -385,6 +393,12 @@ int CardJob::run(PrnReader& reader, JobProgress* progress) {
       break;
     }
     if (!printed.printed()) {
+      // A card whose fate is unknown goes on record first: when CUPS runs
+      // the job again it is not printed a second time.
+      if (printed.outcome == CardOutcome::kUnknown && progress->markUnknown() != 0) {
+        std::fprintf(out_, "WARNING: The job's progress is not kept: %s\n",
+                     progress->note().c_str());
+      }
       status = failed(printed, number);
       break;
     }
@@ -405,6 +419,10 @@ int CardJob::run(PrnReader& reader, JobProgress* progress) {
   session_.disconnect();
   if (status == kBackendOk && progress->cardsRead() == 0 && !cancelled())
     std::fprintf(out_, "INFO: The job held no card to print\n");
+  if (status == kBackendOk && progress->cardsUnknown() > 0)
+    std::fprintf(out_, "WARNING: %d of %d cards printed; %d may have come out or not: check the "
+                       "output tray\n",
+                 progress->cardsConfirmed(), progress->cardsRead(), progress->cardsUnknown());
   tellPrinted(reader, *progress, status);
   std::fflush(out_);
   return status;

@@ -83,13 +83,16 @@ JobProgress::JobProgress(std::string folder, std::string queue, std::string job)
 
 std::string JobProgress::recordText() const {
   std::string text = std::string(kMagic) + "\nqueue " + queue_ + "\njob " + job_ + "\n";
-  for (const std::string& d : confirmed_) text += "card " + d + "\n";
+  for (size_t i = 0; i < confirmed_.size(); ++i)
+    text += (unknown_[i] ? "unknown " : "card ") + confirmed_[i] + "\n";
   return text + "check " + sha256({{text.data(), text.size()}}) + "\n";
 }
 
 bool JobProgress::parseRecord(const std::string& text, const std::string& queue,
-                              const std::string& job, std::vector<std::string>* digests) {
+                              const std::string& job, std::vector<std::string>* digests,
+                              std::vector<bool>* unknown) {
   digests->clear();
+  std::vector<bool> kinds;
   const size_t check = text.rfind("check ");
   if (check == std::string::npos || (check > 0 && text[check - 1] != '\n')) return false;
   const std::string body = text.substr(0, check);
@@ -100,18 +103,29 @@ bool JobProgress::parseRecord(const std::string& text, const std::string& queue,
   if (!std::getline(in, line) || line != "queue " + queue) return false;
   if (!std::getline(in, line) || line != "job " + job) return false;
   while (std::getline(in, line)) {
-    if (line.rfind("card ", 0) != 0 || !isHexDigest(line.substr(5)) ||
+    const bool isUnknown = line.rfind("unknown ", 0) == 0;
+    const size_t at = isUnknown ? 8 : 5;
+    if ((!isUnknown && line.rfind("card ", 0) != 0) || !isHexDigest(line.substr(at)) ||
         digests->size() >= kMaxCards) {
       digests->clear();
       return false;
     }
-    digests->push_back(line.substr(5));
+    digests->push_back(line.substr(at));
+    kinds.push_back(isUnknown);
   }
+  if (unknown != nullptr) *unknown = std::move(kinds);
   return true;
+}
+
+int JobProgress::cardsUnknown() const {
+  int n = 0;
+  for (bool u : unknown_) n += u;
+  return n;
 }
 
 int JobProgress::load() {
   earlier_.clear();
+  earlierUnknown_.clear();
   if (path_.empty()) return 0;
   const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
@@ -124,12 +138,15 @@ int JobProgress::load() {
   while ((n = ::read(fd, buffer, sizeof buffer)) > 0 && text.size() < 128 * kMaxCards)
     text.append(buffer, size_t(n));
   ::close(fd);
-  if (n < 0 || !parseRecord(text, queue_, job_, &earlier_)) {
+  if (n < 0 || !parseRecord(text, queue_, job_, &earlier_, &earlierUnknown_)) {
     earlier_.clear();
+    earlierUnknown_.clear();
     note_ = "the record " + path_ + " is damaged or not this job's; it is not trusted";
     return 0;
   }
-  return int(earlier_.size());
+  int printed = 0;
+  for (bool u : earlierUnknown_) printed += !u;
+  return printed;
 }
 
 bool JobProgress::next(const Card& card) {
@@ -147,18 +164,35 @@ bool JobProgress::next(const Card& card) {
   chain_ = sha256(parts);
   ++read_;
   const size_t index = size_t(read_ - 1);
+  lastUnknown_ = false;
   if (index < earlier_.size() && earlier_[index] == chain_ && confirmed_.size() == index) {
     confirmed_.push_back(chain_);
+    unknown_.push_back(earlierUnknown_[index]);
+    lastUnknown_ = earlierUnknown_[index];
     return true;
   }
   // Other data from here on: what the earlier run printed after this
   // point is not this job's any more.
-  if (index < earlier_.size()) earlier_.resize(index);
+  if (index < earlier_.size()) {
+    earlier_.resize(index);
+    earlierUnknown_.resize(index);
+  }
   return false;
 }
 
 int JobProgress::confirm() {
   confirmed_.push_back(chain_);
+  unknown_.push_back(false);
+  return write();
+}
+
+int JobProgress::markUnknown() {
+  confirmed_.push_back(chain_);
+  unknown_.push_back(true);
+  return write();
+}
+
+int JobProgress::write() {
   if (path_.empty()) return 0;
   const std::filesystem::path folder = std::filesystem::path(path_).parent_path();
   std::error_code ec;

@@ -276,6 +276,38 @@ TEST_F(BackendTest, AModuleThatDoesNotAnswerHandsTheJobBackToCups) {
   EXPECT_FALSE(said("PAGE:"));
 }
 
+// The module dies while card 1 is being printed: the printer goes on and
+// the card comes out, but the backend cannot know. CUPS runs the job again;
+// card 1 must not be printed a second time (a second badge), and it is not
+// counted as printed either.
+TEST_F(BackendTest, ACardWhoseFateIsUnknownIsNotPrintedAgainWhenCupsRunsTheJobAgain) {
+  FirmwareOptions o;
+  o.printerTimeScale = 0.5;  // a card takes a few seconds
+  startModule(o);
+  const std::vector<uint8_t> job =
+      join({cardSide(kSideFront, {0, 0, 255}), cardSide(kSideFront, {0, 255, 0})});
+  // As cupsd runs it: the queue's name, so that the job's progress is kept.
+  const std::string queue = "PRINTER=Card";
+  start(job, queue);
+  ASSERT_TRUE(waitFor([&] { return module_->printer("state").find("\"busy\":true") !=
+                                   std::string::npos; }, 30s))
+      << messages();
+  ::kill(module_->serverPid(), SIGKILL);
+  EXPECT_EQ(finish(), 6) << messages();  // CUPS_BACKEND_RETRY
+  EXPECT_TRUE(said("whether it came out is unknown")) << messages();
+  EXPECT_FALSE(said("PAGE:")) << messages();
+  ASSERT_TRUE(waitFor([&] { return module_->cardsPrinted() == 1; }, 30s));
+
+  std::string error;
+  ASSERT_TRUE(module_->restartServer(&error)) << error;
+  EXPECT_EQ(runJob(job, queue), 0) << messages();
+  EXPECT_TRUE(said("WARNING: Card 1 may have come out")) << messages();
+  EXPECT_FALSE(said("PAGE: 1 1")) << messages();
+  EXPECT_TRUE(said("PAGE: 2 1")) << messages();
+  EXPECT_TRUE(said("1 of 2 cards printed; 1 may have come out or not")) << messages();
+  EXPECT_EQ(module_->cardsPrinted(), 2);
+}
+
 TEST_F(BackendTest, FailedCardsAreNeverCounted) {
   struct Case {
     const char* why;

@@ -83,6 +83,55 @@ TEST_F(JobProgressTest, ARunAgainSkipsOnlyTheCardsConfirmedWithTheSameData) {
   EXPECT_EQ(run(job, 0, "8"), (std::vector<bool>{false, false, false}));
 }
 
+// The module stopped answering while card 2 was on its way: nobody can say
+// whether it came out. Printing it again could make a second badge, so the
+// job run again skips it, says so, and does not count it as printed.
+TEST_F(JobProgressTest, ACardLeftUnknownIsNeverPrintedAgainNorCounted) {
+  const std::vector<Card> job = {cardOf(1), cardOf(2), cardOf(3)};
+  {
+    JobProgress first(folder_, "Card", "7");
+    first.load();
+    ASSERT_FALSE(first.next(job[0]));
+    ASSERT_EQ(first.confirm(), 0) << first.note();
+    ASSERT_FALSE(first.next(job[1]));
+    ASSERT_EQ(first.markUnknown(), 0) << first.note();
+    EXPECT_EQ(first.cardsConfirmed(), 1);
+    EXPECT_EQ(first.cardsUnknown(), 1);
+  }
+  JobProgress again(folder_, "Card", "7");
+  EXPECT_EQ(again.load(), 1) << "only the card confirmed out counts as printed";
+  EXPECT_TRUE(again.next(job[0]));
+  EXPECT_FALSE(again.lastWasUnknown());
+  EXPECT_TRUE(again.next(job[1])) << "not printed a second time";
+  EXPECT_TRUE(again.lastWasUnknown());
+  EXPECT_FALSE(again.next(job[2]));
+  ASSERT_EQ(again.confirm(), 0);
+  EXPECT_EQ(again.cardsConfirmed(), 2);
+  EXPECT_EQ(again.cardsUnknown(), 1);
+
+  // Other data at the unknown card's place: that card is this job's no more.
+  std::filesystem::remove_all(folder_);
+  run({job[0]}, 1);
+  {
+    JobProgress p(folder_, "Card", "7");
+    p.load();
+    p.next(job[0]);
+    p.next(job[1]);
+    ASSERT_EQ(p.markUnknown(), 0);
+  }
+  EXPECT_EQ(run({job[0], cardOf(7), job[2]}, 0), (std::vector<bool>{true, false, false}));
+  // An unknown line with a damaged digest makes the record untrusted.
+  JobProgress probe(folder_, "Card", "7");
+  std::vector<std::string> digests;
+  std::vector<bool> unknown;
+  ASSERT_TRUE(JobProgress::parseRecord(test::readFile(probe.path()), "Card", "7", &digests,
+                                       &unknown));
+  EXPECT_EQ(unknown, (std::vector<bool>{false, true}));
+  std::string text = test::readFile(probe.path());
+  text[text.find("unknown ") + 9] = 'x';
+  EXPECT_FALSE(JobProgress::parseRecord(text, "Card", "7", &digests));
+}
+
 TEST_F(JobProgressTest, ADamagedOrForeignRecordIsNotTrusted) {
   const std::vector<Card> job = {cardOf(1), cardOf(2)};
   run(job, 2);
