@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "tools/client/Discovery.h"
+#include "tools/client/ModuleNames.h"
 #include "tools/cups/CardJob.h"
 #include "tools/cups/DeviceUri.h"
 #include "tools/cups/JobOptions.h"
@@ -64,11 +65,24 @@ void listModules() {
     }
     const std::string uri = "tavik://" + address;
     const std::string makeModel = make + " " + model;
-    const std::string info = (offline ? std::string("Tavik module, no printer attached")
-                                      : makeModel) + " (module " + address + ")";
+    std::string info = (offline ? std::string("Tavik module, no printer attached")
+                                : makeModel) + " (module " + address + ")";
+    // The name and location a person gave the module on this PC, found by
+    // the Ethernet address and key its admin port shows: the queue's info
+    // and location. A module showing another key is not given the name.
+    std::string location;
+    tavik::client::ModuleIdentity who;
+    tavik::client::NameFound found;
+    std::string error;
+    if (tavik::client::identifyModule(a.from, 2000, &who, &error) == 0 &&
+        tavik::client::ModuleNames().find(who, &found, &error) == 0 &&
+        found.state == tavik::client::NameState::kNamed) {
+      info = found.label.name;
+      location = found.label.location;
+    }
     const std::string deviceId = "MFG:" + make + ";MDL:" + model + ";CMD:CP;CLS:PRINTER;";
     cupsBackendReport("network", uri.c_str(), makeModel.c_str(), info.c_str(), deviceId.c_str(),
-                      "");
+                      location.c_str());
   }
 }
 

@@ -1,4 +1,4 @@
-// The printer verbs: discovery, status, the device session, card transport,
+// The printer verbs: status, the device session, card transport,
 // print images over the spool port and any command by identifier.
 //
 // `print` is the module's raw print path, not client::PrinterSession's: the
@@ -35,59 +35,6 @@ namespace {
 using tavik::client::TvnpConnection;
 namespace tvnp = tavik::tvnp;
 namespace tvcid = tavik::tvcid;
-
-// Without a type, asks for all three services and lists each module once
-// with the ports it reported.
-int discoverCommand(const Options& o, int type, const std::string& to) {
-  std::vector<int> types;
-  for (int t = 0; t < 3; ++t)
-    if (type < 0 || t == type) types.push_back(t);
-  std::vector<tavik::client::ModuleSighting> modules;
-  std::string error;
-  int timeout = o.timeoutMs < 1500 ? o.timeoutMs : 1500;
-  if (tavik::client::scanModules({to}, types, timeout, &modules, &error) < 0) {
-    fprintf(stderr, "tavikctl: discover: %s\n", error.c_str());
-    return 1;
-  }
-  const char* names[] = {"admin", "sdk", "spool"};
-  for (const auto& m : modules) {
-    std::string ports;      // "admin 11111 TLS, sdk 11110, spool 9100"
-    std::string portsJson;  // {"admin":{"port":11111,"tls":1},...}
-    for (int t = 0; t < 3; ++t) {
-      const auto& s = m.services[t];
-      if (!s.answered) continue;
-      char text[64];
-      snprintf(text, sizeof text, "%s%s %d%s", ports.empty() ? "" : ", ", names[t], s.port,
-               s.tls ? " TLS" : "");
-      ports += text;
-      snprintf(text, sizeof text, "%s\"%s\":{\"port\":%d,\"tls\":%d}", portsJson.empty() ? "" : ",",
-               names[t], s.port, s.tls ? 1 : 0);
-      portsJson += text;
-    }
-    if (o.json)
-      printf("{\"command\":\"discover\",\"from\":\"%s\",\"protocol\":\"%s\",\"productId\":%d,"
-             "\"printer\":\"%s\",\"address\":\"%s\",\"ports\":{%s}}\n",
-             m.from.c_str(), jsonEscape(m.protocol).c_str(), m.productId,
-             jsonEscape(m.printerId).c_str(), jsonEscape(m.address).c_str(), portsJson.c_str());
-    else
-      printf("%-15s  printer %s (product 0x%04X)  address %s  %s\n", m.from.c_str(),
-             tavik::client::printableText(m.printerId).c_str(), m.productId,
-             tavik::client::printableText(m.address).c_str(), ports.c_str());
-  }
-  if (modules.empty() && !o.json) printf("no module answered\n");
-  return modules.empty() ? 1 : 0;
-}
-
-int discoverVerb(Call& c) {
-  long long type = -1;
-  c.words.takeInt(&type);
-  std::string to = "255.255.255.255";
-  if (c.words.left() >= 2 && c.words.peek() == "--to") {
-    c.words.take();
-    to = c.words.take();
-  }
-  return discoverCommand(c.options, int(type), to);
-}
 
 int statusVerb(Call& c) {
   Session& s = c.session;
@@ -283,11 +230,6 @@ int rawVerb(Call& c) {
 }
 
 constexpr Verb kPrinterVerbs[] = {
-    {"discover",
-     "  discover [TYPE] [--to ADDR]   find modules and their ports (TYPE 0 admin,\n"
-     "                     1 SDK, 2 spool; all three by default; ADDR default\n"
-     "                     255.255.255.255)\n",
-     discoverVerb},
     {"status", "  status             the printer's status words, in words\n", statusVerb},
     {"open", "  open [DEVICE]      take the printer (DEVICE defaults to the printer's ID)\n",
      openVerb},
