@@ -692,13 +692,23 @@ void usePhotoFolder(const Service& s, HttpRequest& req, Reply reply) {
 }
 
 // ---- preview and checks
+
+// The design a request carries and the list it names (none when it names
+// none): false once the reply said what is wrong with them.
+bool designAndList(const Service& s, const Json& body, CardDesign* design,
+                   std::optional<ListInUse>* list, Reply& reply) {
+  if (!designOf(body, design, reply)) return false;
+  if (s->listOf(body, list)) return true;
+  reply(listGone());
+  return false;
+}
+
 void preview(const Service& s, HttpRequest& req, Reply reply) {
   auto body = std::make_shared<Json>(req.jsonBody());
   s->work().run([s, body, reply]() mutable {
     CardDesign design;
-    if (!designOf(*body, &design, reply)) return;
     std::optional<ListInUse> list;
-    if (!s->listOf(*body, &list)) return reply(listGone());
+    if (!designAndList(s, *body, &design, &list, reply)) return;
     PreviewRequest q;
     q.design = &design;
     q.list = list ? list->list.get() : nullptr;
@@ -717,9 +727,8 @@ void check(const Service& s, HttpRequest& req, Reply reply) {
   auto body = std::make_shared<Json>(req.jsonBody());
   s->checks().run([s, body, reply]() mutable {
     CardDesign design;
-    if (!designOf(*body, &design, reply)) return;
     std::optional<ListInUse> list;
-    if (!s->listOf(*body, &list)) return reply(listGone());
+    if (!designAndList(s, *body, &design, &list, reply)) return;
     auto problems = s->production().check(design, list ? list->list.get() : nullptr,
                                           list ? list->photos.get() : nullptr);
     reply(ok(rowProblemsJson(problems)));
@@ -739,9 +748,8 @@ void createRun(const Service& s, HttpRequest& req, Reply reply) {
   auto body = std::make_shared<Json>(req.jsonBody());
   s->work().run([s, body, reply]() mutable {
     CardDesign design;
-    if (!designOf(*body, &design, reply)) return;
     std::optional<ListInUse> list;
-    if (!s->listOf(*body, &list)) return reply(listGone());
+    if (!designAndList(s, *body, &design, &list, reply)) return;
     if (!list) return reply(HttpResponse::error(400, "a run needs a list"));
     const Json& key = body->contains("request") ? (*body)["request"] : Json();
     if (!key.is_null() && (!key.is_string() || key.get<std::string>().size() > kMaxRequestKey)) {
