@@ -32,7 +32,11 @@ namespace {
 constexpr char kMakeAndModel[] = "Tavik ID card printer";
 constexpr char kPdfRasteriser[] = "/usr/bin/pdftoppm";
 constexpr int kLevelUnknown = -2;
-constexpr int kMarginForCups = 100;  // hundredths of a millimetre  // IPP's marker level "unknown"
+constexpr int kMarginForCups = 100;  // hundredths of a millimetre
+constexpr int kStatusTimeoutMs = 2000;  // a status exchange, connect included
+// A PDF page's long side in pixels: 85.6 mm at 300 dpi (1011.02), so that
+// a card-sized page is drawn at the printhead's own scale.
+constexpr int kPdfLongSide = 1011;  // IPP's marker level "unknown"
 
 pappl_pr_driver_t gDrivers[] = {
     {kDriverName, "Tavik ID card printer (network module)",
@@ -252,6 +256,9 @@ bool updateStatus(pappl_printer_t* printer) {
   std::string error;
   const char* uri = papplPrinterGetDeviceURI(printer);
   if (uri == nullptr || !targetOf(uri, &target, &error)) return false;
+  // A client waits for this answer: a module that does not answer is
+  // offline after a short wait, not after the printing time-out.
+  target.timeoutMs = kStatusTimeoutMs;
   client::PrinterSession session(target);
   uint32_t a = 0, b = 0;
   if (!session.status(&a, &b, &error)) {
@@ -323,13 +330,16 @@ std::vector<std::string> pageFiles(const std::string& dir) {
   return files;
 }
 
-// Runs pdftoppm on `pdf` into `dir` at the printhead's resolution; its
-// exit status, or -1 when it could not run.
+// Runs pdftoppm on `pdf` into `dir`, each page's long side made the
+// card's (a card-sized page comes out at the printhead's 300 dpi); its exit
+// status, or -1 when it could not run. Scaling to a size rather than
+// rendering at a resolution keeps a page that claims to be metres wide
+// from becoming a raster of gigabytes.
 int rasterisePdf(const std::string& pdf, const std::string& dir) {
-  const std::string resolution = std::to_string(kResolution);
+  const std::string longSide = std::to_string(kPdfLongSide);
   const std::string prefix = dir + "/page";
-  const char* argv[] = {"pdftoppm", "-r", resolution.c_str(), "-png", pdf.c_str(), prefix.c_str(),
-                        nullptr};
+  const char* argv[] = {"pdftoppm", "-scale-to", longSide.c_str(), "-png", pdf.c_str(),
+                        prefix.c_str(), nullptr};
   pid_t pid = -1;
   if (posix_spawn(&pid, kPdfRasteriser, nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
     return -1;

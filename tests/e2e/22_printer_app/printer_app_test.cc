@@ -274,6 +274,20 @@ TEST_F(PrinterAppTest, ACardThatJamsStopsItsJobAndIsNotCounted) {
   EXPECT_EQ(module_->cardsPrinted(), 0);
 }
 
+TEST_F(PrinterAppTest, APdfPageOfTwoHundredInchesPrintsScaledToTheCard) {
+  // At 300 dpi its raster would take 11 GB; it is scaled to the card first.
+  const std::string page = "1 0 0 rg 0 0 14400 14400 re f";
+  const std::string pdf =
+      "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n"
+      "2 0 obj\n<< /Type /Pages /Kids [3 0 R] /Count 1 >>\nendobj\n"
+      "3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 14400 14400] /Contents 4 0 R >>\n"
+      "endobj\n4 0 obj\n<< /Length " + std::to_string(page.size()) + " >>\nstream\n" + page +
+      "\nendstream\nendobj\ntrailer\n<< /Root 1 0 R >>\n%%EOF\n";
+  std::string out;
+  ASSERT_EQ(ipptool("print-job.test", &out, "-t -f " + file("huge.pdf", pdf)), 0) << out;
+  EXPECT_TRUE(waitFor([&] { return module_->cardsPrinted() == 1; }, 60s)) << app_.log();
+}
+
 TEST_F(PrinterAppTest, AJamReportedByThePrinterShowsInPrinterStateReasons) {
   const std::string query = file("reasons.test",
                                  "{\n\tOPERATION Get-Printer-Attributes\n"
