@@ -550,7 +550,13 @@ fi
 
 status=0
 if [ "$MODULES" -eq 1 ]; then
-  "$BUILD_DIR/server/TavikServer" -c >>"$RUN_DIR/log/TavikServer.log" 2>&1 || status=$?
+  # In the background, so that a SIGTERM to this script (not only Ctrl-C
+  # to the terminal's whole group) ends the run: bash runs its trap only
+  # once the foreground program has ended.
+  "$BUILD_DIR/server/TavikServer" -c >>"$RUN_DIR/log/TavikServer.log" 2>&1 &
+  server=$!
+  pids+=("$server")
+  wait "$server" || status=$?
   if [ "$status" -ne 0 ] && [ "$status" -ne 130 ]; then
     echo "run: TavikServer ended with status $status; the end of its log:" >&2
     tail -n 5 "$RUN_DIR/log/TavikServer.log" >&2

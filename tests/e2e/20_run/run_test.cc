@@ -158,6 +158,29 @@ class RunCommand : public ::testing::Test {
     return out;
   }
 
+  // The programs of the run still alive (their command lines).
+  std::vector<std::string> leftPrograms() const {
+    std::vector<std::string> left;
+    std::error_code ec;
+    for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+      const std::string environ = readFile(proc.path().string() + "/environ");
+      if (environ.find("TAVIK_ROOT=" + dir_ + "/run/") != std::string::npos)
+        left.push_back(readFile(proc.path().string() + "/cmdline"));
+    }
+    return left;
+  }
+
+  // Signals run.sh alone (not its group) and waits for its exit status.
+  int stopWith(int signal) {
+    if (::kill(pid_, signal) != 0) return -1;
+    int status = 0;
+    if (!waitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; },
+                 std::chrono::seconds(60)))
+      return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
   // The namespaces named after this run's bridge that still exist.
   std::set<std::string> leftNamespaces() {
     std::string list;
@@ -232,25 +255,33 @@ TEST_F(RunCommand, TwoModulesEachOnItsOwnAddressWithItsOwnPrinterAndCtrlCLeavesN
   EXPECT_NE(serials[modules[0]], serials[modules[1]]) << listed;
 
   // Ctrl-C: everything stops, the namespaces and the bridge go.
-  ASSERT_EQ(::kill(pid_, SIGINT), 0);
-  int status = 0;
-  bool ended = waitFor([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; },
-                       std::chrono::seconds(60));
-  ASSERT_TRUE(ended) << output();
-  pid_ = -1;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status << "\n" << output();
+  EXPECT_EQ(stopWith(SIGINT), 130) << output();
   EXPECT_EQ(leftNamespaces(), std::set<std::string>{});
   // No program of the run outlives it (a module's TavikServer among them).
-  std::vector<std::string> left;
-  std::error_code ec;
-  for (const auto& proc : fs::directory_iterator("/proc", ec)) {
-    const std::string environ = readFile(proc.path().string() + "/environ");
-    if (environ.find("TAVIK_ROOT=" + dir_ + "/run/") != std::string::npos)
-      left.push_back(readFile(proc.path().string() + "/cmdline"));
-  }
+  const std::vector<std::string> left = leftPrograms();
   EXPECT_TRUE(left.empty()) << left.size() << " left, the first: " << (left.empty() ? "" : left[0]);
   std::string link;
   EXPECT_NE(runCommand("ip link show " + bridge_, &link), 0) << link;
+}
+
+// One module, stopped by a SIGTERM to run.sh alone (a service manager, a
+// script, kill PID): the run ends at once and takes its programs with it.
+// (It waited for TavikServer, which never got the signal.)
+TEST_F(RunCommand, OneModuleStopsOnASigtermToTheRunAlone) {
+  start({});
+  ASSERT_TRUE(waitFor([&] { return output().find("Ctrl-C stops everything.") != std::string::npos; },
+                      std::chrono::seconds(180)))
+      << output();
+  int status = -1;
+  std::string said;
+  EXPECT_TRUE(waitFor([&] {
+    said = tavikctl("127.0.0.1", "status", &status);
+    return status == 0;
+  }, std::chrono::seconds(60)))
+      << said << "\n" << output();
+  EXPECT_EQ(stopWith(SIGTERM), 130) << output();
+  const std::vector<std::string> left = leftPrograms();
+  EXPECT_TRUE(left.empty()) << left.size() << " left, the first: " << (left.empty() ? "" : left[0]);
 }
 
 // The virtual printer's serial number fits its 16-byte field; anything else
