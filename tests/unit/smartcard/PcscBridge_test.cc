@@ -134,7 +134,8 @@ TEST_F(PcscBridgeTest, TwoClientsShareOneReader) {
 TEST_F(PcscBridgeTest, NoReaderOnTheSelector) {
   insert(PcscdProcess::kContact, 0);
   // The device list has no reader of the external encoder any more.
-  std::string line = std::string(sim::SimulatedUsb::kContactReaderName) + ":usb:08e6/3437:4:0\n";
+  const std::string line =
+      std::string(sim::SimulatedUsb::kContactReaderName).append(":usb:08e6/3437:4:0\n");
   ASSERT_TRUE(writeFile(root_.path("/tmp/pcscd/readermap"), line));
   CardLink link(clock_);
   powerOn(link, false, card::Selector::kExternal, rc::kErrPcscListReaders);

@@ -91,7 +91,7 @@ TEST_F(LocalRequestsTest, LoginThenCheckLogin) {
       {"no blank: all name", wide("adminpelun"), 0, 0},
       {"63-character password fits", wide("admin " + std::string(63, 'p')), 0, 0},
       {"64-character password refused", wide("admin " + std::string(64, 'p')), -1, 0},
-      {"64-character name refused", wide(std::string(64, 'n') + " pelun"), -1, 0},
+      {"64-character name refused", wide(std::string(64, 'n').append(" pelun")), -1, 0},
   };
   for (const LoginCase& c : cases) {
     ASSERT_EQ(send(0x0000, wide("admin pelun")), 0);  // a good login first
