@@ -18,12 +18,20 @@ namespace {
 constexpr int kConnectTimeoutMs = 10000;
 constexpr char kUser[] = "tavik-printer-app";
 
-std::mutex gMutex;
-std::set<std::string> gPrinterUris;  // guarded by gMutex
+// The modules that have a printer. Never destroyed: the scanning thread
+// may still be at work while the program ends.
+struct Printers {
+  std::mutex mutex;
+  std::set<std::string> uris;  // guarded by mutex
+};
+Printers& printers() {
+  static Printers* p = new Printers;
+  return *p;
+}
 
 bool hasPrinter(const std::string& uri) {
-  std::lock_guard<std::mutex> lock(gMutex);
-  return gPrinterUris.count(uri) != 0;
+  std::lock_guard<std::mutex> lock(printers().mutex);
+  return printers().uris.count(uri) != 0;
 }
 
 bool collect(const char* info, const char* uri, const char* deviceId, void* data) {
@@ -104,8 +112,8 @@ std::string printerNameFor(const FoundModule& module, const std::vector<std::str
 }
 
 void notePrinterFor(const std::string& uri) {
-  std::lock_guard<std::mutex> lock(gMutex);
-  gPrinterUris.insert(uri);
+  std::lock_guard<std::mutex> lock(printers().mutex);
+  printers().uris.insert(uri);
 }
 
 void startModuleAdder(int port, int intervalSeconds) {

@@ -15,8 +15,16 @@ namespace {
 constexpr char kRequester[] = "tavik-printer-app";
 constexpr int kListWaitMs = 1500;  // how long a listing waits for answers
 
-std::mutex gTargetsMutex;
-std::vector<std::string> gExtraTargets;  // guarded by gTargetsMutex
+// The addresses given beside the broadcast. Never destroyed: the scanning
+// thread may still list modules while the program ends.
+struct ExtraTargets {
+  std::mutex mutex;
+  std::vector<std::string> addresses;  // guarded by mutex
+};
+ExtraTargets& extraTargets() {
+  static ExtraTargets* t = new ExtraTargets;
+  return *t;
+}
 
 // What a tavik:// device holds while open.
 struct ModuleLink {
@@ -91,10 +99,10 @@ char* moduleId(pappl_device_t* device, char* buffer, size_t size) {
 
 }  // namespace
 
-void addModuleScheme(const std::vector<std::string>& extraTargets) {
+void addModuleScheme(const std::vector<std::string>& addresses) {
   {
-    std::lock_guard<std::mutex> lock(gTargetsMutex);
-    gExtraTargets = extraTargets;
+    std::lock_guard<std::mutex> lock(extraTargets().mutex);
+    extraTargets().addresses = addresses;
   }
   papplDeviceAddScheme(kScheme, PAPPL_DEVTYPE_CUSTOM_NETWORK, listModules, openModule,
                        closeModule, readModule, writeModule, moduleStatus, moduleId);
@@ -102,8 +110,8 @@ void addModuleScheme(const std::vector<std::string>& extraTargets) {
 
 std::vector<std::string> discoveryTargets() {
   std::vector<std::string> targets = client::broadcastTargets();
-  std::lock_guard<std::mutex> lock(gTargetsMutex);
-  targets.insert(targets.end(), gExtraTargets.begin(), gExtraTargets.end());
+  std::lock_guard<std::mutex> lock(extraTargets().mutex);
+  targets.insert(targets.end(), extraTargets().addresses.begin(), extraTargets().addresses.end());
   return targets;
 }
 

@@ -18,10 +18,9 @@ namespace tavik::printerapp {
 
 inline constexpr char kScheme[] = "tavik";
 
-// Registers the scheme with PAPPL; `extraTargets` are addresses of modules
-// behind a router, asked beside the broadcast. Call once, before the
-// system runs.
-void addModuleScheme(const std::vector<std::string>& extraTargets);
+// Registers the scheme with PAPPL; `addresses` are of modules behind a
+// router, asked beside the broadcast. Call once, before the system runs.
+void addModuleScheme(const std::vector<std::string>& addresses);
 
 // Where to send discovery queries: each interface's broadcast and the
 // addresses given.

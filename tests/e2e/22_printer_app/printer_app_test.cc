@@ -15,6 +15,7 @@
 #include <memory>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,20 @@ class PrinterAppTest : public ::testing::Test {
     return cv::imread(path, cv::IMREAD_COLOR);
   }
 
+  // The formats of the documents the application was sent and how its
+  // jobs went, from its log.
+  std::string documentsSeen() const {
+    std::string out, line;
+    std::istringstream log(readFile(app_.dir() + "/app.log"));
+    while (std::getline(log, line))
+      if (line.find("document-format mimeMediaType") != std::string::npos ||
+          line.find("image dimensions") != std::string::npos ||
+          line.find("PDF page") != std::string::npos || line.find("Card not printed") != std::string::npos ||
+          line.find("orientation-requested=") != std::string::npos)
+        out += line + "\n";
+    return out;
+  }
+
   TestNetwork net_;  // first: it outlives everything on it
   std::unique_ptr<FirmwareProcess> module_;
   PrinterAppStack app_;
@@ -237,6 +252,7 @@ TEST_F(PrinterAppTest, ADriverlessCupsQueuePrintsPngAndPdfOneAndTwoSidedAsTheCar
         << cups.errorLog().substr(0, 20000) << app_.log();
     for (const auto& [panel, shown] : d.sides)
       compareCards(card(panel), expectedCard(shown), std::string(d.what) + " " + panel);
+    if (HasFailure()) ADD_FAILURE() << "what the application got:\n" << documentsSeen();
   }
   EXPECT_EQ(module_->cardsPrinted(), 4);  // sides
   // Each job counts the sides of the card the printer confirmed.
