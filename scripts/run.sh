@@ -17,6 +17,7 @@
 #                       has built already)
 #   TAVIK_RUN_DIR       where the sysroots, logs and guide live (default ./run)
 #   TAVIK_FLEET_PORT    the dashboard's port on 127.0.0.1 (default 11180)
+#   TAVIK_APP_PORT      the driverless printer's port (default 8631)
 #   TAVIK_RUN_NET       the bridge's network, three numbers (default 198.18.250)
 #   TAVIK_RUN_BRIDGE    the bridge's name (default tavikbr0; up to 12
 #                       characters: the namespaces are NAMEm1.., the
@@ -388,6 +389,57 @@ else
 fi
 # ---- END OF FLEET DASHBOARD --------------------------------------------------
 
+# ---- DRIVERLESS PRINTER -----------------------------------------------------
+# tavik-printer-app makes each module an IPP Everywhere printer, so that a
+# PC, a Mac or a phone prints with no driver. Here it asks only the run's
+# modules (no discovery broadcast) and does not announce itself by DNS-SD
+# (no system bus: nothing multicast onto this machine's network); on an
+# office network it finds the modules and announces their printers.
+APP="$BUILD_DIR/tools/printer-app/tavik-printer-app"
+APP_PORT=${TAVIK_APP_PORT:-8631}
+APP_LINE=""
+if [ -x "$APP" ]; then
+  APP_DIR="$(dirname "$ROOT")/printer-app"
+  install -d -m 700 "$APP_DIR"
+  APP_MODULES=""
+  for k in $(seq "$MODULES"); do APP_MODULES+="${APP_MODULES:+,}${ADDRS[$k]}"; done
+  DBUS_SYSTEM_BUS_ADDRESS="unix:path=$APP_DIR/no-system-bus" SNAP_COMMON="$APP_DIR" \
+    "$APP" server -o server-port="$APP_PORT" -o modules="$APP_MODULES" -o broadcast=no \
+    -o scan-interval=5 -o spool-directory="$APP_DIR/spool" \
+    -o log-file="$RUN_DIR/log/printer-app.log" >"$ROOT/sim/printer-app.out" 2>&1 &
+  pids+=($!)
+  app_up=0
+  for _ in $(seq 50); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$APP_PORT") 2>/dev/null; then app_up=1; break; fi
+    sleep 0.1
+  done
+  if [ "$app_up" -eq 1 ]; then
+    APP_LINE="ipp://127.0.0.1:$APP_PORT/ipp/print   (no driver; page http://127.0.0.1:$APP_PORT/)"
+    cat >>"$GUIDE" <<MSG
+Each module is also an IPP Everywhere printer (tavik-printer-app on PAPPL):
+any computer or phone prints to it with no driver.
+
+  http://127.0.0.1:$APP_PORT/                      (its printers, jobs, supplies and settings)
+  ipptool -tv ipp://127.0.0.1:$APP_PORT/ipp/print get-printer-attributes.test
+  sudo lpadmin -p CardIPP -E -v ipp://127.0.0.1:$APP_PORT/ipp/print -m everywhere
+  lp -d CardIPP photo.jpg
+
+  Windows: Settings, Printers & scanners, Add device (or "Add manually",
+  "Select a shared printer by name": http://HOST:$APP_PORT/ipp/print);
+  macOS: Printers & Scanners, Add Printer, IP, address HOST:$APP_PORT,
+  protocol IPP, queue /ipp/print. On an office network the application
+  announces its printers, and phones list them in their print dialogs.
+  With several modules each has its own printer (/ipp/print/NAME, listed
+  on the page). Here it is not announced (nothing leaves this machine).
+  (its log: $RUN_DIR/log/printer-app.log)
+
+MSG
+  else
+    echo "run: the driverless printer did not start: see $ROOT/sim/printer-app.out" >&2
+  fi
+fi
+# ---- END OF DRIVERLESS PRINTER ----------------------------------------------
+
 # ---- CUPS -------------------------------------------------------------------
 # The simulated module as a CUPS queue of this machine: what to install and
 # type, so that any application prints cards on it. Several modules: a
@@ -518,6 +570,9 @@ PC tools). Connect like this, from another terminal:
   OCP shell   telnet $HOST $OCP_PORT
   tavikctl    $TAVIKCTL --host $HOST status
   CUPS        ${CUPS_ADD[0]}   (driver: see the guide)
+MSG
+  if [ -n "$APP_LINE" ]; then printf '  driverless  %s\n' "$APP_LINE"; fi
+  cat <<MSG
 
 Everything else (card runs, printing, the USB port, administration, the
 encoders, the simulators' controls and files): $GUIDE
@@ -538,6 +593,7 @@ number), with the PC tools. Connect like this, from another terminal:
 MSG
   printf '  CUPS        %s\n' "${CUPS_ADD[0]}"
   printf '              %s\n' "${CUPS_ADD[@]:1}"
+  if [ -n "$APP_LINE" ]; then printf '  driverless  %s\n' "$APP_LINE"; fi
   cat <<MSG
 
 Everything else (the modules' sysroots, card runs, printing, the USB port,

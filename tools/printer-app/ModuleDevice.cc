@@ -20,6 +20,7 @@ constexpr int kListWaitMs = 1500;  // how long a listing waits for answers
 struct ExtraTargets {
   std::mutex mutex;
   std::vector<std::string> addresses;  // guarded by mutex
+  bool broadcast = true;               // guarded by mutex
 };
 ExtraTargets& extraTargets() {
   static ExtraTargets* t = new ExtraTargets;
@@ -99,18 +100,20 @@ char* moduleId(pappl_device_t* device, char* buffer, size_t size) {
 
 }  // namespace
 
-void addModuleScheme(const std::vector<std::string>& addresses) {
+void addModuleScheme(const std::vector<std::string>& addresses, bool broadcast) {
   {
     std::lock_guard<std::mutex> lock(extraTargets().mutex);
     extraTargets().addresses = addresses;
+    extraTargets().broadcast = broadcast;
   }
   papplDeviceAddScheme(kScheme, PAPPL_DEVTYPE_CUSTOM_NETWORK, listModules, openModule,
                        closeModule, readModule, writeModule, moduleStatus, moduleId);
 }
 
 std::vector<std::string> discoveryTargets() {
-  std::vector<std::string> targets = client::broadcastTargets();
   std::lock_guard<std::mutex> lock(extraTargets().mutex);
+  std::vector<std::string> targets;
+  if (extraTargets().broadcast) targets = client::broadcastTargets();
   targets.insert(targets.end(), extraTargets().addresses.begin(), extraTargets().addresses.end());
   return targets;
 }

@@ -19,11 +19,13 @@ namespace tavik::printerapp {
 inline constexpr char kScheme[] = "tavik";
 
 // Registers the scheme with PAPPL; `addresses` are of modules behind a
-// router, asked beside the broadcast. Call once, before the system runs.
-void addModuleScheme(const std::vector<std::string>& addresses);
+// router, asked beside the broadcast (or alone, without `broadcast`: a
+// machine whose network must not hear the query). Call once, before the
+// system runs.
+void addModuleScheme(const std::vector<std::string>& addresses, bool broadcast = true);
 
-// Where to send discovery queries: each interface's broadcast and the
-// addresses given.
+// Where to send discovery queries: each interface's broadcast (unless
+// switched off) and the addresses given.
 std::vector<std::string> discoveryTargets();
 
 // The session of an open tavik:// device (null for another device).

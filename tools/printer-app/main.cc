@@ -5,14 +5,16 @@
 // device scheme and the modules it finds.
 //
 //   tavik-printer-app server [-o server-port=8631] [-o modules=ADDR,ADDR]
-//                            [-o scan-interval=30] [-o spool-directory=DIR]
+//                            [-o scan-interval=30] [-o broadcast=no]
+//                            [-o spool-directory=DIR]
 //                            [-o log-file=FILE|-] [-o log-level=info]
 //
 // and PAPPL's other sub-commands (devices, printers, add, submit, status,
 // shutdown, ...). Each module the discovery broadcast finds (or at an
 // address given with `modules`) with a printer attached becomes a printer
 // named by its printer's identification, looked for again every
-// scan-interval seconds. The printers and their settings are kept by PAPPL
+// scan-interval seconds; broadcast=no asks only the modules given (a
+// machine whose network must not hear the query). The printers and their settings are kept by PAPPL
 // in /var/lib/tavik-printer-app.state (root), $SNAP_COMMON or
 // ~/.config/tavik-printer-app.state.
 #include <pappl/pappl.h>
@@ -67,7 +69,13 @@ pappl_system_t* makeSystem(int count, cups_option_t* options, void*) {
   int scanSeconds = std::atoi(option(count, options, "scan-interval", "30"));
   if (scanSeconds <= 0) scanSeconds = kDefaultScanSeconds;
 
-  addModuleScheme(splitList(option(count, options, "modules", "")));
+  const std::string broadcast = option(count, options, "broadcast", "yes");
+  if (broadcast != "yes" && broadcast != "no") {
+    std::fprintf(stderr, "tavik-printer-app: broadcast is yes or no, not \"%s\"\n",
+                 broadcast.c_str());
+    return nullptr;
+  }
+  addModuleScheme(splitList(option(count, options, "modules", "")), broadcast == "yes");
   pappl_system_t* system = papplSystemCreate(
       PAPPL_SOPTIONS_MULTI_QUEUE | PAPPL_SOPTIONS_WEB_INTERFACE | PAPPL_SOPTIONS_WEB_LOG |
           PAPPL_SOPTIONS_WEB_SECURITY | PAPPL_SOPTIONS_WEB_TLS,

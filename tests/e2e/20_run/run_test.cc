@@ -264,9 +264,10 @@ TEST_F(RunCommand, TwoModulesEachOnItsOwnAddressWithItsOwnPrinterAndCtrlCLeavesN
   EXPECT_NE(runCommand("ip link show " + bridge_, &link), 0) << link;
 }
 
-// One module, stopped by a SIGTERM to run.sh alone (a service manager, a
-// script, kill PID): the run ends at once and takes its programs with it.
-// (It waited for TavikServer, which never got the signal.)
+// One module, its driverless printer among the programs, stopped by a
+// SIGTERM to run.sh alone (a service manager, a script, kill PID): the run
+// ends at once and takes its programs with it. (It waited for TavikServer,
+// which never got the signal.)
 TEST_F(RunCommand, OneModuleStopsOnASigtermToTheRunAlone) {
   start({});
   ASSERT_TRUE(waitFor([&] { return output().find("Ctrl-C stops everything.") != std::string::npos; },
@@ -279,6 +280,16 @@ TEST_F(RunCommand, OneModuleStopsOnASigtermToTheRunAlone) {
     return status == 0;
   }, std::chrono::seconds(60)))
       << said << "\n" << output();
+  // The module is also a driverless printer: the first screen names it and
+  // the printer application lists the module's printer.
+  const std::string driverless = "driverless  ipp://127.0.0.1:8631/ipp/print";
+  EXPECT_NE(output().find(driverless), std::string::npos) << output();
+  std::string page;
+  EXPECT_TRUE(waitFor([&] {
+    return runCommand("curl -s http://127.0.0.1:8631/", &page) == 0 &&
+           page.find("Tavik ID card printer") != std::string::npos;
+  }, std::chrono::seconds(60)))
+      << page << "\n" << readFile(dir_ + "/run/log/printer-app.log");
   EXPECT_EQ(stopWith(SIGTERM), 130) << output();
   const std::vector<std::string> left = leftPrograms();
   EXPECT_TRUE(left.empty()) << left.size() << " left, the first: " << (left.empty() ? "" : left[0]);

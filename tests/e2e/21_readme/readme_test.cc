@@ -82,6 +82,13 @@ const Known kLines[] = {
     {"sudo lpadmin -p Card -E -v tavik://127.0.0.1 -m tavik/tavik-card.ppd", How::kNotRun, kCupsd,
      nullptr, true},
     {"lp -d Card photo.jpg", How::kNotRun, kCupsd, nullptr, true},
+    {"ipptool -tv ipp://127.0.0.1:8631/ipp/print get-printer-attributes.test", How::kNotRun,
+     "the printer appears a few seconds after the run's first screen; 20_run waits for it and "
+     "22_printer_app runs ipptool's suites",
+     nullptr, true},
+    {"sudo lpadmin -p CardIPP -E -v ipp://127.0.0.1:8631/ipp/print -m everywhere", How::kNotRun,
+     kCupsd, nullptr, true},
+    {"lp -d CardIPP photo.jpg", How::kNotRun, kCupsd, nullptr, true},
     {"TAVIK_ROOT=$PWD/run/root build/tools/usbpc/tavik-usb status", How::kRun, "status A 0x"},
     {"TAVIK_ROOT=$PWD/run/root build/tools/usbpc/tavik-usb login admin pelun", How::kRun,
      "logged in"},
