@@ -357,7 +357,11 @@ void removeDir(const std::string& dir) {
 }  // namespace
 
 void printerCreated(pappl_printer_t* printer, void*) {
-  if (const char* uri = papplPrinterGetDeviceURI(printer)) notePrinterFor(uri);
+  if (const char* uri = papplPrinterGetDeviceURI(printer)) {
+    notePrinterFor(uri);
+    if (const std::string where = locationFor(uri); !where.empty())
+      papplPrinterSetLocation(printer, where.c_str());
+  }
   showRibbonUnknown(printer);
   // A printer added while the system runs is announced here; PAPPL
   // announces those of the saved state when it starts.

@@ -17,15 +17,22 @@ struct FoundModule {
   std::string info;      // "PRINTER-ID (ADDRESS)"
   std::string uri;       // "tavik://ADDRESS"
   std::string deviceId;  // "MFG:Tavik;MDL:PRINTER-ID;..."
+  std::string name;      // the name a person gave the module on this PC ("" none)
+  std::string location;  // and where it stands ("" none)
 };
 
-// The printer name for a module: its printer's identification, or with
-// the address when `taken` holds that name already.
+// The printer name for a module: the name a person gave it, else its
+// printer's identification; with the address when `taken` holds that name
+// already.
 std::string printerNameFor(const FoundModule& module, const std::vector<std::string>& taken);
 
 // Notes a printer of the application (created by this thread, by a person,
 // or from the saved state) so that its module is not added again, also
 // after a person deleted it. Thread-safe.
+// The location a person gave the module at `uri` ("" none), for the
+// printer being made for it.
+std::string locationFor(const std::string& uri);
+
 void notePrinterFor(const std::string& uri);
 
 // Starts the thread: a scan at once, then every `intervalSeconds`, each

@@ -28,6 +28,7 @@
 #include "tests/support/FirmwareProcess.h"
 #include "tests/support/TestNetwork.h"
 #include "tests/support/TestSupport.h"
+#include "tools/client/ModuleNames.h"
 #include "tools/cups/CardRaster.h"
 
 namespace tavik::test {
@@ -194,6 +195,48 @@ class PrinterAppTest : public ::testing::Test {
   PrinterAppStack app_;
   std::string work_;
 };
+
+// A module a person named on this PC (the dashboard, tavikctl name) becomes
+// a printer of that name, with the location as the printer's location.
+TEST(PrinterAppNaming, ANamedModuleIsAPrinterOfItsNameAtItsLocation) {
+  TestNetwork net;
+  std::string error;
+  ASSERT_TRUE(net.start(&error)) << error;
+  FirmwareOptions o;
+  o.network = &net;
+  FirmwareProcess module(o);
+  ASSERT_TRUE(module.start(&error)) << error;
+  client::ModuleIdentity who;
+  ASSERT_TRUE(waitFor([&] { return client::identifyModule(module.address(), 2000, &who, &error) == 0; },
+                      30s))
+      << error;
+  char folder[] = "/tmp/tavik-papp-names-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  ASSERT_EQ(client::ModuleNames(std::string(folder) + "/tavik/module_names")
+                .set(who, {"Front desk", "Hall, left of the door"}, &error),
+            0)
+      << error;
+  ::setenv("XDG_CONFIG_HOME", folder, 1);  // where the application reads the names
+  PrinterAppStack app;
+  const bool started = app.start(kAppPort, {module.address()}, &error);
+  ::unsetenv("XDG_CONFIG_HOME");
+  ASSERT_TRUE(started) << error;
+  const std::string uri =
+      "ipp://" + net.pcAddress() + ":" + std::to_string(kAppPort) + "/ipp/print";
+  std::string out;
+  // The location is set just after the printer is made.
+  EXPECT_TRUE(waitFor([&] {
+    return app.run("ipptool -tv " + uri + " " + kIpptoolDir + "/get-printer-attributes.test",
+                   &out) == 0 &&
+           out.find("printer-location (textWithoutLanguage) = H") != std::string::npos;
+  }, 30s))
+      << out << app.log();
+  EXPECT_NE(out.find("printer-name (nameWithoutLanguage) = Front desk"), std::string::npos) << out;
+  EXPECT_NE(out.find("printer-location (textWithoutLanguage) = Hall, left of the door"),
+            std::string::npos)
+      << out;
+  std::filesystem::remove_all(folder);
+}
 
 TEST_F(PrinterAppTest, IppfindAndTheConformanceTestsFindAndPassThePrinter) {
   std::string out;

@@ -99,10 +99,15 @@ TEST(PrinterAppOptions, RibbonLevelIsAShareOfAFullRollCappedAtAHundred) {
   EXPECT_EQ(ribbonLevel(kFullRibbonPrints * 3), 100);
 }
 
-TEST(PrinterAppNames, AModuleIsNamedByItsPrinterAndByItsAddressWhenTheNameIsTaken) {
-  const FoundModule m{"TAVIK TC-D200 (10.0.0.7)", "tavik://10.0.0.7", "MFG:Tavik;"};
+TEST(PrinterAppNames, AModuleIsNamedByItsNameOrItsPrinterAndByItsAddressWhenTheNameIsTaken) {
+  const FoundModule m{"TAVIK TC-D200 (10.0.0.7)", "tavik://10.0.0.7", "MFG:Tavik;", "", ""};
   EXPECT_EQ(printerNameFor(m, {}), "TAVIK TC-D200");
   EXPECT_EQ(printerNameFor(m, {"TAVIK TC-D200"}), "TAVIK TC-D200 (10.0.0.7)");
+  // A module a person named on this PC is called so.
+  const FoundModule named{"TAVIK TC-D200 (10.0.0.7)", "tavik://10.0.0.7", "MFG:Tavik;",
+                          "Front desk", "Hall"};
+  EXPECT_EQ(printerNameFor(named, {"TAVIK TC-D200"}), "Front desk");
+  EXPECT_EQ(printerNameFor(named, {"Front desk"}), "Front desk (10.0.0.7)");
 }
 
 // A white card with a block on it, as raster lines.
