@@ -342,7 +342,27 @@ class ReadmeCommands : public ::testing::TestWithParam<const char*> {
     ASSERT_EQ(::unshare(CLONE_NEWNET | CLONE_NEWNS), 0) << "namespaces need root";
     entered_ = true;
     ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    // A checkout or build under /tmp (a CI's clean clone) stays where it
+    // is, seen through the test's own /tmp.
+    std::vector<std::pair<std::string, int>> kept;
+    for (const std::string& tree : {sourceDir(), buildDir()}) {
+      std::error_code ec;
+      const std::string path = fs::canonical(tree, ec).string();
+      if (ec || path.rfind("/tmp/", 0) != 0) continue;
+      bool inside = false;
+      for (const auto& k : kept) inside = inside || path.rfind(k.first + "/", 0) == 0 || path == k.first;
+      if (inside) continue;
+      const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(fd, 0) << path;
+      kept.emplace_back(path, fd);
+    }
     ASSERT_EQ(::mount((dir_ + "/tmp").c_str(), "/tmp", nullptr, MS_BIND, nullptr), 0);
+    for (const auto& [path, fd] : kept) {
+      fs::create_directories(path);
+      const std::string from = "/proc/self/fd/" + std::to_string(fd);
+      EXPECT_EQ(::mount(from.c_str(), path.c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0) << path;
+      ::close(fd);
+    }
     ASSERT_EQ(runLine("ip link set lo up", nullptr, nullptr), 0);
     // This machine's Ethernet, with a default route as a PC has: a
     // discovery broadcast goes out on it (and comes back to the module
