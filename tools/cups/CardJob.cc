@@ -302,11 +302,14 @@ int CardJob::clean() {
     std::fflush(out_);
     return kBackendFailed;
   }
+  // The printer cleans in its test mode: done once that and every movement
+  // have ended (the movements alone end before the cleaning does).
   const Clock::time_point start = Clock::now();
   do {
     sleepPoll();
     if (!session_.status(&a, &b, &why)) return noAnswer(why);
-  } while ((a & status_a::kActivity) && Clock::now() - start < std::chrono::milliseconds(kCleaningMs));
+  } while ((a & (status_a::kActivity | status_a::kTestMode)) &&
+           Clock::now() - start < std::chrono::milliseconds(kCleaningMs));
   info("The printer is cleaned");
   return kBackendOk;
 }

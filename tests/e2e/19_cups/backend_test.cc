@@ -209,7 +209,9 @@ TEST_F(BackendTest, TheRibbonIsTheQueuesMarkerAndAnotherRibbonHoldsTheJob) {
 // The PPD's commands: Clean waits for the operator (cover open, hopper
 // empty for the cleaning card) and cleans; ReportLevels tells the marker.
 TEST_F(BackendTest, ACommandJobCleansThePrinterAndReportsTheRibbon) {
-  startModule();
+  FirmwareOptions o;
+  o.printerTimeScale = 0.5;  // the cleaning takes 2.5 s: "cleaned" only once it has ended
+  startModule(o);
   const std::string commands = "#CUPS-COMMAND\nClean\nReportLevels\nSelfDestruct\n";
   start(std::vector<uint8_t>(commands.begin(), commands.end()));
   ASSERT_TRUE(waitFor([&] { return said("put the cleaning card in"); }, 30s)) << messages();
