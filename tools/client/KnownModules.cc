@@ -5,9 +5,7 @@
 
 #include <atomic>
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <sstream>
 #include <vector>
 
@@ -17,8 +15,6 @@ namespace tavik::client {
 namespace {
 
 constexpr size_t kFingerprintChars = 7 + 43;  // "SHA256:" + unpadded base64 of 32 bytes
-
-std::string systemError(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 // The address a line is about; "" for comments, blanks and lines without
 // a second word.
@@ -95,15 +91,8 @@ int KnownModules::store(const std::string& address, const std::string& fingerpri
     return -1;
   }
   const std::string dir = directoryOf(path_);
-  if (!makePrivateDirectories(dir)) {
-    *error = systemError("cannot make " + dir);
-    return -1;
-  }
-  DirectoryLock lock(dir);
-  if (!lock.held()) {
-    *error = systemError("cannot lock " + dir);
-    return -1;
-  }
+  DirectoryLock lock = lockPrivateDirectory(dir, error);
+  if (!lock.held()) return -1;
   std::vector<std::string> lines;
   if (!readLines(path_, &lines, error)) return -1;
   std::string text = lines.empty() ? "# Modules met by the tavik tools: ADDRESS SHA256:key-fingerprint\n" : "";

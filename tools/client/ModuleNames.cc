@@ -1,8 +1,6 @@
 #include "tools/client/ModuleNames.h"
 
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <sstream>
 
 #include "tools/client/KnownModules.h"
@@ -227,15 +225,8 @@ int ModuleNames::set(const ModuleIdentity& who, ModuleLabel label, std::string* 
   const bool forget = trimmed(label.name).empty() && trimmed(label.location).empty();
   if (!forget && checkModuleLabel(&label, error) < 0) return -1;
   const std::string dir = directoryOf(path_);
-  if (!makePrivateDirectories(dir)) {
-    *error = "cannot make " + dir + ": " + std::strerror(errno);
-    return -1;
-  }
-  DirectoryLock lock(dir);
-  if (!lock.held()) {
-    *error = "cannot lock " + dir + ": " + std::strerror(errno);
-    return -1;
-  }
+  DirectoryLock lock = lockPrivateDirectory(dir, error);
+  if (!lock.held()) return -1;
   // Read under the lock, so that two tools naming two modules at once both
   // keep their name; a damaged file stops here, untouched.
   std::vector<NamedModule> all;

@@ -99,4 +99,14 @@ DirectoryLock::DirectoryLock(const std::string& dir)
   }
 }
 
+DirectoryLock lockPrivateDirectory(const std::string& dir, std::string* error) {
+  if (!makePrivateDirectories(dir)) {
+    *error = "cannot make " + dir + ": " + std::strerror(errno);
+    return DirectoryLock("");
+  }
+  DirectoryLock lock(dir);
+  if (!lock.held()) *error = "cannot lock " + dir + ": " + std::strerror(errno);
+  return lock;
+}
+
 }  // namespace tavik::client

@@ -39,4 +39,9 @@ class DirectoryLock {
   UniqueFd fd_;  // the lock goes with the descriptor
 };
 
+// Makes the folder (the user's alone) when it is missing and locks it: the
+// start of every change to a private file. An unheld lock with *error
+// ("cannot make DIR: why", "cannot lock DIR: why") when either fails.
+DirectoryLock lockPrivateDirectory(const std::string& dir, std::string* error);
+
 }  // namespace tavik::client

@@ -17,6 +17,7 @@
 #include "config/ModuleKey.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/TlsPeer.h"
+#include "tools/client/KnownModules.h"
 
 namespace tavik::client {
 namespace {
@@ -257,6 +258,23 @@ TEST(ModuleNames, AModuleThatMovesAddressKeepsItsName) {
   ModuleIdentity none;
   EXPECT_EQ(identifyModule("127.0.0.4", 1000, &none, &error, port), -1);
   EXPECT_FALSE(none.known());
+}
+
+// Both private stores start a change the same way: where their folder
+// cannot be made (a file stands in its place) each says which folder and
+// why, and nothing is written.
+TEST(PrivateStores, AFolderThatCannotBeMadeIsNamedInTheError) {
+  NamesHome home;
+  const std::string blocked = home.dir() + "/blocked";
+  std::ofstream(blocked) << "a file where the folder should be\n";
+  const std::string dir = blocked + "/tavik";
+  std::string error;
+  EXPECT_EQ(KnownModules(dir + "/known_modules").store("10.0.0.2", kA, &error), -1);
+  EXPECT_EQ(error, "cannot make " + dir + ": Not a directory");
+  error.clear();
+  EXPECT_EQ(ModuleNames(dir + "/module_names").set(kFront, {"Front desk", ""}, &error), -1);
+  EXPECT_EQ(error, "cannot make " + dir + ": Not a directory");
+  EXPECT_EQ(readAll(blocked), "a file where the folder should be\n");
 }
 
 }  // namespace
