@@ -124,10 +124,9 @@ bool FleetApp::startHttps(bool loopback, std::string* error) {
   return true;
 }
 
-void FleetApp::run() {
-  server_.stopOnSignals();
-  server_.run();
-}
+void FleetApp::stopOnSignals() { server_.stopOnSignals(); }
+
+void FleetApp::run() { server_.run(); }
 
 void FleetApp::withAdmin(const HttpRequest& request, const std::string& module,
                          HttpServer::Reply reply, AdminOp op) {

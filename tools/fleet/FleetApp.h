@@ -81,7 +81,11 @@ class FleetApp {
 
   // Listens and starts discovery and polling. False with a reason.
   bool start(std::string* error);
-  // Serves until SIGINT, SIGTERM or stop().
+  // From now on SIGINT and SIGTERM end run() (or stop it before it
+  // starts). Called before the program says it is up, so that a signal sent
+  // as soon as the first line is read is never lost.
+  void stopOnSignals();
+  // Serves until stop() or, after stopOnSignals(), a signal.
   void run();
 
   const FleetOptions& options() const { return options_; }

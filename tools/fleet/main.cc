@@ -203,6 +203,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tavik-fleet: %s\n", error.c_str());
     return 1;
   }
+  app.stopOnSignals();
   std::printf("tavik-fleet: the dashboard is at %s (page from %s)\n", app.url().c_str(),
               o.webDir.c_str());
   if (app.certificate().context() != nullptr) {
