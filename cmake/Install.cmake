@@ -5,9 +5,10 @@
 #   firmware component: the module's programs in sbin, the boot script
 #     (/etc/init.d/tavik) and the systemd units;
 #   tools component: the PC tools in bin, the fleet dashboard's page in
-#     share/tavik-fleet/web with its systemd user unit, and the Wireshark
-#     dissector, packed by `cpack` (or the `package` target) as
-#     tavik-tools_VERSION_ARCH.deb.
+#     share/tavik-fleet/web with its systemd user unit, the driverless
+#     printer application (tavik-printer-app, where PAPPL is installed) with
+#     its systemd unit, and the Wireshark dissector, packed by `cpack` (or
+#     the `package` target) as tavik-tools_VERSION_ARCH.deb.
 #
 include(GNUInstallDirs)
 
@@ -27,11 +28,43 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/tools/fleet/web/
 # (../share/tavik-cards/examples).
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/tools/cards/examples/
   DESTINATION ${CMAKE_INSTALL_DATADIR}/tavik-cards/examples COMPONENT tools)
-set(TAVIK_BINDIR ${CMAKE_INSTALL_FULL_BINDIR})
-configure_file(${CMAKE_SOURCE_DIR}/tools/fleet/tavik-fleet.service.in
-  ${CMAKE_BINARY_DIR}/tools/fleet/tavik-fleet.service @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/tools/fleet/tavik-fleet.service
-  DESTINATION lib/systemd/user COMPONENT tools)
+# A systemd unit names its program by the path it is installed at, which
+# is known only when installing: the package's prefix (/usr) is not the
+# tree's (/usr/local by default), and `cmake --install --prefix` picks
+# another. So the unit is written when installing (under DESTDIR, as
+# install(FILES) puts files), with FROM replaced by the bin folder that
+# install puts the programs in.
+function(tavik_install_unit source from destination)
+  get_filename_component(name ${source} NAME)
+  string(REGEX REPLACE "\\.in$" "" name ${name})
+  file(READ ${source} text)
+  string(FIND "${text}" "${from}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "${source}: no \"${from}\" to replace with the installed bin folder")
+  endif()
+  set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+  set(code [=[
+    file(READ "@source@" text)
+    string(REPLACE "@from@" "${CMAKE_INSTALL_PREFIX}/@CMAKE_INSTALL_BINDIR@" text "${text}")
+    set(unit "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/@destination@/@name@")
+    message(STATUS "Installing: ${unit}")
+    file(WRITE "${unit}" "${text}")
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${CMAKE_INSTALL_PREFIX}/@destination@/@name@")
+  ]=])
+  string(CONFIGURE "${code}" code @ONLY)
+  install(CODE "${code}" COMPONENT tools)
+endfunction()
+tavik_install_unit(${CMAKE_SOURCE_DIR}/tools/fleet/tavik-fleet.service.in "@TAVIK_BINDIR@"
+  lib/systemd/user)
+
+# The driverless printer application, where PAPPL is installed: the program
+# in bin and its systemd system unit (which names /usr/bin, the package's
+# bin folder).
+if(TARGET tavik_printer_app)
+  install(TARGETS tavik_printer_app RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  tavik_install_unit(${CMAKE_SOURCE_DIR}/tools/printer-app/tavik-printer-app.service "/usr/bin"
+    lib/systemd/system)
+endif()
 
 # Boot files, written into the build tree (boot/) with the installed
 # program folder, then installed. /etc stays /etc under the /usr prefix
@@ -86,6 +119,10 @@ install(FILES ${CMAKE_SOURCE_DIR}/tools/cups/tavik-card.ppd
 # The driver is of use only with a CUPS server and its filters for PDF
 # and images.
 set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "cups")
+# The printer application announces its printers through Avahi's daemon.
+if(TARGET tavik_printer_app)
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_RECOMMENDS "avahi-daemon")
+endif()
 
 # The Debian package of the PC tools; dpkg-shlibdeps finds the libraries
 # they need (OpenSSL, OpenCV, FreeType, FriBidi, zint, ...).
@@ -110,7 +147,9 @@ administration. tavik-fleet serves a web page with every module at a
 glance and their administration. cardcompose draws a card and writes its
 print image (PRN) and a preview. A Wireshark dissector decodes TVNP and
 discovery traffic. The CUPS driver (backend tavik, filter rastertotavik,
-PPD) prints cards from any application through CUPS.")
+PPD) prints cards from any application through CUPS. Where built with
+PAPPL, tavik-printer-app makes every module a driverless (IPP Everywhere)
+printer for Windows, macOS, phones and tablets.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_COMPONENT_TOOLS_DESCRIPTION "${CPACK_DEBIAN_TOOLS_DESCRIPTION}")
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/package)

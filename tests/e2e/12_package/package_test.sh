@@ -5,13 +5,21 @@
 # the CUPS driver lands where cupsd finds it (backend world-executable, so
 # that cupsd runs it as its own user) and its PPD passes cupstestppd;
 # cmake --install puts the firmware programs in sbin and the PC tools in bin;
-# the packaged tavik-fleet serves its packaged page.
+# the packaged tavik-fleet serves its packaged page; where the tree has
+# PAPPL, tavik-printer-app and its systemd unit are in the package and run
+# from it. Every packaged unit names its program where the package puts it
+# (/usr/bin), and cmake --install's units name the install's bin folder.
 # Usage: package_test.sh BUILD_DIR
 set -euo pipefail
 BUILD=$1
 SCRATCH=$(mktemp -d /tmp/tavik-package-XXXXXX)
 trap 'rm -rf "$SCRATCH"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# The tree built the printer application (PAPPL found).
+APP=0
+grep -q '^PAPPL_FOUND:INTERNAL=1$' "$BUILD/CMakeCache.txt" && APP=1
+# unit_exec FILE: the program and arguments of the unit's ExecStart.
+unit_exec() { sed -n 's/^ExecStart=//p' "$1"; }
 
 (cd "$BUILD" && cpack -G DEB -B "$SCRATCH/out" >"$SCRATCH/cpack.log" 2>&1) ||
   { cat "$SCRATCH/cpack.log" >&2; fail "cpack"; }
@@ -47,24 +55,59 @@ for f in ./usr/bin/tavik-fleet ./usr/share/tavik-fleet/web/index.html \
   grep -q " $f\$" <<<"$contents" || fail "package lacks $f"
 done
 
+# The driverless printer application and its systemd system unit; its
+# libraries (PAPPL) are declared.
+if [ "$APP" = 1 ]; then
+  for f in ./usr/bin/tavik-printer-app ./usr/lib/systemd/system/tavik-printer-app.service; do
+    grep -q " $f\$" <<<"$contents" || fail "package lacks $f"
+  done
+  grep -q "^-rwxr-xr-x root/root .* ./usr/bin/tavik-printer-app\$" <<<"$contents" ||
+    fail "/usr/bin/tavik-printer-app is not 0755 root"
+  grep -q "libpappl1" <<<"$depends" || fail "Depends lacks libpappl1"
+fi
+
 # apt would install it with every dependency satisfiable (a dry run: the
 # machine is not changed).
 apt-get install -s "$deb" >"$SCRATCH/apt.log" 2>&1 || { cat "$SCRATCH/apt.log" >&2; fail "apt"; }
 grep -q "^Inst tavik-tools " "$SCRATCH/apt.log" || { cat "$SCRATCH/apt.log" >&2; fail "apt plan"; }
 
-# Unpacked into a scratch root, the tool runs and each library it loads
-# comes from a package it declares (or from libc, which every system has).
+# Unpacked into a scratch root, the tools run, every library they load is
+# found, and each library they name (their NEEDED entries) comes from a
+# package the package declares (or from libc, which every system has); the
+# libraries those load are their own packages' dependencies.
 dpkg-deb -x "$deb" "$SCRATCH/root"
+declared_libraries() {
+  local tool=$1 so owner loaded
+  loaded=$(ldd "$tool")
+  if grep -q "not found" <<<"$loaded"; then fail "missing libraries: $loaded"; fi
+  for so in $(readelf -d "$tool" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' |
+      while read -r name; do awk -v n="$name" '$1 == n && $3 ~ /^\// {print $3}' <<<"$loaded"; done); do
+    owner=$(dpkg -S "$(readlink -f "$so")" 2>/dev/null | head -n1 | cut -d: -f1) ||
+      owner=$(dpkg -S "$so" 2>/dev/null | head -n1 | cut -d: -f1) || true
+    [ -n "$owner" ] || fail "$so belongs to no package"
+    case "$owner" in libc6) continue ;; esac
+    grep -q "$owner" <<<"$depends" || fail "$so ($owner) is not in Depends ($(basename "$tool"))"
+  done
+}
 tool="$SCRATCH/root/usr/bin/tavikctl"
 help=$("$tool" --help) || fail "tavikctl --help exited non-zero"
 grep -q "^usage: tavikctl" <<<"$help" || fail "tavikctl --help: $help"
-if ldd "$tool" | grep -q "not found"; then fail "missing libraries: $(ldd "$tool")"; fi
-for so in $(ldd "$tool" | awk '$3 ~ /^\// {print $3}'); do
-  owner=$(dpkg -S "$(readlink -f "$so")" 2>/dev/null | head -n1 | cut -d: -f1) ||
-    owner=$(dpkg -S "$so" 2>/dev/null | head -n1 | cut -d: -f1) || true
-  [ -n "$owner" ] || fail "$so belongs to no package"
-  case "$owner" in libc6) continue ;; esac
-  grep -q "$owner" <<<"$depends" || fail "$so ($owner) is not in Depends"
+declared_libraries "$tool"
+if [ "$APP" = 1 ]; then
+  app="$SCRATCH/root/usr/bin/tavik-printer-app"
+  help=$("$app" --help </dev/null 2>&1) || fail "tavik-printer-app --help exited non-zero: $help"
+  grep -q "^Usage: tavik-printer-app SUB-COMMAND" <<<"$help" || fail "tavik-printer-app --help: $help"
+  declared_libraries "$app"
+fi
+
+# Each packaged systemd unit starts the program where the package put it.
+units="lib/systemd/user/tavik-fleet.service"
+[ "$APP" = 1 ] && units+=" lib/systemd/system/tavik-printer-app.service"
+for u in $units; do
+  exec_line=$(unit_exec "$SCRATCH/root/usr/$u")
+  program=${exec_line%% *}
+  case "$program" in /usr/bin/*) ;; *) fail "/usr/$u starts $program, not a program in /usr/bin" ;; esac
+  [ -x "$SCRATCH/root$program" ] || fail "/usr/$u starts $program, which the package lacks"
 done
 
 # The packaged PPD is sound and its filter is where the package puts it.
@@ -116,4 +159,15 @@ for f in sbin/TavikServer sbin/ifsetup bin/tavikctl bin/cardcompose bin/tavik-mk
 done
 [ "$(stat -c %a "$SCRATCH/prefix/lib/cups/backend/tavik")" = 755 ] ||
   fail "cmake --install: the backend is not 0755"
+if [ "$APP" = 1 ]; then
+  for f in bin/tavik-printer-app lib/systemd/system/tavik-printer-app.service; do
+    [ -e "$SCRATCH/prefix/$f" ] || fail "cmake --install left out $f"
+  done
+fi
+# The installed units start the programs the install put in its bin folder.
+for u in $units; do
+  program=$(unit_exec "$SCRATCH/prefix/$u" | cut -d' ' -f1)
+  [ "$program" = "$SCRATCH/prefix/bin/$(basename "$u" .service)" ] ||
+    fail "cmake --install: $u starts $program"
+done
 echo "1 passed, 0 failed"
