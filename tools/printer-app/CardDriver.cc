@@ -21,6 +21,7 @@
 #include "tools/client/PrinterSession.h"
 #include "tools/printer-app/CardAssembler.h"
 #include "tools/printer-app/CardOptions.h"
+#include "tools/printer-app/CleaningPage.h"
 #include "tools/printer-app/ModuleAdder.h"
 #include "tools/printer-app/ModuleDevice.h"
 
@@ -363,6 +364,7 @@ void printerCreated(pappl_printer_t* printer, void*) {
       papplPrinterSetLocation(printer, where.c_str());
   }
   showRibbonUnknown(printer);
+  addCleaningPage(printer);
   // A printer added while the system runs is announced here; PAPPL
   // announces those of the saved state when it starts.
   papplPrinterSetDNSSDName(printer, papplPrinterGetName(printer));

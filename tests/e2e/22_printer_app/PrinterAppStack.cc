@@ -38,21 +38,32 @@ bool acceptsOn(int port) {
 PrinterAppStack::PrinterAppStack() = default;
 
 PrinterAppStack::~PrinterAppStack() {
-  if (group_ > 0) {
-    ::kill(-group_, SIGTERM);
-    int status = 0;
-    if (!waitFor([&] { return ::waitpid(group_, &status, WNOHANG) == group_; },
-                 std::chrono::seconds(10))) {
-      ::kill(-group_, SIGKILL);
-      ::waitpid(group_, &status, 0);
-    }
-    // The daemons were the app's children: they got the same signal.
-    ::kill(-group_, SIGKILL);
-  }
+  stop();
   if (!dir_.empty() && std::getenv("TAVIK_KEEP_TEST_DIRS") == nullptr) {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
+}
+
+void PrinterAppStack::stop() {
+  if (group_ <= 0) return;
+  ::kill(-group_, SIGTERM);
+  int status = 0;
+  if (!waitFor([&] { return ::waitpid(group_, &status, WNOHANG) == group_; },
+               std::chrono::seconds(10))) {
+    ::kill(-group_, SIGKILL);
+    ::waitpid(group_, &status, 0);
+  }
+  // The daemons were the app's children: they got the same signal.
+  ::kill(-group_, SIGKILL);
+  group_ = -1;
+}
+
+bool PrinterAppStack::restart(std::string* error) {
+  stop();
+  // The app's port is free again once its process is gone; its state,
+  // spool and keys stay in dir_.
+  return launch(error);
 }
 
 std::string PrinterAppStack::env() const {
@@ -92,21 +103,31 @@ bool PrinterAppStack::start(int port, const std::vector<std::string>& modules, s
             "[server]\nuse-ipv4=yes\nuse-ipv6=no\nenable-dbus=yes\nratelimit-interval-usec=0\n"
             "[wide-area]\nenable-wide-area=no\n"
             "[publish]\npublish-hinfo=no\npublish-workstation=no\n");
+  modules_ = modules;
+  return launch(error);
+}
+
+bool PrinterAppStack::launch(std::string* error) {
   std::string moduleList;
-  for (const std::string& m : modules) moduleList += (moduleList.empty() ? "" : ",") + m;
+  for (const std::string& m : modules_) moduleList += (moduleList.empty() ? "" : ",") + m;
   const std::string app = buildDir() + "/tools/printer-app/tavik-printer-app";
   // One shell in a private mount namespace: /run is its own (avahi's pid
   // file and socket, PAPPL's command socket), the bus listens in dir_.
   const std::string script =
       "mount -t tmpfs tavik-papp-test /run || exit 1\n"
+      // PAPPL run by root keeps its TLS key and certificate in
+      // /etc/cups/ssl: here the stack's own folder, kept across restarts.
+      "mkdir -p " + dir_ + "/ssl && mount --bind " + dir_ + "/ssl /etc/cups/ssl || exit 1\n"
       "export " + env() + "HOME=" + dir_ + "/home TMPDIR=" + dir_ + "/tmp\n"
+      // A bus left by the last run is gone with its daemon.
+      "rm -f " + dir_ + "/bus\n"
       "dbus-daemon --system --nofork --nopidfile --address=unix:path=" + dir_ + "/bus &\n"
       "i=0; while [ ! -S " + dir_ + "/bus ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done\n"
       "avahi-daemon --no-chroot --no-drop-root --no-rlimits -f " + dir_ + "/avahi.conf > " + dir_ +
       "/avahi.out 2>&1 &\n"
       // PAPPL keeps its state where SNAP_COMMON says (else /var/lib).
       "export SNAP_COMMON=" + dir_ + "/state\n"
-      "exec " + shellLine({app, "server", "-o", "server-port=" + std::to_string(port), "-o",
+      "exec " + shellLine({app, "server", "-o", "server-port=" + std::to_string(port_), "-o",
                            "log-file=" + dir_ + "/app.log", "-o", "log-level=debug", "-o",
                            "spool-directory=" + dir_ + "/spool", "-o", "scan-interval=5", "-o",
                            "modules=" + moduleList}) + "\n";
@@ -128,7 +149,7 @@ bool PrinterAppStack::start(int port, const std::vector<std::string>& modules, s
     return false;
   }
   ::setpgid(group_, group_);
-  if (!waitFor([&] { return acceptsOn(port); }, std::chrono::seconds(30))) {
+  if (!waitFor([&] { return acceptsOn(port_); }, std::chrono::seconds(30))) {
     *error = "the printer application does not answer\n" + log();
     return false;
   }

@@ -11,7 +11,9 @@
 // 255, at most 1 % of the pixels off by more than 40).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <regex>
 #include <memory>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -127,6 +129,32 @@ class PrinterAppTest : public ::testing::Test {
     const std::string path = module_->root() + "/sim/printer/cards/" + base + ".png";
     waitFor([&] { return fileExists(path); }, 10s);
     return cv::imread(path, cv::IMREAD_COLOR);
+  }
+
+  // A request as a browser sends it (curl, with the cookies of this
+  // test's browser); its exit status and the page.
+  int browse(const std::string& args, std::string* page) const {
+    const std::string jar = work_ + "/cookies";
+    return app_.run("curl -s -S --max-time 120 -b " + jar + " -c " + jar + " " + args, page);
+  }
+
+  // The printer's own web page (its printer-more-info).
+  std::string printerPage() const {
+    std::string out;
+    ipptool("get-printer-attributes.test", &out, "-tv");
+    const std::string field = "printer-more-info (uri) = ";
+    const size_t at = out.find(field);
+    if (at == std::string::npos) return "";
+    const size_t from = at + field.size();
+    return out.substr(from, out.find('\n', from) - from);
+  }
+
+  // The virtual printer's count of `what` ("beeps", "cleanings").
+  int printerCount(const std::string& what) const {
+    const std::string state = module_->printer("state");
+    const std::string key = "\"" + what + "\":";
+    const size_t at = state.find(key);
+    return at == std::string::npos ? -1 : std::atoi(state.c_str() + at + key.size());
   }
 
   // The formats of the documents the application was sent and how its
@@ -298,6 +326,97 @@ TEST_F(PrinterAppTest, APdfPageOfTwoHundredInchesPrintsScaledToTheCard) {
   std::string out;
   ASSERT_EQ(ipptool("print-job.test", &out, "-t -f " + file("huge.pdf", pdf)), 0) << out;
   EXPECT_TRUE(waitFor([&] { return module_->cardsPrinted() == 1; }, 60s)) << app_.log();
+}
+
+// The printer's page links to its cleaning page. The cleaning runs from the
+// page's own form only (PAPPL's session field), only once the printer is
+// ready for the cleaning card, and the page says how it went.
+TEST_F(PrinterAppTest, ThePrintersWebPageCleansThePrinterOnceItIsReadyForTheCleaningCard) {
+  std::string page;
+  const std::string home = printerPage();
+  ASSERT_FALSE(home.empty()) << app_.log();
+  ASSERT_EQ(browse(home, &page), 0) << page;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(page, m, std::regex("href=\"([^\"]*/clean)\">Clean the printer<")))
+      << page;
+  const std::string clean = home.substr(0, home.find('/', home.find("//") + 2)) + m[1].str();
+  ASSERT_EQ(browse(clean, &page), 0) << page;
+  ASSERT_TRUE(std::regex_search(page, m, std::regex("name=\"session\" value=\"([^\"]+)\"")))
+      << page;
+  const std::string session = "--data-urlencode session=" + m[1].str() + " ";
+  struct Case {
+    const char* what;
+    std::vector<const char*> printer;  // control lines first
+    std::string form;
+    const char* says;
+    int cleanings;  // the printer's count after it
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a form from elsewhere", {}, "--data-urlencode session=forged ", "not this page's", 0},
+           {"the cover closed", {}, session, "Not cleaned: the cover is closed", 0},
+           {"cards in the hopper", {"cover open"}, session, "Not cleaned: the hopper holds cards", 0},
+           {"ready for the cleaning card", {"hopper 0"}, session, "The printer is cleaned.", 1}}) {
+    for (const char* line : c.printer) ASSERT_EQ(module_->printer(line).rfind("OK", 0), 0u) << line;
+    ASSERT_EQ(browse(c.form + clean, &page), 0) << c.what << "\n" << page;
+    EXPECT_NE(page.find(c.says), std::string::npos) << c.what << "\n" << page;
+    EXPECT_EQ(printerCount("cleanings"), c.cleanings) << c.what;
+  }
+  EXPECT_NE(readFile(app_.dir() + "/app.log").find("The printer is cleaned."), std::string::npos)
+      << app_.log();
+  EXPECT_EQ(module_->cardsPrinted(), 0);
+}
+
+TEST_F(PrinterAppTest, IdentifyPrinterBeepsThePrinter) {
+  const std::string identify = file("identify.test",
+                                    "{\n\tOPERATION Identify-Printer\n"
+                                    "\tGROUP operation-attributes-tag\n"
+                                    "\tATTR charset attributes-charset utf-8\n"
+                                    "\tATTR naturalLanguage attributes-natural-language en\n"
+                                    "\tATTR uri printer-uri $uri\n"
+                                    "\tSTATUS successful-ok\n}\n");
+  ASSERT_EQ(printerCount("beeps"), 0);
+  std::string out;
+  ASSERT_EQ(ipptool(identify, &out, "-t"), 0) << out;
+  EXPECT_TRUE(waitFor([&] { return printerCount("beeps") == 1; }, 20s))
+      << module_->printer("state") << app_.log();
+}
+
+// IPPS on the application's port, with the certificate it made at its
+// first start and keeps: a client that pinned it meets the same one after
+// a restart.
+TEST_F(PrinterAppTest, IppsAnswersWithTheCertificateTheAppKeepsAcrossARestart) {
+  const std::string ipps = "ipps://" + net_.pcAddress() + ":" + std::to_string(kAppPort) +
+                           "/ipp/print";
+  const std::string fingerprint =
+      "openssl s_client -connect " + net_.pcAddress() + ":" + std::to_string(kAppPort) +
+      " </dev/null 2>/dev/null | openssl x509 -noout -fingerprint -sha256";
+  std::string out, first, second;
+  const std::string attributes = std::string(kIpptoolDir) + "/get-printer-attributes.test";
+  EXPECT_EQ(app_.run("ipptool -T 30 -t " + ipps + " " + attributes, &out), 0) << out;
+  ASSERT_EQ(app_.run(fingerprint, &first), 0) << first;
+  ASSERT_NE(first.find("Fingerprint="), std::string::npos) << first;
+  std::string error;
+  ASSERT_TRUE(app_.restart(&error)) << error;
+  EXPECT_TRUE(waitFor([&] {
+    return app_.run("ipptool -T 30 -t " + ipps + " " + attributes, &out) == 0;
+  }, 30s)) << out << app_.log();
+  ASSERT_EQ(app_.run(fingerprint, &second), 0) << second;
+  EXPECT_EQ(second, first);
+}
+
+// A jam shows on the printer's web page in words, as a person at a
+// browser sees the printer.
+TEST_F(PrinterAppTest, AJamReportedByThePrinterShowsOnThePrintersWebPage) {
+  const std::string home = printerPage();
+  ASSERT_FALSE(home.empty()) << app_.log();
+  std::string page;
+  ASSERT_EQ(browse(home, &page), 0) << page;
+  EXPECT_EQ(page.find("Paper jam"), std::string::npos) << page;
+  ASSERT_EQ(module_->printer("fault 0x2").rfind("OK", 0), 0u);
+  EXPECT_TRUE(waitFor([&] {
+    browse(home, &page);
+    return page.find("Paper jam") != std::string::npos;
+  }, 30s)) << page << app_.log();
 }
 
 TEST_F(PrinterAppTest, AJamReportedByThePrinterShowsInPrinterStateReasons) {

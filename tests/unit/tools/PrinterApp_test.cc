@@ -1,7 +1,7 @@
 // The printer application's decisions without PAPPL running: what a job's
 // options make of a card, what the printer's status words make of
-// printer-state-reasons, how pages pair into cards, and how a module's
-// printer is named.
+// printer-state-reasons, how pages pair into cards, how a module's
+// printer is named and when a printer may clean.
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
@@ -13,6 +13,7 @@
 #include "render/PrintPage.h"
 #include "tools/printer-app/CardAssembler.h"
 #include "tools/printer-app/CardOptions.h"
+#include "tools/printer-app/CleaningPage.h"
 #include "tools/printer-app/ModuleAdder.h"
 
 namespace tavik::printerapp {
@@ -166,6 +167,30 @@ TEST(PrinterAppCards, APageThatEndsEarlyIsRefusedNotPrinted) {
   const auto shortSource = [&](uint8_t*, size_t) { return ++lines < 10; };
   EXPECT_NE(cards.addPage(tavik::cups::rgbRasterHeader(m.cols, m.rows), shortSource), "");
   EXPECT_FALSE(printed);
+}
+
+// The cleaning card goes in by hand through the open cover, with the
+// hopper empty and nothing moving; anything else is said, not cleaned.
+TEST(PrinterAppCleaning, OnlyAnOpenCoverAnEmptyHopperAndAStillPrinterClean) {
+  struct Case {
+    const char* why;
+    uint32_t a;
+    const char* says;  // "" ready
+  };
+  const Case cases[] = {
+      {"cover open, hopper empty", status_a::kCoverOpen, ""},
+      {"cover closed", 0, "the cover is closed"},
+      {"cards still in the hopper", status_a::kCoverOpen | status_a::kCardInHopper,
+       "the hopper holds cards"},
+      {"printing", status_a::kCoverOpen | status_a::kPrinting, "busy with a card"},
+  };
+  for (const Case& c : cases) {
+    const std::string why = cleaningNotReadyReason(c.a, 0);
+    if (*c.says == '\0')
+      EXPECT_EQ(why, "") << c.why;
+    else
+      EXPECT_NE(why.find(c.says), std::string::npos) << c.why << ": " << why;
+  }
 }
 
 }  // namespace
