@@ -513,6 +513,8 @@ int moduleFigures(const Rasters& rasters, int jobs) {
     return 1;
   if (jobs > 0 && !roadFigure(rasters, pid, modules.front()->address(), first.front(), jobs))
     return 1;
+  Sample afterJobs;
+  if (jobs > 0 && !memoryOf(pid, &afterJobs.rss, &afterJobs.hwm, &afterJobs.anon)) return 1;
   std::printf("tavik-printer-app resident memory (its own D-Bus and avahi-daemon not counted)\n");
   std::printf("%-12s %12s %12s %12s\n", "modules", "VmRSS MiB", "VmHWM MiB", "RssAnon MiB");
   for (const Sample& s : samples)
@@ -525,6 +527,11 @@ int moduleFigures(const Rasters& rasters, int jobs) {
               kModules, double(all.rss - one.rss) / (kModules - 1),
               double(all.anon - one.anon) / (kModules - 1), double(one.rss - samples[0].rss),
               double(one.anon - samples[0].anon));
+  if (jobs > 0)
+    std::printf("after the %d cards above, %d modules: VmRSS %.1f MiB, VmHWM %.1f MiB, RssAnon "
+                "%.1f MiB\n",
+                jobs, kModules, afterJobs.rss / 1024.0, afterJobs.hwm / 1024.0,
+                afterJobs.anon / 1024.0);
   return 0;
 }
 
