@@ -3,17 +3,22 @@
 # sizes, makes the flashable file-system image and proves the armhf build:
 # every unit test runs under qemu-arm-static, and every end-to-end test (a
 # native build's tests, simulators and PC tools) drives the armhf
-# TavikServer and ifsetup under qemu-arm-static.
+# TavikServer and ifsetup under qemu-arm-static. It also builds the
+# driverless printer application, tavik-printer-app, for armhf (not part of
+# the image: bench/printer-app/armhf.sh measures it under qemu).
 #
-#   scripts/cross.sh            install what is missing, build, image, test
-#   scripts/cross.sh --no-test  build and image only
+#   scripts/cross.sh              install what is missing, build, image, test
+#   scripts/cross.sh --no-test    build and image only
+#   scripts/cross.sh --no-native  the armhf part only: no native build (the
+#                                 image takes tavik-mkimage from the build
+#                                 there is) and no tests
 #
 # Environment: TAVIK_FS_VERSION names the image's version (default: the
 # project's version and the commit), TAVIK_BUILD_JOBS the build's jobs (2).
 #
 # The compilers come from Debian's crossbuild-essential-armhf. The armhf
 # libraries (Debian's :armhf development packages of OpenSSL, libevent,
-# OpenCV, FreeType, FriBidi, zint, PC/SC lite, GoogleTest) are unpacked into
+# OpenCV, FreeType, FriBidi, zint, PC/SC lite, GoogleTest, PAPPL) are unpacked into
 # a sysroot, build-armhf/sysroot, with mmdebstrap rather than installed into
 # this machine with dpkg --add-architecture: libevent-dev and libopencv-dev
 # are not co-installable across architectures (Multi-Arch: no), so their
@@ -23,7 +28,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 RUN_TESTS=1
-[ "${1:-}" = "--no-test" ] && RUN_TESTS=0
+NATIVE=1
+for arg in "$@"; do
+  case "$arg" in
+    --no-test) RUN_TESTS=0 ;;
+    --no-native) NATIVE=0; RUN_TESTS=0 ;;
+    *) echo "usage: scripts/cross.sh [--no-test] [--no-native]" >&2; exit 2 ;;
+  esac
+done
 
 OUT=${TAVIK_CROSS_DIR:-build-armhf}
 SYSROOT=${TAVIK_ARMHF_SYSROOT:-$PWD/$OUT/sysroot}
@@ -43,12 +55,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-# The armhf libraries the firmware and its unit tests link.
-ARMHF_PACKAGES=libc6-dev,libstdc++-12-dev,libssl-dev,libevent-dev,libopencv-core-dev,libopencv-imgproc-dev,libopencv-imgcodecs-dev,libfreetype-dev,libfribidi-dev,libzint-dev,libpcsclite-dev,libgtest-dev,libgmock-dev,nlohmann-json3-dev,libzip-dev,libsqlite3-dev,libcups2-dev,libcupsimage2-dev
+# The armhf libraries the firmware and its unit tests link, and PAPPL for
+# tavik-printer-app (its -dev package brings what pappl.pc requires: Avahi's
+# client, GnuTLS, libjpeg, libpng, libusb, PAM, zlib).
+ARMHF_PACKAGES=libc6-dev,libstdc++-12-dev,libssl-dev,libevent-dev,libopencv-core-dev,libopencv-imgproc-dev,libopencv-imgcodecs-dev,libfreetype-dev,libfribidi-dev,libzint-dev,libpcsclite-dev,libgtest-dev,libgmock-dev,nlohmann-json3-dev,libzip-dev,libsqlite3-dev,libcups2-dev,libcupsimage2-dev,libpappl-dev
 # Made again when one of them is missing (a sysroot from before it joined).
 if [ ! -e "$SYSROOT/usr/include/event2/event.h" ] || [ ! -e "$SYSROOT/usr/include/nlohmann/json.hpp" ] \
    || [ ! -e "$SYSROOT/usr/include/zip.h" ] || [ ! -e "$SYSROOT/usr/include/sqlite3.h" ] \
-   || [ ! -e "$SYSROOT/usr/include/cups/raster.h" ]; then
+   || [ ! -e "$SYSROOT/usr/include/cups/raster.h" ] || [ ! -e "$SYSROOT/usr/include/pappl/pappl.h" ]; then
   echo "cross: unpacking the armhf libraries into $SYSROOT"
   rm -rf "$SYSROOT.new"
   mkdir -p "$(dirname "$SYSROOT")"
@@ -79,22 +93,24 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/armhf-toolchain.cmake" -DTAVIK_ARMHF_SYSROOT="$SYSROOT" \
   -DCMAKE_INSTALL_PREFIX=/usr -DTAVIK_BENCH=OFF "${LAUNCHER[@]}" >/dev/null
 JOBS=${TAVIK_BUILD_JOBS:-2}
-TARGETS=(TavikServer ifsetup)
+TARGETS=(TavikServer ifsetup tavik_printer_app)
 [ "$RUN_TESTS" = 1 ] && TARGETS+=(tavik_unit_tests)
 cmake --build "$BUILD" --target "${TARGETS[@]}" -- -j"$JOBS"
 # The PC side (tavik-mkimage for the image; simulators, clients and the
 # end-to-end tests) is this machine's own build.
-echo
-echo "cross: the native build (PC tools, simulators, tests)"
-scripts/build.sh
+if [ "$NATIVE" = 1 ]; then
+  echo
+  echo "cross: the native build (PC tools, simulators, tests)"
+  scripts/build.sh
+fi
 
 echo
 echo "armhf programs (stripped sizes):"
 mkdir -p "$OUT/stripped"
-for t in TavikServer ifsetup; do
+for t in TavikServer ifsetup tavik-printer-app; do
   bin=$(find "$BUILD" -type f -name "$t" -perm -u+x | head -n1)
   arm-linux-gnueabihf-strip -o "$OUT/stripped/$t" "$bin"
-  printf '  %-12s %8d bytes  %s\n' "$t" "$(stat -c %s "$OUT/stripped/$t")" \
+  printf '  %-17s %8d bytes  %s\n' "$t" "$(stat -c %s "$OUT/stripped/$t")" \
     "$(arm-linux-gnueabihf-readelf -h "$OUT/stripped/$t" | sed -n 's/ *Machine: *//p')"
 done
 # 64-bit time and file offsets: the programs call the C library's 64-bit
