@@ -32,12 +32,15 @@ namespace {
 
 constexpr char kMakeAndModel[] = "Tavik ID card printer";
 constexpr char kPdfRasteriser[] = "/usr/bin/pdftoppm";
-constexpr int kLevelUnknown = -2;
+constexpr int kLevelUnknown = -2;  // IPP's marker level "unknown"
 constexpr int kMarginForCups = 100;  // hundredths of a millimetre
 constexpr int kStatusTimeoutMs = 2000;  // a status exchange, connect included
 // A PDF page's long side in pixels: 85.6 mm at 300 dpi (1011.02), so that
 // a card-sized page is drawn at the printhead's own scale.
-constexpr int kPdfLongSide = 1011;  // IPP's marker level "unknown"
+constexpr int kPdfLongSide = 1011;
+constexpr char kOverridesRefused[] =
+    "Not printed: the printer does not apply overrides (other settings for some pages or "
+    "documents); send the job without them";
 
 pappl_pr_driver_t gDrivers[] = {
     {kDriverName, "Tavik ID card printer (network module)",
@@ -57,11 +60,6 @@ struct JobCards {
   // file, as the CUPS filter places a page, not as PAPPL rasterised it
   // (PAPPL turns a landscape picture onto the portrait medium its own way).
   bool picture = false;
-  // PAPPL counts a page of its own raster road as printed when its end
-  // returns true, which the card driver does for a one-sided card only
-  // once the printer confirmed it out. Pages of the PDF road are counted
-  // here, each side of a confirmed card.
-  bool countsSides = false;
 };
 
 std::vector<std::pair<std::string, std::string>> vendorOf(const pappl_pr_options_t& options) {
@@ -106,11 +104,20 @@ bool printCard(JobCards* jc, const client::CardImages& card) {
   pappl_printer_t* printer = papplJobGetPrinter(jc->job);
   if (r.a != 0 || r.b != 0) showStatus(printer, reasonsFor(r.a, r.b));
   if (r.printed()) {
-    if (jc->countsSides) papplJobSetImpressionsCompleted(jc->job, int(card.sides.size()));
+    // impressions-completed counts the sides of cards the printer
+    // confirmed out, and only those (see endPage).
+    papplJobSetImpressionsCompleted(jc->job, int(card.sides.size()));
     return true;
   }
-  papplJobSetMessage(jc->job, "%s", r.words.c_str());
-  papplLogJob(jc->job, PAPPL_LOGLEVEL_ERROR, "Card not printed: %s", r.words.c_str());
+  std::string words = r.words;
+  // A card cut off on its way may be out: the job stops there and nothing
+  // prints it again (PAPPL never runs an aborted job again); a person
+  // looks in the output tray.
+  if (r.outcome == client::CardOutcome::kUnknown)
+    words = "card " + std::to_string(jc->assembler.cardsPrinted() + 1) +
+            " unknown, check the output tray (" + r.words + ")";
+  papplJobSetMessage(jc->job, "%s", words.c_str());
+  papplLogJob(jc->job, PAPPL_LOGLEVEL_ERROR, "Card not printed: %s", words.c_str());
   return false;
 }
 
@@ -127,6 +134,13 @@ bool startJob(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* dev
   client::PrinterSession* session = sessionOf(device);
   if (session == nullptr) {
     papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "The device is not a card printer module.");
+    return false;
+  }
+  // PAPPL takes a job's overrides but prints every page with the job's
+  // own settings: such a job is refused, not printed otherwise than asked.
+  if (papplJobGetAttribute(job, "overrides") != nullptr) {
+    papplJobSetMessage(job, "%s", kOverridesRefused);
+    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "%s", kOverridesRefused);
     return false;
   }
   showRibbon(papplJobGetPrinter(job), session->facts());
@@ -219,9 +233,9 @@ void orientPage(JobCards* jc, ipp_orient_t orientation) {
   std::swap(h.PageSize[0], h.PageSize[1]);
 }
 
-bool endPage(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t*, unsigned) {
-  JobCards* jc = cardsOf(job);
-  if (jc == nullptr) return false;
+// One page of PAPPL's raster road into the job's cards; true when taken.
+bool takePage(JobCards* jc, pappl_pr_options_t* options) {
+  pappl_job_t* job = jc->job;
   if (jc->picture) return printPicture(jc);
   orientPage(jc, options->orientation_requested);
   size_t next = 0;
@@ -238,6 +252,17 @@ bool endPage(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t*, uns
     papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Page %d: %s", jc->assembler.pages(), error.c_str());
   }
   return false;
+}
+
+bool endPage(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t*, unsigned) {
+  JobCards* jc = cardsOf(job);
+  if (jc == nullptr || !takePage(jc, options)) return false;
+  // PAPPL counts the page as printed once this returns true, but the front
+  // of a two-sided card is only held here until its back comes, and a card
+  // may still fail: its count is taken back, and printCard counts the
+  // sides the printer confirmed.
+  papplJobSetImpressionsCompleted(job, -1);
+  return true;
 }
 
 bool endJob(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t*) {
@@ -289,9 +314,10 @@ void identify(pappl_printer_t* printer, pappl_identify_actions_t, const char*) {
 
 // Attributes IPP Everywhere asks for that the driver data has no field
 // for: no colour management ("auto" rendering), no preferred attributes.
-// overrides-supported names the two values IPP Everywhere requires, but
-// PAPPL 1.3 does not apply a job's overrides: every page of a document
-// prints with the job's own settings.
+// overrides-supported names the two values IPP Everywhere requires of
+// every printer (its conformance test fails without them), but PAPPL 1.3
+// does not apply a job's overrides: startJob refuses a job that carries
+// them instead of printing its pages with the wrong settings.
 void addFixedAttributes(ipp_t* attrs) {
   ippAddBoolean(attrs, IPP_TAG_PRINTER, "preferred-attributes-supported", 0);
   ippAddString(attrs, IPP_TAG_PRINTER, IPP_TAG_KEYWORD, "print-rendering-intent-default", nullptr,
@@ -460,7 +486,6 @@ bool printPdf(pappl_job_t* job, pappl_device_t* device, void*) {
   pappl_pr_options_t* options = papplJobCreatePrintOptions(job, unsigned(pages.size()), true);
   bool ok = options != nullptr && startJob(job, options, device);
   JobCards* jc = ok ? cardsOf(job) : nullptr;
-  if (jc != nullptr) jc->countsSides = true;
   papplJobSetImpressions(job, int(pages.size()) * std::max(1, options ? options->copies : 1));
   // Copies are whole documents, one after the other: a two-sided card's
   // front and back stay together.

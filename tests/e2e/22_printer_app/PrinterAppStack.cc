@@ -83,9 +83,14 @@ int PrinterAppStack::run(const std::string& command, std::string* output) const 
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
+std::string PrinterAppStack::appLog() const {
+  // PAPPL starts a new log file at 1 MB and keeps the last one as ".O".
+  return readFile(dir_ + "/app.log.O") + readFile(dir_ + "/app.log");
+}
+
 std::string PrinterAppStack::log() const {
   return "--- stack\n" + readFile(dir_ + "/stack.out") + "--- avahi-daemon\n" +
-         readFile(dir_ + "/avahi.out") + "--- app\n" + readFile(dir_ + "/app.log");
+         readFile(dir_ + "/avahi.out") + "--- app\n" + appLog();
 }
 
 bool PrinterAppStack::start(int port, const std::vector<std::string>& modules, std::string* error) {

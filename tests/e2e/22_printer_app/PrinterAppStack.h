@@ -40,6 +40,8 @@ class PrinterAppStack {
   std::string env() const;
   // Runs a shell line with env(); its exit status and output (both streams).
   int run(const std::string& command, std::string* output = nullptr) const;
+  // The app's own log (the file it rotated to and the current one).
+  std::string appLog() const;
   // The app's log and the daemons' output.
   std::string log() const;
 

@@ -11,6 +11,7 @@
 // 255, at most 1 % of the pixels off by more than 40).
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -131,6 +132,47 @@ class PrinterAppTest : public ::testing::Test {
     return cv::imread(path, cv::IMREAD_COLOR);
   }
 
+  // Print-Job of the sample card as a JPEG with these job attributes
+  // (ipptool lines); the job's id, 0 when refused (why in *out).
+  int printCard(const std::string& jobAttributes, std::string* out) {
+    const std::string jpeg = file("card.jpg", encoded(sampleCard(), ".jpg"));
+    const std::string print = file("print.test",
+                                   "{\n\tOPERATION Print-Job\n"
+                                   "\tGROUP operation-attributes-tag\n"
+                                   "\tATTR charset attributes-charset utf-8\n"
+                                   "\tATTR naturalLanguage attributes-natural-language en\n"
+                                   "\tATTR uri printer-uri $uri\n"
+                                   "\tATTR name requesting-user-name tester\n"
+                                   "\tATTR mimeMediaType document-format image/jpeg\n"
+                                   "\tGROUP job-attributes-tag\n" + jobAttributes +
+                                       "\tFILE $filename\n\tSTATUS successful-ok\n"
+                                       "\tDISPLAY job-id\n}\n");
+    if (ipptool(print, out, "-t -f " + jpeg) != 0) return 0;
+    const size_t at = out->find("job-id (integer) = ");
+    return at == std::string::npos ? 0 : std::atoi(out->c_str() + at + 19);
+  }
+
+  // Waits until the job has ended in `state` (9 completed, 8 aborted) with
+  // this many impressions and `message` (a regular expression) in its
+  // job-state-message; false with ipptool's output in *out.
+  bool jobEnds(int job, int state, int impressions, const std::string& message,
+               std::string* out, std::chrono::seconds limit = 60s) {
+    const std::string query = file("job.test",
+                                   "{\n\tOPERATION Get-Job-Attributes\n"
+                                   "\tGROUP operation-attributes-tag\n"
+                                   "\tATTR charset attributes-charset utf-8\n"
+                                   "\tATTR naturalLanguage attributes-natural-language en\n"
+                                   "\tATTR uri printer-uri $uri\n"
+                                   "\tATTR integer job-id " + std::to_string(job) + "\n"
+                                   "\tSTATUS successful-ok\n"
+                                   "\tEXPECT job-state WITH-VALUE " + std::to_string(state) + "\n"
+                                   "\tEXPECT job-impressions-completed WITH-VALUE " +
+                                       std::to_string(impressions) + "\n"
+                                   "\tEXPECT job-state-message WITH-VALUE \"/" + message +
+                                       "/\"\n}\n");
+    return waitFor([&] { return ipptool(query, out, "-t") == 0; }, limit);
+  }
+
   // A request as a browser sends it (curl, with the cookies of this
   // test's browser); its exit status and the page.
   int browse(const std::string& args, std::string* page) const {
@@ -161,7 +203,7 @@ class PrinterAppTest : public ::testing::Test {
   // jobs went, from its log.
   std::string documentsSeen() const {
     std::string out, line;
-    std::istringstream log(readFile(app_.dir() + "/app.log"));
+    std::istringstream log(app_.appLog());
     while (std::getline(log, line))
       if (line.find("document-format mimeMediaType") != std::string::npos ||
           line.find("image dimensions") != std::string::npos ||
@@ -281,37 +323,70 @@ TEST_F(PrinterAppTest, ADriverlessCupsQueuePrintsPngAndPdfOneAndTwoSidedAsTheCar
   EXPECT_EQ(module_->cardsPrinted(), 4);  // sides
   // Each job counts the sides of the card the printer confirmed.
   for (auto [job, sides] : std::vector<std::pair<int, int>>{{1, 1}, {2, 1}, {3, 2}}) {
-    const std::string query = file("job.test",
-                                   "{\n\tOPERATION Get-Job-Attributes\n"
-                                   "\tGROUP operation-attributes-tag\n"
-                                   "\tATTR charset attributes-charset utf-8\n"
-                                   "\tATTR naturalLanguage attributes-natural-language en\n"
-                                   "\tATTR uri printer-uri $uri\n"
-                                   "\tATTR integer job-id " + std::to_string(job) + "\n"
-                                   "\tSTATUS successful-ok\n"
-                                   "\tEXPECT job-impressions-completed WITH-VALUE " +
-                                       std::to_string(sides) + "\n}\n");
-    EXPECT_EQ(ipptool(query, &out, "-t"), 0) << "job " << job << "\n" << out;
+    EXPECT_TRUE(jobEnds(job, 9, sides, "", &out, 10s)) << "job " << job << "\n" << out;
   }
 }
 
-TEST_F(PrinterAppTest, ACardThatJamsStopsItsJobAndIsNotCounted) {
-  ASSERT_EQ(module_->printer("failnext 0x2").rfind("OK", 0), 0u);  // the card jams on its way
-  std::string out;
-  ASSERT_EQ(ipptool("print-job.test", &out, "-t -f " + file("card.jpg", encoded(sampleCard(), ".jpg"))), 0)
-      << out;
-  const std::string query = file("job.test",
-                                 "{\n\tOPERATION Get-Job-Attributes\n"
-                                 "\tGROUP operation-attributes-tag\n"
-                                 "\tATTR charset attributes-charset utf-8\n"
-                                 "\tATTR naturalLanguage attributes-natural-language en\n"
-                                 "\tATTR uri printer-uri $uri\n"
-                                 "\tATTR integer job-id 1\n"
-                                 "\tSTATUS successful-ok\n"
-                                 "\tEXPECT job-state WITH-VALUE 8\n"
-                                 "\tEXPECT job-impressions-completed WITH-VALUE 0\n}\n");
-  EXPECT_TRUE(waitFor([&] { return ipptool(query, &out, "-t") == 0; }, 60s)) << out << app_.log();
-  EXPECT_EQ(module_->cardsPrinted(), 0);
+// A job ends with the sides of the cards the printer confirmed out, and no
+// more: a card that jams (one-sided, or the front of a two-sided job still
+// waiting for its back) is not counted, and a job asking for what the
+// printer does not do (overrides for some of its pages) is refused, not
+// printed with other settings than asked.
+TEST_F(PrinterAppTest, AJobCountsOnlyTheSidesThePrinterConfirmedOut) {
+  struct Case {
+    const char* what;
+    const char* printer;  // a control line first ("" none)
+    std::string job;      // job attributes beyond the document's
+    int state;            // the job's end: 9 completed, 8 aborted
+    int impressions;
+    int cards;            // sides the printer printed for it
+    const char* message;  // in its job-state-message ("" any)
+  };
+  const std::string twoSided = "\tATTR keyword sides two-sided-long-edge\n";
+  const std::string overrides =
+      "\tATTR collection overrides {\n\t\tMEMBER rangeOfInteger pages 1-1\n"
+      "\t\tMEMBER rangeOfInteger document-numbers 1-1\n"
+      "\t\tMEMBER keyword print-color-mode monochrome\n\t}\n";
+  for (const Case& c : std::vector<Case>{
+           {"a job with overrides", "", overrides, 8, 0, 0, "does not apply overrides"},
+           {"a two-sided job of one page (its back blank)", "", twoSided, 9, 1, 1, ""},
+           {"the front of a two-sided job that jams", "failnext 0x2", twoSided, 8, 0, 0, ""},
+           {"a card that jams", "failnext 0x2", "", 8, 0, 0, ""}}) {
+    const int before = module_->cardsPrinted();
+    if (*c.printer != '\0') {
+      ASSERT_EQ(module_->printer(c.printer).rfind("OK", 0), 0u) << c.what;
+    }
+    std::string out;
+    const int job = printCard(c.job, &out);
+    ASSERT_GT(job, 0) << c.what << "\n" << out;
+    EXPECT_TRUE(jobEnds(job, c.state, c.impressions, c.message, &out))
+        << c.what << "\n" << out << app_.log();
+    EXPECT_EQ(module_->cardsPrinted(), before + c.cards) << c.what;
+  }
+}
+
+// The module cut off while a card is being printed: that card may or may
+// not be out, so its job ends there and says so, and nothing prints it
+// again, neither when the module is back nor when the next job comes.
+TEST_F(PrinterAppTest, ACardCutOffOnItsWayIsNeverPrintedAgain) {
+  ASSERT_EQ(module_->printer("timescale 1").rfind("OK", 0), 0u);  // a card takes seconds
+  std::string out, error;
+  const int job = printCard("\tATTR integer copies 2\n", &out);
+  ASSERT_GT(job, 0) << out;
+  ASSERT_TRUE(waitFor([&] {
+    return module_->printer("state").find("\"headDown\":true") != std::string::npos;
+  }, 60s)) << module_->printer("state") << app_.log();
+  ASSERT_EQ(::kill(module_->serverPid(), SIGKILL), 0);
+  ASSERT_TRUE(module_->restartServer(&error)) << error;
+  EXPECT_TRUE(jobEnds(job, 8, 0, "card 1 unknown, check the output tray", &out, 120s))
+      << out << app_.log();
+  ASSERT_EQ(module_->printer("timescale 0.1").rfind("OK", 0), 0u);
+  const int next = printCard("", &out);
+  ASSERT_GT(next, 0) << out;
+  EXPECT_TRUE(jobEnds(next, 9, 1, "", &out, 120s)) << out << app_.log();
+  // The cut-off card (if it came out) and the next job's: the second copy
+  // never started and the first never went again.
+  EXPECT_LE(module_->cardsPrinted(), 2) << module_->printer("state");
 }
 
 TEST_F(PrinterAppTest, APdfPageOfTwoHundredInchesPrintsScaledToTheCard) {
@@ -361,7 +436,7 @@ TEST_F(PrinterAppTest, ThePrintersWebPageCleansThePrinterOnceItIsReadyForTheClea
     EXPECT_NE(page.find(c.says), std::string::npos) << c.what << "\n" << page;
     EXPECT_EQ(printerCount("cleanings"), c.cleanings) << c.what;
   }
-  EXPECT_NE(readFile(app_.dir() + "/app.log").find("The printer is cleaned."), std::string::npos)
+  EXPECT_NE(app_.appLog().find("The printer is cleaned."), std::string::npos)
       << app_.log();
   EXPECT_EQ(module_->cardsPrinted(), 0);
 }
