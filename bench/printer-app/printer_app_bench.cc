@@ -20,7 +20,8 @@
 //    rastertotavik on the CUPS raster piped into the backend `tavik`, as
 //    cupsd runs them, on the same module. CPU time (the application's from
 //    /proc, the CUPS programs' from wait4) and wall time, which is mostly
-//    the printer's own.
+//    the printer's own. The virtual printer's pictures of the two cards
+//    must be the same (the run stops if not).
 //
 // 3. The application's resident memory as it takes on modules:
 //    tavik-printer-app with its own D-Bus and avahi-daemon in a network
@@ -29,7 +30,7 @@
 //    printer each), read from /proc once the application shows that many
 //    printers.
 //
-//   printer_app_bench                     all three (31 rounds, 3 jobs)
+//   printer_app_bench                     all three (31 rounds, 5 jobs)
 //   printer_app_bench raster [ROUNDS]     the first only (no root needed)
 //   printer_app_bench memory [JOBS]       the second and third (0 jobs: the third only)
 #include <cups/cups.h>
@@ -49,6 +50,7 @@
 #include <filesystem>
 #include <memory>
 #include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <string>
 #include <thread>
@@ -415,8 +417,17 @@ bool cupsRoad(const Rasters& rasters, const std::string& module, RoadRun* run) {
 
 // One card printed through each road on the module at `module`, whose
 // printer in the application is at `resource`; whole programs.
-bool roadFigure(const Rasters& rasters, pid_t app, const std::string& module,
+bool roadFigure(const Rasters& rasters, pid_t app, const tavik::test::FirmwareProcess& module,
                 const std::string& resource, int jobs) {
+  // The virtual printer keeps a picture of every card it printed: the two
+  // roads must have printed the same card.
+  auto printed = [&module](int card) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/sim/printer/cards/card-%04d-front.png", card);
+    const std::string path = module.root() + name;
+    tavik::test::waitFor([&] { return std::filesystem::exists(path); }, 10s);
+    return cv::imread(path, cv::IMREAD_COLOR);
+  };
   std::vector<double> appCpu, appWall, cupsCpu, cupsWall;
   for (int i = 0; i < jobs; ++i) {
     const double cpu = tavik::test::processCpuMs(app);
@@ -428,16 +439,24 @@ bool roadFigure(const Rasters& rasters, pid_t app, const std::string& module,
     appWall.push_back(wallMs() - start);
     appCpu.push_back(tavik::test::processCpuMs(app) - cpu);
     RoadRun run;
-    if (!cupsRoad(rasters, module, &run)) {
+    if (!cupsRoad(rasters, module.address(), &run)) {
       std::fprintf(stderr, "printer_app_bench: the CUPS road failed:\n%s\n",
                    tavik::test::readFile(rasters.dir + "/cups-road.out").c_str());
       return false;
     }
     cupsCpu.push_back(run.cpuMs), cupsWall.push_back(run.wallMs);
+    const cv::Mat fromApp = printed(2 * i + 1), fromCups = printed(2 * i + 2);
+    if (fromApp.empty() || fromApp.size() != fromCups.size() ||
+        cv::norm(fromApp, fromCups, cv::NORM_INF) != 0) {
+      std::fprintf(stderr, "printer_app_bench: the two roads printed different cards (%d, %d)\n",
+                   2 * i + 1, 2 * i + 2);
+      return false;
+    }
   }
-  std::printf("one card printed on a module (virtual printer at 1/10 of real time), whole "
-              "programs, median of %d\n", jobs);
+  std::printf("one card printed on a module (virtual printer at 1/10 of real time; the same "
+              "card from both), whole programs, median of %d\n", jobs);
   std::printf("%-44s %10s %10s\n", "", "CPU ms", "wall ms");
+  // The application's CPU time comes in the kernel's 10 ms ticks.
   std::printf("%-44s %10.0f %10.0f\n", "printer application (Print-Job, PWG raster)",
               median(appCpu), median(appWall));
   std::printf("%-44s %10.0f %10.0f\n", "CUPS road (rastertotavik | tavik backend)",
@@ -511,7 +530,7 @@ int moduleFigures(const Rasters& rasters, int jobs) {
   if (!sample(0) || !addModules(1) || !sample(1) || !listPrinters(&first) || first.size() != 1 ||
       !addModules(kModules) || !sample(kModules))
     return 1;
-  if (jobs > 0 && !roadFigure(rasters, pid, modules.front()->address(), first.front(), jobs))
+  if (jobs > 0 && !roadFigure(rasters, pid, *modules.front(), first.front(), jobs))
     return 1;
   Sample afterJobs;
   if (jobs > 0 && !memoryOf(pid, &afterJobs.rss, &afterJobs.hwm, &afterJobs.anon)) return 1;
@@ -549,5 +568,5 @@ int main(int argc, char** argv) {
   if (what != "memory" && rasterFigure(rasters, count > 0 ? count : 31) != 0) return 1;
   if (what == "raster") return 0;
   if (what == "") std::printf("\n");
-  return moduleFigures(rasters, count >= 0 ? count : 3);
+  return moduleFigures(rasters, count >= 0 ? count : 5);
 }
