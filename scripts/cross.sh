@@ -124,6 +124,16 @@ if [ -n "$legacy" ]; then
   echo "cross: TavikServer still calls 32-bit time or file functions: $legacy" >&2
   exit 1
 fi
+# Debian bookworm's armhf PAPPL and libcups keep a 32-bit time_t, this
+# build a 64-bit one: a time passed to or from one of their functions is
+# misread on armhf. The functions whose declarations name time_t that
+# tavik-printer-app calls, so that a new one is seen.
+app_syms=$(arm-linux-gnueabihf-readelf --dyn-syms -W "$OUT/stripped/tavik-printer-app" |
+  awk '$7 == "UND" {print $8}' | sed 's/@.*//' | sort -u)
+timed=$(cat "$SYSROOT"/usr/include/pappl/*.h "$SYSROOT"/usr/include/cups/*.h | grep -h 'time_t' |
+  grep -oE '\b(pappl|cups|http|ipp)[A-Za-z0-9_]+[[:space:]]*\(' | tr -d '( \t' | sort -u || true)
+app_timed=$(comm -12 <(echo "$app_syms") <(echo "$timed") | tr '\n' ' ')
+echo "PAPPL and CUPS functions with a (32-bit) time_t that tavik-printer-app calls: ${app_timed:-none}"
 
 echo
 VERSION=${TAVIK_FS_VERSION:-$(sed -n 's/^project(tavik.* VERSION \([0-9.]*\)).*/\1/p' CMakeLists.txt)-$(git rev-parse --short HEAD 2>/dev/null || echo local)}
