@@ -30,23 +30,22 @@
 #   qemu-arm-static puts the 32-bit program; the rest is the emulator's,
 #   whose own heap grew by tens of MB in runs that asked the program over
 #   IPP several times a second: PAPPL starts a thread for each connection);
-#   its CPU seconds (user + system,
-#   /proc/PID/stat) per card; the wall time from the first job to the last
-#   card printed, per card. The run waits for the cards on the virtual
-#   printer's side, so that its own polling opens no IPP connections.
+#   its CPU seconds (user + system, /proc/PID/stat) per card; the wall time
+#   from the first job to the last card printed, per card. The run waits
+#   for the cards on the virtual printer's side, so that its own polling
+#   opens no IPP connections.
 # --libraries (no root, nothing started) prints the armhf program's NEEDED
 # entries, the shared libraries it loads (their NEEDED closure in the
 # sysroot) beyond those the module's programs load (their NEEDED closure,
 # and the image codecs they open by name: build-armhf/tavik-fs.img.libraries;
 # the codecs' own closure is not counted, as the module's OpenCV is not
-# Debian's), each stripped, their sum, and the
-# program and those libraries as an xz squashfs, as the module's image
-# packs files.
+# Debian's), each stripped, their sum, and the program and those libraries
+# as an xz squashfs, as the module's image packs files.
 # Environment: TAVIK_BUILD_DIR (build), TAVIK_CROSS_DIR (build-armhf),
 # TAVIK_ARMHF_SYSROOT (build-armhf/sysroot), TAVIK_BENCH_PORT (8651).
 set -euo pipefail
+CALLER=$PWD
 cd "$(dirname "$0")/../.."
-TOP=$PWD
 CARDS=10
 SCALE=1
 NATIVE=0
@@ -56,7 +55,7 @@ while [ $# -gt 0 ]; do
   case $1 in
     --cards) CARDS=${2:-}; shift 2 || shift ;;
     --time-scale) SCALE=${2:-}; shift 2 || shift ;;
-    --file) FILE=$(realpath -m "${2:-}"); shift 2 || shift ;;
+    --file) FILE=$(cd "$CALLER" && realpath -m "${2:-}"); shift 2 || shift ;;
     --native) NATIVE=1; shift ;;
     --libraries) LIBRARIES=1; shift ;;
     *) echo "usage: bench/printer-app/armhf.sh [--native] [--cards N] [--time-scale X] [--file F]" >&2
