@@ -389,6 +389,42 @@ TEST_F(PrinterAppTest, ACardCutOffOnItsWayIsNeverPrintedAgain) {
   EXPECT_LE(module_->cardsPrinted(), 2) << module_->printer("state");
 }
 
+// The application stopped and started again while a job's card is being
+// printed: PAPPL keeps the job but never runs it again (it stays
+// "processing"), so none of its cards goes twice; the next job prints.
+TEST_F(PrinterAppTest, AJobCutOffByARestartPrintsNoCardTwice) {
+  ASSERT_EQ(module_->printer("timescale 1").rfind("OK", 0), 0u);  // a card takes seconds
+  std::string out, error;
+  const int job = printCard("\tATTR integer copies 2\n", &out);
+  ASSERT_GT(job, 0) << out;
+  ASSERT_TRUE(waitFor([&] {
+    return module_->printer("state").find("\"headDown\":true") != std::string::npos;
+  }, 60s)) << module_->printer("state") << app_.log();
+  ASSERT_TRUE(app_.restart(&error)) << error;
+  ASSERT_EQ(module_->printer("timescale 0.1").rfind("OK", 0), 0u);
+  const int next = printCard("", &out);
+  ASSERT_GT(next, 0) << out;
+  EXPECT_TRUE(jobEnds(next, 9, 1, "", &out, 120s)) << out << app_.log();
+  // Three cards asked for, the cut-off ones counted whether or not they came out.
+  EXPECT_LE(module_->cardsPrinted(), 3) << module_->printer("state");
+}
+
+// A job that comes while its module cannot be reached: PAPPL stops the
+// printer and tries again; once the module is back the card prints, once.
+TEST_F(PrinterAppTest, AJobForAnUnreachableModulePrintsOnceWhenItIsBack) {
+  std::string out, error;
+  module_->stopServer();
+  const int job = printCard("", &out);
+  ASSERT_GT(job, 0) << out;
+  EXPECT_TRUE(waitFor([&] {
+    ipptool("get-printer-attributes.test", &out, "-tv");
+    return out.find("printer-state (enum) = stopped") != std::string::npos;
+  }, 60s)) << out << app_.log();
+  ASSERT_TRUE(module_->restartServer(&error)) << error;
+  EXPECT_TRUE(jobEnds(job, 9, 1, "", &out, 120s)) << out << app_.log();
+  EXPECT_EQ(module_->cardsPrinted(), 1);
+}
+
 TEST_F(PrinterAppTest, APdfPageOfTwoHundredInchesPrintsScaledToTheCard) {
   // At 300 dpi its raster would take 11 GB; it is scaled to the card first.
   const std::string page = "1 0 0 rg 0 0 14400 14400 re f";
