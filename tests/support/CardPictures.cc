@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <opencv2/imgproc.hpp>
 #include <vector>
 
@@ -23,6 +24,72 @@ cv::Mat sampleCard() {
   cv::rectangle(m, cv::Rect(528, 120, 216, 240), cv::Scalar(40, 200, 40), cv::FILLED);
   cv::rectangle(m, cv::Rect(792, 60, 168, 360), cv::Scalar(220, 80, 30), cv::FILLED);
   return m;
+}
+
+namespace {
+
+// One page: its PDF operators, drawn after its picture (when not empty).
+struct PdfPage {
+  std::string content;
+  cv::Mat picture;
+};
+
+std::string writePdf(const std::vector<PdfPage>& pages) {
+  const std::string drawPicture = "q 242.88 0 0 152.64 0 0 cm /Im1 Do Q\n";
+  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", "",
+                                      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"};
+  std::string kids;
+  for (const PdfPage& page : pages) {
+    const size_t first = objects.size() + 1;  // this page's object number
+    kids += std::to_string(first) + " 0 R ";
+    const std::string content = (page.picture.empty() ? "" : drawPicture) + page.content;
+    std::string resources = "/Font << /F1 3 0 R >>";
+    if (!page.picture.empty())
+      resources += " /XObject << /Im1 " + std::to_string(first + 2) + " 0 R >>";
+    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 242.88 152.64] /Contents " +
+                      std::to_string(first + 1) + " 0 R /Resources << " + resources + " >> >>");
+    objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
+                      "\nendstream");
+    if (page.picture.empty()) continue;
+    cv::Mat rgb;
+    cv::cvtColor(page.picture, rgb, cv::COLOR_BGR2RGB);
+    const std::string pixels(reinterpret_cast<const char*>(rgb.data), rgb.total() * 3);
+    objects.push_back("<< /Type /XObject /Subtype /Image /Width " + std::to_string(rgb.cols) +
+                      " /Height " + std::to_string(rgb.rows) +
+                      " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Length " +
+                      std::to_string(pixels.size()) + " >>\nstream\n" + pixels + "\nendstream");
+  }
+  objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>";
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t off : offsets) {
+    char line[32];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
+    pdf += line;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+}  // namespace
+
+std::string pdfOf(const std::vector<cv::Mat>& pictures) {
+  std::vector<PdfPage> pages;
+  for (const cv::Mat& picture : pictures) pages.push_back({"", picture});
+  return writePdf(pages);
+}
+
+std::string pdfOfDrawings(const std::vector<std::string>& contents) {
+  std::vector<PdfPage> pages;
+  for (const std::string& content : contents) pages.push_back({content, cv::Mat()});
+  return writePdf(pages);
 }
 
 cv::Mat expectedCard(const cv::Mat& input, bool blackOnResin) {

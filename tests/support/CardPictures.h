@@ -1,10 +1,12 @@
 // Card pictures for the tests that print through CUPS and the printer
-// application: a test card, the card a page of it should become on the
-// printer, and the comparison of a printed card with that.
+// application: a test card, PDF documents of card pages, the card a page
+// should become on the printer, and the comparison of a printed card with
+// that.
 #pragma once
 
 #include <opencv2/core.hpp>
 #include <string>
+#include <vector>
 
 namespace tavik::test {
 
@@ -12,6 +14,13 @@ namespace tavik::test {
 // or mirrored cannot pass: a gradient, four colour blocks and a dark (not
 // black) marker at the top left.
 cv::Mat sampleCard();
+
+// A PDF of CR80 landscape pages (242.88 x 152.64 points), one writer for
+// both: pdfOf shows one picture a page as an RGB image drawn to the
+// page's edges; pdfOfDrawings draws each page by its PDF operators (in
+// points, origin bottom left), with Helvetica as /F1.
+std::string pdfOf(const std::vector<cv::Mat>& pictures);
+std::string pdfOfDrawings(const std::vector<std::string>& contents);
 
 // The card a page of `input` (any size) should become, as the printer's
 // preview shows it held landscape.

@@ -45,40 +45,6 @@ using namespace std::chrono_literals;
 
 constexpr double kPointsPerPixel = 72.0 / 300.0;
 
-// A PDF of CR80 landscape pages, each drawn by its content stream (PDF
-// operators in points), with Helvetica as /F1.
-std::string makePdf(const std::vector<std::string>& pages) {
-  std::vector<std::string> objects;
-  objects.push_back("<< /Type /Catalog /Pages 2 0 R >>");
-  std::string kids;
-  for (size_t i = 0; i < pages.size(); ++i) kids += std::to_string(4 + 2 * i) + " 0 R ";
-  objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " +
-                    std::to_string(pages.size()) + " >>");
-  objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
-  for (size_t i = 0; i < pages.size(); ++i) {
-    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 242.88 152.64] /Contents " +
-                      std::to_string(5 + 2 * i) + " 0 R /Resources << /Font << /F1 3 0 R >> >> >>");
-    objects.push_back("<< /Length " + std::to_string(pages[i].size()) + " >>\nstream\n" +
-                      pages[i] + "\nendstream");
-  }
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<size_t> offsets;
-  for (size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (size_t off : offsets) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
-    pdf += line;
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
-         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-  return pdf;
-}
-
 // A filled rectangle in card pixels (top-left origin) as PDF operators
 // (bottom-left origin, points), in a colour given as blue-green-red.
 std::string pdfRect(cv::Rect r, cv::Scalar bgr) {
@@ -239,7 +205,7 @@ TEST_F(CupsTest, APngAndAPdfComeOutAsTheCardsTheyShow) {
   cv::rectangle(drawn, cv::Rect(240, 120, 240, 240), cv::Scalar(40, 40, 220), cv::FILLED);
   cv::rectangle(drawn, cv::Rect(528, 120, 216, 240), cv::Scalar(40, 200, 40), cv::FILLED);
   cv::rectangle(drawn, cv::Rect(792, 60, 168, 360), cv::Scalar(220, 80, 30), cv::FILLED);
-  expectDone(print("-d Card " + file("card.pdf", makePdf({page}))));
+  expectDone(print("-d Card " + file("card.pdf", pdfOfDrawings({page}))));
   compareCards(card(*m, "card-0002-front"), expectedCard(drawn), "PDF");
 }
 
@@ -251,7 +217,7 @@ TEST_F(CupsTest, ATwoPagePdfPrintsTheFrontAndTheBackOfOneCard) {
       pdfRect(whole, {255, 255, 255}) + pdfRect({100, 100, 300, 300}, {40, 40, 220});
   const std::string back =
       pdfRect(whole, {255, 255, 255}) + pdfRect({600, 200, 300, 300}, {220, 80, 30});
-  const std::string pdf = file("fb.pdf", makePdf({front, back}));
+  const std::string pdf = file("fb.pdf", pdfOfDrawings({front, back}));
   expectDone(print("-d Card -o sides=two-sided-long-edge " + pdf));
   EXPECT_EQ(m->cardsPrinted(), 2);  // two sides
   cv::Mat drawnFront(kCardShortSide, kCardLongSide, CV_8UC3, cv::Scalar(255, 255, 255));
@@ -271,7 +237,7 @@ TEST_F(CupsTest, BlackTextLandsOnTheResinPanelOnlyWhenAskedFor) {
   page += "0 0 0 rg BT /F1 28 Tf 20 90 Td (TAVIK 0123) Tj ET\n";
   for (int i = 0; i < 10; ++i)
     page += pdfRect({100 + 30 * i, 420, 12 + 3 * (i % 3), 150}, {0, 0, 0});
-  const std::string pdf = file("black.pdf", makePdf({page}));
+  const std::string pdf = file("black.pdf", pdfOfDrawings({page}));
   expectDone(print("-d Card -o BlackResin=True " + pdf));
   expectDone(print("-d Card -o BlackResin=False " + pdf));
   // Ink on the K panel shows dark in its file.
@@ -361,7 +327,7 @@ TEST_F(CupsTest, CopiesAreWholeOneSidedCards) {
     int cards;
   } cases[] = {
       {"lp -n 2 card.png", "-n 2 " + pngOf(sampleCard(), "card.png"), 2},
-      {"lp -n 3 onepage.pdf", "-n 3 " + file("onepage.pdf", makePdf({page})), 3},
+      {"lp -n 3 onepage.pdf", "-n 3 " + file("onepage.pdf", pdfOfDrawings({page})), 3},
   };
   int cards = 0;
   for (const Case& c : cases) {
@@ -386,7 +352,7 @@ TEST_F(CupsTest, TheCardSizeByItsPwgNameAndTheOldNameBothPrint) {
   auto m = startModule();
   addQueue("Card", *m);
   const cv::Rect block(240, 120, 240, 240);
-  const std::string pdf = file("card.pdf", makePdf({pdfRect({0, 0, kCardLongSide, kCardShortSide},
+  const std::string pdf = file("card.pdf", pdfOfDrawings({pdfRect({0, 0, kCardLongSide, kCardShortSide},
                                                            {255, 255, 255}) +
                                                    pdfRect(block, {40, 40, 220})}));
   cv::Mat drawn(kCardShortSide, kCardLongSide, CV_8UC3, cv::Scalar(255, 255, 255));
@@ -450,7 +416,7 @@ TEST_F(CupsTest, AJobRunAgainAfterAJamPrintsNoCardTwice) {
   std::vector<std::string> pages;
   for (const cv::Scalar& c : colours)
     pages.push_back(pdfRect({0, 0, kCardLongSide, kCardShortSide}, c));
-  const int job = print("-d Card " + file("three.pdf", makePdf(pages)));
+  const int job = print("-d Card " + file("three.pdf", pdfOfDrawings(pages)));
   std::string out;
   ASSERT_TRUE(waitFor([&] {
     cups_.run("lpstat -l -p Card", &out);
@@ -503,7 +469,7 @@ TEST_F(CupsTest, AfterABackendKilledBetweenTheSidesTheNextCardComesOut) {
   const std::string front = pdfRect(whole, {255, 255, 255}) + pdfRect({100, 100, 300, 300}, {40, 40, 220});
   const std::string back = pdfRect(whole, {255, 255, 255}) + pdfRect({600, 200, 300, 300}, {220, 80, 30});
   const int job =
-      print("-d Card -o sides=two-sided-long-edge " + file("fb.pdf", makePdf({front, back})));
+      print("-d Card -o sides=two-sided-long-edge " + file("fb.pdf", pdfOfDrawings({front, back})));
   ASSERT_TRUE(waitFor([&] { return m->cardsPrinted() >= 1; }, 90s)) << lastLog();
   std::vector<pid_t> pids = backends();
   ASSERT_FALSE(pids.empty());

@@ -43,47 +43,6 @@ using namespace std::chrono_literals;
 constexpr int kAppPort = 8631;
 constexpr char kIpptoolDir[] = "/usr/share/cups/ipptool";
 
-// A PDF of CR80 landscape pages, each showing one card-sized picture as
-// an RGB image drawn to the page's edges.
-std::string pdfOf(const std::vector<cv::Mat>& cards) {
-  const std::string content = "q 242.88 0 0 152.64 0 0 cm /Im1 Do Q";
-  std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", ""};
-  std::string kids;
-  for (const cv::Mat& card : cards) {
-    const size_t first = objects.size() + 1;  // this page's object number
-    kids += std::to_string(first) + " 0 R ";
-    cv::Mat rgb;
-    cv::cvtColor(card, rgb, cv::COLOR_BGR2RGB);
-    const std::string pixels(reinterpret_cast<const char*>(rgb.data), rgb.total() * 3);
-    objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 242.88 152.64] /Contents " +
-                      std::to_string(first + 1) + " 0 R /Resources << /XObject << /Im1 " +
-                      std::to_string(first + 2) + " 0 R >> >> >>");
-    objects.push_back("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
-                      "\nendstream");
-    objects.push_back("<< /Type /XObject /Subtype /Image /Width " + std::to_string(card.cols) +
-                      " /Height " + std::to_string(card.rows) +
-                      " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Length " +
-                      std::to_string(pixels.size()) + " >>\nstream\n" + pixels + "\nendstream");
-  }
-  objects[1] = "<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(cards.size()) + " >>";
-  std::string pdf = "%PDF-1.4\n";
-  std::vector<size_t> offsets;
-  for (size_t i = 0; i < objects.size(); ++i) {
-    offsets.push_back(pdf.size());
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const size_t xref = pdf.size();
-  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-  for (size_t off : offsets) {
-    char line[32];
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", off);
-    pdf += line;
-  }
-  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
-  return pdf;
-}
-
 std::string encoded(const cv::Mat& image, const char* ext) {
   std::vector<uchar> bytes;
   cv::imencode(ext, image, bytes);
