@@ -63,11 +63,20 @@ uint32_t pick(const cups_page_header2_t& h, int f, const uint32_t (&values)[N], 
 
 // A raster within kFitSlack pixels of the card on each side is the card
 // itself, rounded by whoever made it: it is placed pixel for pixel,
-// centred, cropped where it is larger and white where it is smaller.
+// centred, cropped where it is larger and white where it is smaller. An
+// odd pixel goes to the same edge of the card whichever way the page is
+// held: the right or the bottom of the card held landscape, which are the
+// bottom and the left of the card held portrait (the print image holds a
+// landscape card turned a quarter clockwise). So a page and the same page
+// turned make the same print image.
 void placeUnscaled(const cv::Mat& raster, cv::Mat& colour) {
   const int w = std::min(raster.cols, colour.cols), h = std::min(raster.rows, colour.rows);
-  const cv::Rect from((raster.cols - w) / 2, (raster.rows - h) / 2, w, h);
-  const cv::Rect to((colour.cols - w) / 2, (colour.rows - h) / 2, w, h);
+  const bool portrait = colour.rows > colour.cols;
+  // Where the centred part starts: an odd pixel left over goes after it,
+  // or before it across a portrait card.
+  auto start = [](int spare, bool oddFirst) { return oddFirst ? (spare + 1) / 2 : spare / 2; };
+  const cv::Rect from(start(raster.cols - w, portrait), start(raster.rows - h, false), w, h);
+  const cv::Rect to(start(colour.cols - w, portrait), start(colour.rows - h, false), w, h);
   colour.setTo(cv::Scalar(255, 255, 255));
   raster(from).copyTo(colour(to));
 }

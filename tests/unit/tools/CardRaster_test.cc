@@ -187,7 +187,8 @@ TEST(CardRaster, ARasterWithinTwoPixelsOfTheCardIsPaddedOrCroppedNeverResampled)
       {kCardLongSide - 1, kCardShortSide - 1, 0, 0},  // 1011 x 635 from the image filter
       {kCardLongSide - 2, kCardShortSide, 1, 0},
       {kCardLongSide + 1, kCardShortSide + 2, 0, -1},  // 1013 x 638: cropped
-      {kCardShortSide - 1, kCardLongSide + 1, 0, 0},   // portrait
+      {kCardShortSide - 1, kCardLongSide + 1, 1, 0},   // portrait: the odd column on the left
+      {kCardShortSide + 1, kCardLongSide - 1, -1, 0},  // 637 x 1011, IPP's card
   };
   for (const Case& c : cases) {
     const cv::Mat in = pattern(c.w, c.h);
@@ -207,6 +208,42 @@ TEST(CardRaster, ARasterWithinTwoPixelsOfTheCardIsPaddedOrCroppedNeverResampled)
     cv::Mat white;
     cv::inRange(card, cv::Scalar(255, 255, 255), cv::Scalar(255, 255, 255), white);
     EXPECT_EQ(cv::countNonZero(outside & ~white), 0) << c.w << "x" << c.h;
+  }
+}
+
+// A client may send the card held landscape or turned a quarter onto a
+// portrait medium; a pixel off the card's size either way, the card that
+// comes out is the same: the odd row or column lands on the same edge.
+TEST(CardRaster, APageAndTheSamePageTurnedMakeTheSamePrintImage) {
+  struct Case {
+    int w, h;  // the landscape page
+  } cases[] = {
+      {kCardLongSide, kCardShortSide},
+      {kCardLongSide - 1, kCardShortSide + 1},  // 1011 x 637, PWG's 300 dpi card
+      {kCardLongSide + 1, kCardShortSide - 1},
+      {kCardLongSide - 2, kCardShortSide + 2},
+  };
+  CardSettings s;
+  s.blackOnResin = false;
+  for (const Case& c : cases) {
+    const cv::Mat landscape = pattern(c.w, c.h);
+    cv::Mat portrait;
+    cv::rotate(landscape, portrait, cv::ROTATE_90_CLOCKWISE);
+    std::vector<std::string> images;
+    for (const cv::Mat* in : {&landscape, static_cast<const cv::Mat*>(&portrait)}) {
+      Page p;
+      ASSERT_EQ(loadRasterPage(rgbHeader(in->cols, in->rows), linesOf(*in), s, {}, p.page.get()), "");
+      char* data = nullptr;
+      size_t size = 0;
+      std::FILE* memory = open_memstream(&data, &size);
+      ASSERT_NE(memory, nullptr);
+      EXPECT_EQ(writePrintImage(p.page.get(), memory), "");
+      std::fclose(memory);
+      images.emplace_back(data, size);
+      std::free(data);
+    }
+    EXPECT_GT(images[0].size(), 0u);
+    EXPECT_TRUE(images[0] == images[1]) << c.w << "x" << c.h;
   }
 }
 
