@@ -27,7 +27,8 @@ bool initDriver(pappl_system_t* system, const char* driverName, const char* devi
 
 // Creation callback: the module noted as having its printer, the ribbon
 // shown as a supply of unknown level until a job reads its count, the
-// printer announced over DNS-SD.
+// printer's cleaning page added to its web pages, the printer announced
+// over DNS-SD.
 void printerCreated(pappl_printer_t* printer, void* cbData);
 
 // Auto-add callback: the card driver for a tavik:// device, null otherwise.
