@@ -4,9 +4,11 @@
 //    PAPPL hands it over: the client's PWG raster (sRGB, 8 bits, 300 dpi,
 //    the size of the medium the application offers, held portrait with a
 //    landscape card turned a quarter anticlockwise, as IPP images it), read
-//    line by line, each line copied into the job's page as the driver's
-//    write-line callback does, the page turned back at its end and given to
-//    CardAssembler, which makes the print image of the card. The filter
+//    line by line, each line kept in the job's RasterPage as the driver's
+//    write-line callback keeps it, and at the page's end given to
+//    CardAssembler, which puts the lines back half a turn as it reads them
+//    (the page is then the print image's own, held portrait) and makes the
+//    print image of the card. The filter
 //    `rastertotavik` gets the same pixels as a CUPS raster stream of the
 //    landscape card and does what it does with a page: the settings from
 //    the header, the lines read straight into the card page, the print image
@@ -65,6 +67,7 @@
 #include "tools/cups/CardRaster.h"
 #include "tools/printer-app/CardAssembler.h"
 #include "tools/printer-app/CardOptions.h"
+#include "tools/printer-app/RasterPage.h"
 
 namespace {
 
@@ -111,18 +114,14 @@ bool writeRaster(const std::string& path, cups_mode_t mode, cups_page_header2_t 
 // CPU milliseconds of the application road's stages in one job.
 struct AppStages {
   double lines = 0;  // reading the PWG raster into the job's page
-  double turn = 0;   // turning a portrait page back to the landscape card
   double card = 0;   // CardAssembler: the card page and its print image
 };
 
 // The application's road for one job of one page, as tools/printer-app's
-// card driver takes it (its raster callbacks are the driver's own, so the
-// steps are repeated here): PAPPL reads the PWG raster a line at a time
-// and hands each line to the driver, which keeps the page (a white page
-// first) and, at the page's end, turns a portrait page back to the
-// landscape card (the job's orientation-requested, landscape by default)
-// and gives it to the job's CardAssembler.
-
+// card driver takes it: PAPPL reads the PWG raster a line at a time and
+// hands each line to the driver, which keeps it in the job's RasterPage
+// (half turned: the job's orientation-requested is landscape by default)
+// and, at the page's end, gives the page to the job's CardAssembler.
 std::vector<uint8_t> appPath(const std::string& pwg, AppStages* stages, std::string* error) {
   std::vector<uint8_t> image;
   tavik::printerapp::CardAssembler assembler(
@@ -134,38 +133,21 @@ std::vector<uint8_t> appPath(const std::string& pwg, AppStages* stages, std::str
   const int fd = ::open(pwg.c_str(), O_RDONLY | O_CLOEXEC);
   cups_raster_t* r = cupsRasterOpen(fd, CUPS_RASTER_READ);
   cups_page_header2_t h{};
+  tavik::printerapp::RasterPage page;
   if (r == nullptr || !cupsRasterReadHeader2(r, &h)) {
     *error = "cannot read the PWG raster";
+  } else if (std::string refused = page.start(h, IPP_ORIENT_LANDSCAPE); !refused.empty()) {
+    *error = refused;
   } else {
     double mark = threadCpuMs();
-    std::vector<uint8_t> page(size_t(h.cupsBytesPerLine) * h.cupsHeight, 0xFF);
     std::vector<uint8_t> line(h.cupsBytesPerLine);
     for (unsigned y = 0; y < h.cupsHeight; ++y) {
       if (cupsRasterReadPixels(r, line.data(), h.cupsBytesPerLine) != h.cupsBytesPerLine) break;
-      std::memcpy(page.data() + size_t(y) * h.cupsBytesPerLine, line.data(), line.size());
+      page.writeLine(y, line.data());
     }
     stages->lines = threadCpuMs() - mark;
     mark = threadCpuMs();
-    if (h.cupsWidth <= h.cupsHeight) {  // orientation-requested landscape
-      cv::Mat held(int(h.cupsHeight), int(h.cupsWidth), CV_8UC3, page.data());
-      cv::Mat turned;
-      cv::rotate(held, turned, cv::ROTATE_90_CLOCKWISE);
-      page.assign(turned.data, turned.data + turned.total() * turned.elemSize());
-      h.cupsWidth = unsigned(turned.cols);
-      h.cupsHeight = unsigned(turned.rows);
-      h.cupsBytesPerLine = h.cupsWidth * 3;
-      std::swap(h.PageSize[0], h.PageSize[1]);
-    }
-    stages->turn = threadCpuMs() - mark;
-    mark = threadCpuMs();
-    size_t next = 0;
-    auto source = [&page, &next](uint8_t* out, size_t bytes) {
-      if (next + bytes > page.size()) return false;
-      std::memcpy(out, page.data() + next, bytes);
-      next += bytes;
-      return true;
-    };
-    *error = assembler.addPage(h, source);
+    *error = assembler.addPage(page.header(), page.lines(), page.halfTurned());
     stages->card = threadCpuMs() - mark;
   }
   if (r != nullptr) cupsRasterClose(r);
@@ -238,7 +220,7 @@ bool Rasters::make() {
 int rasterFigure(const Rasters& rasters, int rounds) {
   const std::string& pwg = rasters.pwg;
   const std::string& ras = rasters.ras;
-  std::vector<double> appCpu, appWall, filterCpu, filterWall, lines, turn, cardMs;
+  std::vector<double> appCpu, appWall, filterCpu, filterWall, lines, cardMs;
   size_t imageBytes = 0;
   for (int i = 0; i < rounds; ++i) {
     // Interleaved, so that a busy moment of the machine hits both.
@@ -247,7 +229,7 @@ int rasterFigure(const Rasters& rasters, int rounds) {
     AppStages stages;
     const std::vector<uint8_t> fromApp = appPath(pwg, &stages, &appError);
     appCpu.push_back(threadCpuMs() - cpu);
-    lines.push_back(stages.lines), turn.push_back(stages.turn), cardMs.push_back(stages.card);
+    lines.push_back(stages.lines), cardMs.push_back(stages.card);
     appWall.push_back(wallMs() - wall);
     cpu = threadCpuMs(), wall = wallMs();
     const std::vector<uint8_t> fromFilter = filterPath(ras, &filterError);
@@ -273,9 +255,9 @@ int rasterFigure(const Rasters& rasters, int rounds) {
               median(appCpu), median(appWall));
   std::printf("%-44s %10.1f %10.1f\n", "CUPS filter rastertotavik (CUPS raster)",
               median(filterCpu), median(filterWall));
-  std::printf("application's stages: PWG lines into the page %.1f, page turned back %.1f, "
+  std::printf("application's stages: PWG lines into the page %.1f, "
               "card page and print image %.1f (CPU ms)\n",
-              median(lines), median(turn), median(cardMs));
+              median(lines), median(cardMs));
   std::printf("ratio application / filter: CPU %.2f, wall %.2f (goal: at most %.2f) %s\n", ratio,
               median(appWall) / median(filterWall), kGoal, ratio <= kGoal ? "met" : "MISSED");
   return 0;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -35,8 +36,12 @@ PixelKind pixelKind(const cups_page_header2_t& h) {
   }
 }
 
-void toBgr(PixelKind kind, const uint8_t* in, unsigned width, uint8_t* out) {
-  for (unsigned x = 0; x < width; ++x, out += 3) {
+// A line's pixels into `out`, left to right, or right to left when
+// `reversed` (out is then the line's last pixel's place).
+void toBgr(PixelKind kind, const uint8_t* in, unsigned width, uint8_t* out, bool reversed) {
+  const ptrdiff_t step = reversed ? -3 : 3;
+  if (reversed) out += 3 * (size_t(width) - 1);
+  for (unsigned x = 0; x < width; ++x, out += step) {
     switch (kind) {
       case PixelKind::kRgb:
         out[0] = in[3 * x + 2];
@@ -188,7 +193,8 @@ std::string loadRasterPage(const cups_page_header2_t& h, const LineSource& sourc
       if (!source(line.data(), line.size()))
         return "the raster ends at line " + std::to_string(y) + " of " +
                std::to_string(h.cupsHeight);
-      toBgr(kind, line.data(), h.cupsWidth, rows.ptr<uint8_t>(int(y)));
+      const unsigned row = placement.linesHalfTurned ? h.cupsHeight - 1 - y : y;
+      toBgr(kind, line.data(), h.cupsWidth, rows.ptr<uint8_t>(int(row)), placement.linesHalfTurned);
     }
     if (!exact) placeScaled(whole, colour);
     if (placement.halfTurn) cv::rotate(colour, colour, cv::ROTATE_180);

@@ -82,11 +82,15 @@ LineSource rgbLinesOf(const cv::Mat& bgr);
 // filter allocate without bound (a card at 1200 dpi is 4050 x 2550).
 inline constexpr unsigned kMaxRasterSide = 9600;
 
-// Where a raster page goes: its side of the card and whether it is turned
-// half a turn (the back of a card flipped on its short edge).
+// Where a raster page goes: its side of the card, whether its lines come
+// half turned (the first is the card's last, each from right to left:
+// they are put back in their place as they are read), and whether the
+// placed page is turned half a turn (the back of a card flipped on its
+// short edge).
 struct PagePlacement {
   int side = kSideFront;
   bool halfTurn = false;
+  bool linesHalfTurned = false;
 };
 
 // Initialises `page` from the header (orientation from the raster's shape,

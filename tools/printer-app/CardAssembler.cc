@@ -26,10 +26,11 @@ CardAssembler::CardAssembler(tavik::cups::CardSettings settings, bool twoSided, 
     : settings_(settings), twoSided_(twoSided), sink_(std::move(sink)), page_(PageCreate()) {}
 
 std::string CardAssembler::addPage(const cups_page_header2_t& header,
-                                   const tavik::cups::LineSource& source) {
+                                   const tavik::cups::LineSource& source, bool linesHalfTurned) {
   if (!page_) return "not enough memory for the card page";
   ++pages_;
   tavik::cups::PagePlacement placement;
+  placement.linesHalfTurned = linesHalfTurned;
   if (twoSided_) {
     placement.side = frontNext_ ? kSideFront : kSideBack;
     frontNext_ = !frontNext_;

@@ -28,10 +28,12 @@ class CardAssembler {
   CardAssembler(const CardAssembler&) = delete;
   CardAssembler& operator=(const CardAssembler&) = delete;
 
-  // One page, its lines from `source`. "" when it was taken (and, when it
-  // completed a card, printed); the reason otherwise, or "stopped" when the
-  // sink said stop.
-  std::string addPage(const cups_page_header2_t& header, const tavik::cups::LineSource& source);
+  // One page, its lines from `source` (half turned when `linesHalfTurned`:
+  // the first is the card's last, each right to left). "" when it was
+  // taken (and, when it completed a card, printed); the reason otherwise,
+  // or "stopped" when the sink said stop.
+  std::string addPage(const cups_page_header2_t& header, const tavik::cups::LineSource& source,
+                      bool linesHalfTurned = false);
   // Prints a front still waiting for its back (an odd page count); the
   // next page is a front again. "" or the reason.
   std::string finish();

@@ -24,6 +24,7 @@
 #include "tools/printer-app/CleaningPage.h"
 #include "tools/printer-app/ModuleAdder.h"
 #include "tools/printer-app/ModuleDevice.h"
+#include "tools/printer-app/RasterPage.h"
 
 extern char** environ;
 
@@ -54,8 +55,7 @@ struct JobCards {
   pappl_job_t* job;
   client::PrinterSession* session;  // the device's; not owned
   CardAssembler assembler;
-  cups_page_header2_t header{};     // of the page being written
-  std::vector<uint8_t> raster;      // its lines, as PAPPL hands them over
+  RasterPage page;                  // the page being written, as PAPPL hands it over
   // A JPEG or PNG document: its picture is placed on the card from the
   // file, as the CUPS filter places a page, not as PAPPL rasterised it
   // (PAPPL turns a landscape picture onto the portrait medium its own way).
@@ -155,27 +155,16 @@ bool startJob(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t* dev
 bool startPage(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t*, unsigned) {
   JobCards* jc = cardsOf(job);
   if (jc == nullptr) return false;
-  const cups_page_header2_t& h = options->header;
-  // A header from the document decides the allocation: bound it first.
-  if (h.cupsWidth == 0 || h.cupsHeight == 0 || h.cupsWidth > tavik::cups::kMaxRasterSide ||
-      h.cupsHeight > tavik::cups::kMaxRasterSide || h.cupsBytesPerLine == 0 ||
-      h.cupsBytesPerLine > h.cupsWidth * 8) {
-    papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "Page of %ux%u pixels refused.", h.cupsWidth,
-                h.cupsHeight);
-    return false;
-  }
-  jc->header = h;
-  jc->raster.assign(size_t(h.cupsBytesPerLine) * h.cupsHeight, 0xFF);
-  return true;
+  const std::string refused = jc->page.start(options->header, options->orientation_requested);
+  if (refused.empty()) return true;
+  papplLogJob(job, PAPPL_LOGLEVEL_ERROR, "The %s.", refused.c_str());
+  return false;
 }
 
 bool writeLine(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t*, unsigned y,
                const unsigned char* line) {
   JobCards* jc = cardsOf(job);
-  if (jc == nullptr || y >= jc->header.cupsHeight) return false;
-  std::memcpy(jc->raster.data() + size_t(y) * jc->header.cupsBytesPerLine, line,
-              jc->header.cupsBytesPerLine);
-  return true;
+  return jc != nullptr && jc->page.writeLine(y, line);
 }
 
 // Largest picture side passed on as it is: the renderer scales a picture
@@ -202,50 +191,15 @@ bool printPicture(JobCards* jc) {
   return false;
 }
 
-// The turn that brings a page back to the card as designed: IPP images a
-// landscape job across the long edge of the (portrait) medium, its content
-// turned a quarter anticlockwise; the renderer takes a card held landscape.
-int turnBack(ipp_orient_t orientation) {
-  switch (orientation) {
-    case IPP_ORIENT_LANDSCAPE: return cv::ROTATE_90_CLOCKWISE;
-    case IPP_ORIENT_REVERSE_LANDSCAPE: return cv::ROTATE_90_COUNTERCLOCKWISE;
-    case IPP_ORIENT_REVERSE_PORTRAIT: return cv::ROTATE_180;
-    default: return -1;
-  }
-}
-
-// Turns the page held in jc->raster back as `orientation` says (8-bit
-// chunky pixels only, as the driver asks for); the header follows.
-void orientPage(JobCards* jc, ipp_orient_t orientation) {
-  cups_page_header2_t& h = jc->header;
-  const int turn = turnBack(orientation);
-  const unsigned channels = h.cupsBitsPerPixel / 8;
-  if (turn < 0 || h.cupsBitsPerColor != 8 || channels == 0 || channels > 4 ||
-      h.cupsBytesPerLine != h.cupsWidth * channels || h.cupsWidth > h.cupsHeight)
-    return;
-  cv::Mat page(int(h.cupsHeight), int(h.cupsWidth), CV_8UC(int(channels)), jc->raster.data());
-  cv::Mat turned;
-  cv::rotate(page, turned, turn);
-  jc->raster.assign(turned.data, turned.data + turned.total() * turned.elemSize());
-  h.cupsWidth = unsigned(turned.cols);
-  h.cupsHeight = unsigned(turned.rows);
-  h.cupsBytesPerLine = h.cupsWidth * channels;
-  std::swap(h.PageSize[0], h.PageSize[1]);
-}
-
 // One page of PAPPL's raster road into the job's cards; true when taken.
-bool takePage(JobCards* jc, pappl_pr_options_t* options) {
+bool takePage(JobCards* jc) {
   pappl_job_t* job = jc->job;
   if (jc->picture) return printPicture(jc);
-  orientPage(jc, options->orientation_requested);
-  size_t next = 0;
-  auto source = [jc, &next](uint8_t* line, size_t bytes) {
-    if (next + bytes > jc->raster.size()) return false;
-    std::memcpy(line, jc->raster.data() + next, bytes);
-    next += bytes;
-    return true;
-  };
-  const std::string error = jc->assembler.addPage(jc->header, source);
+  const RasterPage& page = jc->page;
+  const std::string error =
+      page.complete() ? jc->assembler.addPage(page.header(), page.lines(), page.halfTurned())
+                      : "the page ends at line " + std::to_string(page.linesKept()) + " of " +
+                            std::to_string(page.header().cupsHeight);
   if (error.empty()) return true;
   if (error != "stopped") {
     papplJobSetMessage(job, "%s", error.c_str());
@@ -254,9 +208,9 @@ bool takePage(JobCards* jc, pappl_pr_options_t* options) {
   return false;
 }
 
-bool endPage(pappl_job_t* job, pappl_pr_options_t* options, pappl_device_t*, unsigned) {
+bool endPage(pappl_job_t* job, pappl_pr_options_t*, pappl_device_t*, unsigned) {
   JobCards* jc = cardsOf(job);
-  if (jc == nullptr || !takePage(jc, options)) return false;
+  if (jc == nullptr || !takePage(jc)) return false;
   // PAPPL counts the page as printed once this returns true, but the front
   // of a two-sided card is only held here until its back comes, and a card
   // may still fail: its count is taken back, and printCard counts the

@@ -1,10 +1,12 @@
 // The printer application's decisions without PAPPL running: what a job's
 // options make of a card, what the printer's status words make of
-// printer-state-reasons, how pages pair into cards, how a module's
+// printer-state-reasons, how a page PAPPL hands over in any orientation
+// becomes the card as designed, how pages pair into cards, how a module's
 // printer is named and when a printer may clean.
 #include <gtest/gtest.h>
 
 #include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "tools/printer-app/CardOptions.h"
 #include "tools/printer-app/CleaningPage.h"
 #include "tools/printer-app/ModuleAdder.h"
+#include "tools/printer-app/RasterPage.h"
 
 namespace tavik::printerapp {
 namespace {
@@ -148,6 +151,102 @@ TEST(PrinterAppCards, PagesPairIntoCards) {
     ASSERT_EQ(cards.finish(), "") << c.why;
     EXPECT_EQ(sides, c.sidesPerCard) << c.why;
     EXPECT_EQ(cards.cardsPrinted(), int(c.sidesPerCard.size())) << c.why;
+  }
+}
+
+// IPP images a card onto the portrait medium as the job's orientation
+// says; whichever way it came, the card printed is the one designed: the
+// print image of the landscape card given straight to the card's
+// assembler, as the CUPS filter gives it. The card is a pixel off the
+// card's size each way, as PWG's 300 dpi card is.
+TEST(PrinterAppCards, APageInAnyOrientationPrintsTheCardAsDesigned) {
+  cv::Mat card(kCardShortSide + 1, kCardLongSide - 1, CV_8UC3);
+  for (int y = 0; y < card.rows; ++y)
+    for (int x = 0; x < card.cols; ++x)
+      card.at<cv::Vec3b>(y, x) = cv::Vec3b(uint8_t(x * 255 / card.cols), uint8_t(y * 255 / card.rows), 90);
+  auto printImage = [](const cups_page_header2_t& header, const tavik::cups::LineSource& lines,
+                       bool halfTurned) {
+    std::vector<uint8_t> image;
+    CardAssembler cards({}, false, [&](const client::CardImages& c) {
+      image = c.sides.front();
+      return true;
+    });
+    EXPECT_EQ(cards.addPage(header, lines, halfTurned), "");
+    return image;
+  };
+  const std::vector<uint8_t> designed =
+      printImage(tavik::cups::rgbRasterHeader(card.cols, card.rows), tavik::cups::rgbLinesOf(card),
+                 false);
+  ASSERT_FALSE(designed.empty());
+
+  struct Case {
+    const char* how;
+    ipp_orient_t orientation;
+    int turn;  // how the medium holds the card; -1: as it is
+    bool halfTurned;
+  };
+  const Case cases[] = {
+      {"landscape", IPP_ORIENT_LANDSCAPE, cv::ROTATE_90_COUNTERCLOCKWISE, true},
+      {"reverse landscape", IPP_ORIENT_REVERSE_LANDSCAPE, cv::ROTATE_90_CLOCKWISE, false},
+      {"portrait", IPP_ORIENT_PORTRAIT, cv::ROTATE_90_CLOCKWISE, false},
+      {"reverse portrait", IPP_ORIENT_REVERSE_PORTRAIT, cv::ROTATE_90_COUNTERCLOCKWISE, true},
+      {"landscape on a landscape page", IPP_ORIENT_LANDSCAPE, -1, false},
+  };
+  for (const Case& c : cases) {
+    cv::Mat held = card;
+    if (c.turn >= 0) cv::rotate(card, held, c.turn);
+    RasterPage page;
+    ASSERT_EQ(page.start(tavik::cups::rgbRasterHeader(held.cols, held.rows), c.orientation), "")
+        << c.how;
+    EXPECT_EQ(page.halfTurned(), c.halfTurned) << c.how;
+    const tavik::cups::LineSource from = tavik::cups::rgbLinesOf(held);
+    std::vector<uint8_t> line(size_t(held.cols) * 3);
+    for (int y = 0; y < held.rows; ++y) {
+      ASSERT_TRUE(from(line.data(), line.size()));
+      ASSERT_TRUE(page.writeLine(unsigned(y), line.data())) << c.how;
+    }
+    EXPECT_FALSE(page.writeLine(unsigned(held.rows), line.data())) << c.how;  // past the end
+    EXPECT_TRUE(printImage(page.header(), page.lines(), page.halfTurned()) == designed) << c.how;
+  }
+}
+
+TEST(PrinterAppCards, APageHeaderOutOfBoundsIsRefusedBeforeAnythingIsAllocated) {
+  struct Case {
+    const char* why;
+    unsigned width, height, bytesPerLine;
+  };
+  const Case cases[] = {
+      {"no width", 0, 100, 0},
+      {"too tall", 100, tavik::cups::kMaxRasterSide + 1, 300},
+      {"lines longer than 8 bytes a pixel", 100, 100, 801},
+  };
+  for (const Case& c : cases) {
+    cups_page_header2_t h = tavik::cups::rgbRasterHeader(c.width, c.height);
+    h.cupsBytesPerLine = c.bytesPerLine;
+    RasterPage page;
+    EXPECT_NE(page.start(h, IPP_ORIENT_LANDSCAPE).find("refused"), std::string::npos) << c.why;
+    const uint8_t line[1] = {0};
+    EXPECT_FALSE(page.writeLine(0, line)) << c.why;
+  }
+}
+
+// PAPPL hands a page's lines in order; a page cut short (or a line out of
+// its place) is never printed with what happened to be in memory.
+TEST(PrinterAppCards, APageWithLinesMissingGivesNoLine) {
+  for (ipp_orient_t orientation : {IPP_ORIENT_PORTRAIT, IPP_ORIENT_LANDSCAPE}) {
+    RasterPage page;
+    ASSERT_EQ(page.start(tavik::cups::rgbRasterHeader(10, 20), orientation), "");
+    const std::vector<uint8_t> line(30, 7);
+    for (unsigned y = 0; y < 19; ++y) ASSERT_TRUE(page.writeLine(y, line.data()));
+    EXPECT_FALSE(page.writeLine(5, line.data()));  // again
+    EXPECT_FALSE(page.complete());
+    EXPECT_EQ(page.linesKept(), 19u);
+    std::vector<uint8_t> out(30);
+    EXPECT_FALSE(page.lines()(out.data(), out.size()));
+    ASSERT_TRUE(page.writeLine(19, line.data()));
+    EXPECT_TRUE(page.complete());
+    EXPECT_TRUE(page.lines()(out.data(), out.size()));
+    EXPECT_EQ(out, line);
   }
 }
 
