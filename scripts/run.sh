@@ -414,12 +414,14 @@ if [ -x "$APP" ]; then
     sleep 0.1
   done
   if [ "$app_up" -eq 1 ]; then
-    APP_LINE="ipp://127.0.0.1:$APP_PORT/ipp/print   (no driver; page http://127.0.0.1:$APP_PORT/)"
+    APP_LINE="ipp://127.0.0.1:$APP_PORT/ipp/print   (no driver; page, beep and cleaning: http://127.0.0.1:$APP_PORT/)"
     cat >>"$GUIDE" <<MSG
 Each module is also an IPP Everywhere printer (tavik-printer-app on PAPPL):
 any computer or phone prints to it with no driver.
 
   http://127.0.0.1:$APP_PORT/                      (its printers, jobs, supplies and settings)
+    a printer's page: "Identify Printer" beeps it; "Clean the printer" cleans it
+    (open the cover, empty the hopper, put the cleaning card in, press Clean)
   ipptool -tv ipp://127.0.0.1:$APP_PORT/ipp/print get-printer-attributes.test
   sudo lpadmin -p CardIPP -E -v ipp://127.0.0.1:$APP_PORT/ipp/print -m everywhere
   lp -d CardIPP photo.jpg
