@@ -1,6 +1,8 @@
 #include "tests/support/CardPictures.h"
 
+#include <cups/raster.h>
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -90,6 +92,36 @@ std::string pdfOfDrawings(const std::vector<std::string>& contents) {
   std::vector<PdfPage> pages;
   for (const std::string& content : contents) pages.push_back({content, cv::Mat()});
   return writePdf(pages);
+}
+
+namespace {
+
+ssize_t appendTo(void* text, unsigned char* bytes, size_t length) {
+  static_cast<std::string*>(text)->append(reinterpret_cast<const char*>(bytes), length);
+  return ssize_t(length);
+}
+
+}  // namespace
+
+std::string pwgRasterOf(const cv::Mat& landscapeCard, const char* media) {
+  pwg_media_t* size = pwgMediaForPWG(media);
+  cups_page_header2_t header{};
+  if (size == nullptr ||
+      !cupsRasterInitPWGHeader(&header, size, "srgb_8", 300, 300, "one-sided", nullptr))
+    return "";
+  cv::Mat held;
+  cv::rotate(landscapeCard, held, cv::ROTATE_90_COUNTERCLOCKWISE);
+  cv::resize(held, held, cv::Size(int(header.cupsWidth), int(header.cupsHeight)), 0, 0,
+             cv::INTER_AREA);
+  std::string out;
+  cups_raster_t* raster = cupsRasterOpenIO(appendTo, &out, CUPS_RASTER_WRITE_PWG);
+  bool ok = raster != nullptr && cupsRasterWriteHeader2(raster, &header);
+  std::vector<uint8_t> line(header.cupsBytesPerLine);
+  const tavik::cups::LineSource lines = tavik::cups::rgbLinesOf(held);
+  while (ok && lines(line.data(), line.size()))
+    ok = cupsRasterWritePixels(raster, line.data(), unsigned(line.size())) == line.size();
+  if (raster != nullptr) cupsRasterClose(raster);
+  return ok ? out : "";
 }
 
 cv::Mat expectedCard(const cv::Mat& input, bool blackOnResin) {

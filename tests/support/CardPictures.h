@@ -22,6 +22,14 @@ cv::Mat sampleCard();
 std::string pdfOf(const std::vector<cv::Mat>& pictures);
 std::string pdfOfDrawings(const std::vector<std::string>& contents);
 
+// A landscape card as a client's print system sends it to a driverless
+// printer: PWG raster (sRGB, 8 bits, 300 dpi) of the PWG medium `media`,
+// the card turned a quarter anticlockwise onto the portrait medium
+// (orientation-requested landscape) and scaled to it. "" when it cannot
+// be made.
+std::string pwgRasterOf(const cv::Mat& landscapeCard,
+                        const char* media = "om_cr80_53.98x85.6mm");
+
 // The card a page of `input` (any size) should become, as the printer's
 // preview shows it held landscape.
 cv::Mat expectedCard(const cv::Mat& input, bool blackOnResin = true);

@@ -228,26 +228,72 @@ TEST_F(PrinterAppTest, IppfindAndTheConformanceTestsFindAndPassThePrinter) {
     return out.find(":" + std::to_string(kAppPort) + "/ipp/print") != std::string::npos;
   }, 30s)) << out << app_.log();
 
-  // The print tests of the suites need a document: a card as JPEG. The
-  // IPP Everywhere suite is run up to its print sections (its required
-  // operations and attributes), which need the PWG's sample files.
+  // The print tests of the suites need documents. IPP/2.0's take one
+  // given with -f: a card as JPEG. IPP Everywhere's print sections take
+  // the PWG's sample rasters from beside the test file: the 300 dpi sRGB
+  // one is a card here, PWG raster of the card medium as a client's print
+  // system sends it, so that the suite prints it as it comes, deflated and
+  // gzipped.
   const std::string jpeg = file("card.jpg", encoded(sampleCard(), ".jpg"));
-  std::string everywhere = readFile(std::string(kIpptoolDir) + "/ipp-everywhere.test");
-  const size_t prints = everywhere.find("\n{\n\tNAME \"Print ");
+  const std::string samples = work_ + "/pwg-raster-samples-300dpi/srgb-8";
+  std::filesystem::create_directories(samples);
+  const std::string pwg = samples + "/color.jpg-4x6-srgb-8-300dpi.pwg";
+  const std::string raster = pwgRasterOf(sampleCard());
+  ASSERT_EQ(raster.rfind("RaS2", 0), 0u) << "no PWG raster of the card";
+  ASSERT_TRUE(writeFile(pwg, raster));
+  // The suite: its required operations and attributes, then the print
+  // sections of that sample (ipptool refuses a file whose other samples
+  // are missing, SKIP-IF-MISSING or not).
+  const std::string shipped = readFile(std::string(kIpptoolDir) + "/ipp-everywhere.test");
+  const size_t prints = shipped.find("\n{\n\tNAME \"Print ");
   ASSERT_NE(prints, std::string::npos);
-  everywhere = everywhere.substr(0, prints);
+  std::string everywhere = shipped.substr(0, prints);
+  for (size_t at = shipped.find("\n{\n\tNAME \"Print color.jpg-4x6 @ 300dpi, srgb-8");
+       at != std::string::npos;
+       at = shipped.find("\n{\n\tNAME \"Print color.jpg-4x6 @ 300dpi, srgb-8", at + 1)) {
+    const size_t end = shipped.find("\n}\n", at);
+    ASSERT_NE(end, std::string::npos);
+    everywhere += shipped.substr(at, end + 3 - at);
+  }
   const std::string include = "INCLUDE \"ipp-2.0.test\"";
   everywhere.replace(everywhere.find(include), include.size(),
                      "INCLUDE \"" + std::string(kIpptoolDir) + "/ipp-2.0.test\"");
-  const std::string required = file("ipp-everywhere-required.test", everywhere);
+  const std::string whole = file("ipp-everywhere.test", everywhere);
   struct Suite {
     const char* what;
     std::string test;
   };
   for (const Suite& s : std::vector<Suite>{{"IPP/2.0", "ipp-2.0.test"},
-                                           {"IPP Everywhere, required attributes", required}}) {
+                                           {"IPP Everywhere", whole}}) {
     EXPECT_EQ(ipptool(s.test, &out, "-V 2.0 -t -f " + jpeg), 0) << s.what << "\n" << out;
   }
+  // The sample raster went through all three of its print tests (as it
+  // comes, deflated, gzipped), and the last card out is the card it shows.
+  std::vector<std::string> sampleLines;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("Print color.jpg-4x6 @ 300dpi, srgb-8") != std::string::npos &&
+        line.find("[0") == std::string::npos)  // not a "[0001]" of a busy printer's repeat
+      sampleLines.push_back(line);
+  ASSERT_EQ(sampleLines.size(), 3u) << out;
+  for (const std::string& line : sampleLines) EXPECT_NE(line.find("[PASS]"), std::string::npos) << line;
+  const std::string idle = file("no-jobs.test",
+                                "{\n\tOPERATION Get-Jobs\n"
+                                "\tGROUP operation-attributes-tag\n"
+                                "\tATTR charset attributes-charset utf-8\n"
+                                "\tATTR naturalLanguage attributes-natural-language en\n"
+                                "\tATTR uri printer-uri $uri\n"
+                                "\tATTR keyword which-jobs not-completed\n"
+                                "\tSTATUS successful-ok\n\tEXPECT !job-id\n}\n");
+  ASSERT_TRUE(waitFor([&] { return ipptool(idle, &out) == 0; }, 120s)) << out << app_.log();
+  std::string last;
+  for (const auto& entry : std::filesystem::directory_iterator(module_->root() + "/sim/printer/cards")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find("-front.png") != std::string::npos && name > last) last = name;
+  }
+  ASSERT_FALSE(last.empty());
+  compareCards(card(last.substr(0, last.size() - 4)), expectedCard(sampleCard()),
+               "PWG raster, " + last);
 }
 
 TEST_F(PrinterAppTest, ADriverlessCupsQueuePrintsPngAndPdfOneAndTwoSidedAsTheCardsTheyShow) {
