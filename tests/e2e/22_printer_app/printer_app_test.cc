@@ -85,6 +85,30 @@ class PrinterAppTest : public ::testing::Test {
     return path;
   }
 
+  // A job of two copies, its first card under the printer's head, the
+  // printer at real speed (a card takes seconds); the job's id, 0 when it
+  // did not get there (why in *out).
+  int jobWithACardUnderTheHead(std::string* out) {
+    if (module_->printer("timescale 1").rfind("OK", 0) != 0) return 0;
+    const int job = printCard("\tATTR integer copies 2\n", out);
+    if (job > 0 && !waitFor([&] {
+          return module_->printer("state").find("\"headDown\":true") != std::string::npos;
+        }, 60s)) {
+      *out = module_->printer("state") + app_.log();
+      return 0;
+    }
+    return job;
+  }
+
+  // The next job, at the tests' speed, prints its one card and ends.
+  void nextJobPrintsOneCard() {
+    std::string out;
+    ASSERT_EQ(module_->printer("timescale 0.1").rfind("OK", 0), 0u);
+    const int next = printCard("", &out);
+    ASSERT_GT(next, 0) << out;
+    EXPECT_TRUE(jobEnds(next, 9, 1, "", &out, 120s)) << out << app_.log();
+  }
+
   cv::Mat card(const std::string& base) const {
     const std::string path = module_->root() + "/sim/printer/cards/" + base + ".png";
     waitFor([&] { return fileExists(path); }, 10s);
@@ -374,21 +398,14 @@ TEST_F(PrinterAppTest, AJobCountsOnlyTheSidesThePrinterConfirmedOut) {
 // not be out, so its job ends there and says so, and nothing prints it
 // again, neither when the module is back nor when the next job comes.
 TEST_F(PrinterAppTest, ACardCutOffOnItsWayIsNeverPrintedAgain) {
-  ASSERT_EQ(module_->printer("timescale 1").rfind("OK", 0), 0u);  // a card takes seconds
   std::string out, error;
-  const int job = printCard("\tATTR integer copies 2\n", &out);
+  const int job = jobWithACardUnderTheHead(&out);
   ASSERT_GT(job, 0) << out;
-  ASSERT_TRUE(waitFor([&] {
-    return module_->printer("state").find("\"headDown\":true") != std::string::npos;
-  }, 60s)) << module_->printer("state") << app_.log();
   ASSERT_EQ(::kill(module_->serverPid(), SIGKILL), 0);
   ASSERT_TRUE(module_->restartServer(&error)) << error;
   EXPECT_TRUE(jobEnds(job, 8, 0, "card 1 unknown, check the output tray", &out, 120s))
       << out << app_.log();
-  ASSERT_EQ(module_->printer("timescale 0.1").rfind("OK", 0), 0u);
-  const int next = printCard("", &out);
-  ASSERT_GT(next, 0) << out;
-  EXPECT_TRUE(jobEnds(next, 9, 1, "", &out, 120s)) << out << app_.log();
+  nextJobPrintsOneCard();
   // The cut-off card (if it came out) and the next job's: the second copy
   // never started and the first never went again.
   EXPECT_LE(module_->cardsPrinted(), 2) << module_->printer("state");
@@ -398,18 +415,11 @@ TEST_F(PrinterAppTest, ACardCutOffOnItsWayIsNeverPrintedAgain) {
 // printed: PAPPL keeps the job but never runs it again (it stays
 // "processing"), so none of its cards goes twice; the next job prints.
 TEST_F(PrinterAppTest, AJobCutOffByARestartPrintsNoCardTwice) {
-  ASSERT_EQ(module_->printer("timescale 1").rfind("OK", 0), 0u);  // a card takes seconds
   std::string out, error;
-  const int job = printCard("\tATTR integer copies 2\n", &out);
+  const int job = jobWithACardUnderTheHead(&out);
   ASSERT_GT(job, 0) << out;
-  ASSERT_TRUE(waitFor([&] {
-    return module_->printer("state").find("\"headDown\":true") != std::string::npos;
-  }, 60s)) << module_->printer("state") << app_.log();
   ASSERT_TRUE(app_.restart(&error)) << error;
-  ASSERT_EQ(module_->printer("timescale 0.1").rfind("OK", 0), 0u);
-  const int next = printCard("", &out);
-  ASSERT_GT(next, 0) << out;
-  EXPECT_TRUE(jobEnds(next, 9, 1, "", &out, 120s)) << out << app_.log();
+  nextJobPrintsOneCard();
   // Three cards asked for, the cut-off ones counted whether or not they came out.
   EXPECT_LE(module_->cardsPrinted(), 3) << module_->printer("state");
 }
