@@ -144,17 +144,7 @@ bool CupsdProcess::start(std::string* error) {
       "[ -d $d ] && mount -t tmpfs tavik-cups-test $d; done; "
       "exec cupsd -f -c " + dir_ + "/etc/cupsd.conf -s " + dir_ + "/etc/cups-files.conf";
   const std::string out = dir_ + "/log/cupsd.out";
-  cupsd_ = ::fork();
-  if (cupsd_ == 0) {
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-    }
-    ::execlp("unshare", "unshare", "--mount", "--propagation", "private", "sh", "-c",
-             script.c_str(), static_cast<char*>(nullptr));
-    std::_Exit(127);
-  }
+  cupsd_ = startWithOwnMounts(script, out, false);
   if (cupsd_ < 0) {
     *error = "fork failed";
     return false;

@@ -1,5 +1,6 @@
 #include "tests/support/TestSupport.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -164,6 +165,24 @@ bool installFirmwareProgram(const std::string& relative, const std::string& path
   if (command.size() == 1) return ::symlink(command[0].c_str(), path.c_str()) == 0;
   if (!writeFile(path, "#!/bin/sh\nexec " + shellLine(command) + " \"$@\"\n")) return false;
   return ::chmod(path.c_str(), 0755) == 0;
+}
+
+pid_t startWithOwnMounts(const std::string& script, const std::string& outFile, bool ownGroup) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (ownGroup) ::setpgid(0, 0);
+    const int fd = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+    }
+    ::execlp("unshare", "unshare", "--mount", "--propagation", "private", "sh", "-c",
+             script.c_str(), static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  // Set from both sides, so that the group exists before either goes on.
+  if (pid > 0 && ownGroup) ::setpgid(pid, pid);
+  return pid;
 }
 
 std::string shellLine(const std::vector<std::string>& words) {

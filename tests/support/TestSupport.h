@@ -2,6 +2,8 @@
 // under it, and waiting for a condition without fixed sleeps.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -73,5 +75,11 @@ bool firmwareEmulated();
 bool installFirmwareProgram(const std::string& relative, const std::string& path);
 // Words joined into one shell command line, each quoted.
 std::string shellLine(const std::vector<std::string>& words);
+
+// Starts `script` with sh in a mount namespace of its own (private
+// propagation: what it mounts stays its own, and the machine's daemons'
+// folders can be covered for it alone), its output appended to `outFile`,
+// in a process group of its own when `ownGroup`. The child's pid, or -1.
+pid_t startWithOwnMounts(const std::string& script, const std::string& outFile, bool ownGroup);
 
 }  // namespace tavik::test

@@ -137,23 +137,11 @@ bool PrinterAppStack::launch(std::string* error) {
                            "spool-directory=" + dir_ + "/spool", "-o", "scan-interval=5", "-o",
                            "modules=" + moduleList}) + "\n";
   const std::string out = dir_ + "/stack.out";
-  group_ = ::fork();
-  if (group_ == 0) {
-    ::setpgid(0, 0);
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-    }
-    ::execlp("unshare", "unshare", "--mount", "--propagation", "private", "sh", "-c",
-             script.c_str(), static_cast<char*>(nullptr));
-    std::_Exit(127);
-  }
+  group_ = startWithOwnMounts(script, out, true);
   if (group_ < 0) {
     *error = "fork failed";
     return false;
   }
-  ::setpgid(group_, group_);
   if (!waitFor([&] { return acceptsOn(port_); }, std::chrono::seconds(30))) {
     *error = "the printer application does not answer\n" + log();
     return false;
