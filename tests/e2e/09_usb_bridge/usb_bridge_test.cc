@@ -357,10 +357,12 @@ TEST(UsbBridge, PrintDataOpensASpoolSessionThatEndsWhenThePcFallsSilent) {
     std::string answer = fw.gadget("bulk " + hex.substr(at, 16384));
     ASSERT_EQ(answer.substr(0, 3), "OK ") << answer;
   }
+  // The PC's silence is counted from its last block, not from the card's
+  // end (a slow printer takes seconds of it).
+  const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(fw.waitForLog("[00000002][      local USB] SPOOL SESSION ON")) << fw.log();
   ASSERT_TRUE(waitFor([&] { return fw.cardsPrinted() == 1; }, std::chrono::seconds(30)))
       << fw.printer("state");
-  auto start = std::chrono::steady_clock::now();
 
   // The bridge keeps the printer between the PC's blocks...
   TvnpConnection sdk;
