@@ -84,14 +84,12 @@ bool createPrinter(http_t* http, const std::string& systemUri, const FoundModule
     std::lock_guard<std::mutex> lock(printers().mutex);
     printers().locations[m.uri] = m.location;
   }
-  ipp_t* response = cupsDoRequest(http, request, "/ipp/system");
+  ippDelete(cupsDoRequest(http, request, "/ipp/system"));
   if (cupsLastError() > IPP_STATUS_OK_CONFLICTING) {
     std::fprintf(stderr, "tavik-printer-app: cannot add %s as '%s': %s\n", m.uri.c_str(),
                  name.c_str(), cupsLastErrorString());
-    ippDelete(response);
     return false;
   }
-  ippDelete(response);
   return true;
 }
 

@@ -115,21 +115,30 @@ class PrinterAppTest : public ::testing::Test {
     return cv::imread(path, cv::IMREAD_COLOR);
   }
 
+  // An ipptool test file of one request to the printer: `operation` with
+  // the operation attributes every request has, then `rest` (ipptool
+  // lines: more attributes, STATUS, EXPECT, DISPLAY).
+  std::string request(const std::string& name, const std::string& operation,
+                      const std::string& rest) const {
+    return file(name, "{\n\tOPERATION " + operation +
+                          "\n"
+                          "\tGROUP operation-attributes-tag\n"
+                          "\tATTR charset attributes-charset utf-8\n"
+                          "\tATTR naturalLanguage attributes-natural-language en\n"
+                          "\tATTR uri printer-uri $uri\n" +
+                          rest + "}\n");
+  }
+
   // Print-Job of the sample card as a JPEG with these job attributes
   // (ipptool lines); the job's id, 0 when refused (why in *out).
   int printCard(const std::string& jobAttributes, std::string* out) {
     const std::string jpeg = file("card.jpg", encoded(sampleCard(), ".jpg"));
-    const std::string print = file("print.test",
-                                   "{\n\tOPERATION Print-Job\n"
-                                   "\tGROUP operation-attributes-tag\n"
-                                   "\tATTR charset attributes-charset utf-8\n"
-                                   "\tATTR naturalLanguage attributes-natural-language en\n"
-                                   "\tATTR uri printer-uri $uri\n"
-                                   "\tATTR name requesting-user-name tester\n"
-                                   "\tATTR mimeMediaType document-format image/jpeg\n"
-                                   "\tGROUP job-attributes-tag\n" + jobAttributes +
-                                       "\tFILE $filename\n\tSTATUS successful-ok\n"
-                                       "\tDISPLAY job-id\n}\n");
+    const std::string print = request("print.test", "Print-Job",
+                                      "\tATTR name requesting-user-name tester\n"
+                                      "\tATTR mimeMediaType document-format image/jpeg\n"
+                                      "\tGROUP job-attributes-tag\n" + jobAttributes +
+                                          "\tFILE $filename\n\tSTATUS successful-ok\n"
+                                          "\tDISPLAY job-id\n");
     if (ipptool(print, out, "-t -f " + jpeg) != 0) return 0;
     const size_t at = out->find("job-id (integer) = ");
     return at == std::string::npos ? 0 : std::atoi(out->c_str() + at + 19);
@@ -140,19 +149,14 @@ class PrinterAppTest : public ::testing::Test {
   // job-state-message; false with ipptool's output in *out.
   bool jobEnds(int job, int state, int impressions, const std::string& message,
                std::string* out, std::chrono::seconds limit = 60s) {
-    const std::string query = file("job.test",
-                                   "{\n\tOPERATION Get-Job-Attributes\n"
-                                   "\tGROUP operation-attributes-tag\n"
-                                   "\tATTR charset attributes-charset utf-8\n"
-                                   "\tATTR naturalLanguage attributes-natural-language en\n"
-                                   "\tATTR uri printer-uri $uri\n"
-                                   "\tATTR integer job-id " + std::to_string(job) + "\n"
-                                   "\tSTATUS successful-ok\n"
-                                   "\tEXPECT job-state WITH-VALUE " + std::to_string(state) + "\n"
-                                   "\tEXPECT job-impressions-completed WITH-VALUE " +
-                                       std::to_string(impressions) + "\n"
-                                   "\tEXPECT job-state-message WITH-VALUE \"/" + message +
-                                       "/\"\n}\n");
+    const std::string query =
+        request("job.test", "Get-Job-Attributes",
+                "\tATTR integer job-id " + std::to_string(job) + "\n"
+                "\tSTATUS successful-ok\n"
+                "\tEXPECT job-state WITH-VALUE " + std::to_string(state) + "\n"
+                "\tEXPECT job-impressions-completed WITH-VALUE " + std::to_string(impressions) +
+                    "\n"
+                "\tEXPECT job-state-message WITH-VALUE \"/" + message + "/\"\n");
     return waitFor([&] { return ipptool(query, out, "-t") == 0; }, limit);
   }
 
@@ -301,14 +305,9 @@ TEST_F(PrinterAppTest, IppfindAndTheConformanceTestsFindAndPassThePrinter) {
       sampleLines.push_back(line);
   ASSERT_EQ(sampleLines.size(), 3u) << out;
   for (const std::string& line : sampleLines) EXPECT_NE(line.find("[PASS]"), std::string::npos) << line;
-  const std::string idle = file("no-jobs.test",
-                                "{\n\tOPERATION Get-Jobs\n"
-                                "\tGROUP operation-attributes-tag\n"
-                                "\tATTR charset attributes-charset utf-8\n"
-                                "\tATTR naturalLanguage attributes-natural-language en\n"
-                                "\tATTR uri printer-uri $uri\n"
-                                "\tATTR keyword which-jobs not-completed\n"
-                                "\tSTATUS successful-ok\n\tEXPECT !job-id\n}\n");
+  const std::string idle = request("no-jobs.test", "Get-Jobs",
+                                   "\tATTR keyword which-jobs not-completed\n"
+                                   "\tSTATUS successful-ok\n\tEXPECT !job-id\n");
   ASSERT_TRUE(waitFor([&] { return ipptool(idle, &out) == 0; }, 120s)) << out << app_.log();
   std::string last;
   for (const auto& entry : std::filesystem::directory_iterator(module_->root() + "/sim/printer/cards")) {
@@ -493,13 +492,8 @@ TEST_F(PrinterAppTest, ThePrintersWebPageCleansThePrinterOnceItIsReadyForTheClea
 }
 
 TEST_F(PrinterAppTest, IdentifyPrinterBeepsThePrinter) {
-  const std::string identify = file("identify.test",
-                                    "{\n\tOPERATION Identify-Printer\n"
-                                    "\tGROUP operation-attributes-tag\n"
-                                    "\tATTR charset attributes-charset utf-8\n"
-                                    "\tATTR naturalLanguage attributes-natural-language en\n"
-                                    "\tATTR uri printer-uri $uri\n"
-                                    "\tSTATUS successful-ok\n}\n");
+  const std::string identify =
+      request("identify.test", "Identify-Printer", "\tSTATUS successful-ok\n");
   ASSERT_EQ(printerCount("beeps"), 0);
   std::string out;
   ASSERT_EQ(ipptool(identify, &out, "-t"), 0) << out;
@@ -530,39 +524,29 @@ TEST_F(PrinterAppTest, IppsAnswersWithTheCertificateTheAppKeepsAcrossARestart) {
   EXPECT_EQ(second, first);
 }
 
-// A jam shows on the printer's web page in words, as a person at a
-// browser sees the printer.
-TEST_F(PrinterAppTest, AJamReportedByThePrinterShowsOnThePrintersWebPage) {
+// A jam reported by the printer shows in printer-state-reasons and on the
+// printer's web page in words, as a person at a browser sees the printer.
+TEST_F(PrinterAppTest, AJamReportedByThePrinterShowsInPrinterStateReasonsAndOnTheWebPage) {
+  const std::string query = request("reasons.test", "Get-Printer-Attributes",
+                                    "\tATTR keyword requested-attributes printer-state-reasons\n"
+                                    "\tSTATUS successful-ok\n"
+                                    "\tDISPLAY printer-state-reasons\n");
   const std::string home = printerPage();
   ASSERT_FALSE(home.empty()) << app_.log();
-  std::string page;
-  ASSERT_EQ(browse(home, &page), 0) << page;
-  EXPECT_EQ(page.find("Paper jam"), std::string::npos) << page;
-  ASSERT_EQ(module_->printer("fault 0x2").rfind("OK", 0), 0u);
-  EXPECT_TRUE(waitFor([&] {
-    browse(home, &page);
-    return page.find("Paper jam") != std::string::npos;
-  }, 30s)) << page << app_.log();
-}
-
-TEST_F(PrinterAppTest, AJamReportedByThePrinterShowsInPrinterStateReasons) {
-  const std::string query = file("reasons.test",
-                                 "{\n\tOPERATION Get-Printer-Attributes\n"
-                                 "\tGROUP operation-attributes-tag\n"
-                                 "\tATTR charset attributes-charset utf-8\n"
-                                 "\tATTR naturalLanguage attributes-natural-language en\n"
-                                 "\tATTR uri printer-uri $uri\n"
-                                 "\tATTR keyword requested-attributes printer-state-reasons\n"
-                                 "\tSTATUS successful-ok\n"
-                                 "\tDISPLAY printer-state-reasons\n}\n");
-  std::string out;
+  std::string out, page;
   ipptool(query, &out);
   EXPECT_EQ(out.find("media-jam"), std::string::npos) << out;
+  ASSERT_EQ(browse(home, &page), 0) << page;
+  EXPECT_EQ(page.find("Paper jam"), std::string::npos) << page;
   ASSERT_EQ(module_->printer("fault 0x2").rfind("OK", 0), 0u);
   EXPECT_TRUE(waitFor([&] {
     ipptool(query, &out);
     return out.find("media-jam") != std::string::npos;
   }, 30s)) << out << app_.log();
+  EXPECT_TRUE(waitFor([&] {
+    browse(home, &page);
+    return page.find("Paper jam") != std::string::npos;
+  }, 30s)) << page << app_.log();
 }
 
 }  // namespace
